@@ -85,8 +85,18 @@ class SendStreamCall final : public zorva::testing::NullCall {
     EXPECT_FALSE(static_cast<RecordingSendStream*>(stream)->started) << "stopped first";
     --live;
   }
+  void ContinueAudioSendStream(uint32_t predecessor_ssrc, uint32_t ssrc, uint32_t timestamp_step) override {
+    continued.push_back({predecessor_ssrc, ssrc, timestamp_step, configs.size()});
+  }
 
+  struct Continued {
+    uint32_t from = 0;
+    uint32_t to = 0;
+    uint32_t step = 0;
+    size_t streamsBefore = 0;  // streams asked for when it came
+  };
   RecordingSendStream* last() { return streams.empty() ? nullptr : streams.back().get(); }
+  std::vector<Continued> continued;
   std::vector<webrtc::AudioSendStream::Config> configs;
   std::vector<std::unique_ptr<RecordingSendStream>> streams;
   int live = 0;
@@ -318,6 +328,7 @@ TEST_F(AudioNetworkTransport, EveryCreationDrawsANewNonZeroSsrc) {
     }
   }
   EXPECT_EQ(call_->live, 1) << "each creation replaces the running stream";
+  EXPECT_TRUE(call_->continued.empty()) << "a creation starts a timeline of its own";
 }
 
 TEST_F(AudioNetworkTransport, LayeredDtx) {
@@ -455,6 +466,15 @@ TEST_F(AudioNetworkTransport, WhichUpdatesNeedANewStream) {
     EXPECT_EQ(call->live, 1) << c.name;
     if (c.new_stream) {
       EXPECT_NE(call->configs[1].rtp.ssrc, ssrc) << c.name;
+      // The new stream goes on from the old one's timeline, one 20 ms packet
+      // of 8 kHz on, asked for before the new stream is made.
+      ASSERT_EQ(call->continued.size(), 1u) << c.name;
+      EXPECT_EQ(call->continued[0].from, ssrc) << c.name;
+      EXPECT_EQ(call->continued[0].to, call->configs[1].rtp.ssrc) << c.name;
+      EXPECT_EQ(call->continued[0].step, 160u) << c.name;
+      EXPECT_EQ(call->continued[0].streamsBefore, 1u) << c.name;
+    } else {
+      EXPECT_TRUE(call->continued.empty()) << c.name;
     }
   }
 }

@@ -18,6 +18,7 @@ class NullCall : public webrtc::Call {
     return nullptr;
   }
   void DestroyAudioSendStream(webrtc::AudioSendStream*) override {}
+  void ContinueAudioSendStream(uint32_t, uint32_t, uint32_t) override {}
   webrtc::AudioReceiveStream* CreateAudioReceiveStream(const webrtc::AudioReceiveStream::Config&) override {
     return nullptr;
   }

@@ -130,11 +130,10 @@ class RsFecEndToEnd : public zorva::testing::StartedCallTest,
 
 // The tone first as the call starts (20 ms packets, no FEC), then under
 // the case's FEC: the same level, and as clean; under loss, because the
-// FEC restores what was lost. Switched on in a running stream, the FEC is
-// heard from its first second. A new packet length restarts alice's send
-// stream on a new timestamp base, which bob's jitter buffer (his track
-// follows her user, not her stream) may take up to four seconds to reach:
-// there the last of six seconds counts.
+// FEC restores what was lost. The FEC is heard from the first second after
+// the switch, also where a new packet length rebuilds alice's send stream:
+// bob's track follows her user, not her stream, with one jitter buffer,
+// and the rebuilt stream goes on with her timeline.
 TEST_P(RsFecEndToEnd, BobHearsTheToneAsWithoutFec) {
   const FecCase& c = GetParam();
   startCall(kAlice, kBob);
@@ -152,15 +151,13 @@ TEST_P(RsFecEndToEnd, BobHearsTheToneAsWithoutFec) {
   ASSERT_EQ(0, applyToAlice(update));
   const Heard switching = hear(1.0);
   loss_.setOn(c.lossy);
-  const Heard withFec = hear(restarts ? 5.0 : c.lossy ? 4.0 : 2.0);
+  const Heard withFec = hear(c.lossy ? 4.0 : 2.0);
   loss_.setOn(false);
 
   RecordProperty("snr_plain_db", std::to_string(plain.snr));
   RecordProperty("snr_switch_db", std::to_string(switching.snr));
   RecordProperty("snr_fec_db", std::to_string(withFec.snr));
-  if (!restarts) {
-    EXPECT_GE(switching.snr, 30.0) << "the second after the switch";
-  }
+  EXPECT_GE(switching.snr, 30.0) << "the second after the switch";
   if (c.lossy) {
     EXPECT_GE(loss_.dropped(), 8u) << "of " << loss_.seen();
   }

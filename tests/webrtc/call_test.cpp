@@ -158,6 +158,48 @@ TEST_F(Call, ARecreatedSendStreamContinuesTheSavedSequenceNumbersAndTimestamps) 
   EXPECT_EQ(saved.timestamp, resumed.timestamp);
 }
 
+// A stream rebuilt under a new SSRC (a new packet length) goes on with its
+// predecessor's sequence numbers, its first packet one packet after the
+// predecessor's last.
+TEST_F(Call, ASendStreamRebuiltUnderANewSsrcCarriesOnItsPredecessorsTimeline) {
+  call->SignalChannelNetworkState(webrtc::MediaType::kAudio, webrtc::NetworkState::kUp);
+  auto sendTenFrames = [&](webrtc::AudioSendStream* stream) {
+    for (int i = 0; i < 10; ++i) {
+      auto frame = std::make_unique<webrtc::AudioFrame>();
+      std::vector<int16_t> samples(160, 1000);
+      frame->UpdateFrame(0, samples.data(), samples.size(), 16000, webrtc::AudioFrame::kNormalSpeech,
+                         webrtc::AudioFrame::kVadActive, 1, nullptr, 0, nullptr, 0);
+      stream->SendAudioData(std::move(frame));
+      xpal_vclock_advance(10);
+    }
+  };
+  auto lastSent = [&] {
+    webrtc::RtpPacket packet;
+    EXPECT_TRUE(packet.Parse(transport.rtp.back().data(), transport.rtp.back().size()));
+    return packet;
+  };
+  auto* first = AddSend(call_rig::SendConfig(kLocalSsrc, &transport));
+  first->Start();
+  sendTenFrames(first);
+  ASSERT_FALSE(transport.rtp.empty());
+  const webrtc::RtpPacket last = lastSent();
+  RemoveSend(first);
+
+  // 20 ms of L16 at 16 kHz.
+  constexpr uint32_t kStep = 320;
+  call->ContinueAudioSendStream(kLocalSsrc, kLocalSsrc + 1, kStep);
+  auto* second = AddSend(call_rig::SendConfig(kLocalSsrc + 1, &transport));
+  second->Start();
+  const size_t before = transport.rtp.size();
+  sendTenFrames(second);
+  ASSERT_GT(transport.rtp.size(), before);
+  webrtc::RtpPacket next;
+  ASSERT_TRUE(next.Parse(transport.rtp[before].data(), transport.rtp[before].size()));
+  EXPECT_EQ(kLocalSsrc + 1, next.Ssrc());
+  EXPECT_EQ(static_cast<uint16_t>(last.SequenceNumber() + 1), next.SequenceNumber());
+  EXPECT_EQ(last.Timestamp() + kStep, next.Timestamp());
+}
+
 TEST_F(Call, DeliveryStatusForEachKindOfBadInput) {
   AddReceive(call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport));
   std::vector<uint8_t> rtcp_looking = {0x80, 200, 0x00, 0x01};  // an SR claiming more than it has

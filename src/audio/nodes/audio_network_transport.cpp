@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 
 #include "audio/audio_state.h"
 #include "audio/options/audio_options.h"
@@ -254,6 +256,26 @@ void AudioNetworkTransport::stopStream(Slot& slot, webrtc::Call& call) {
 }
 
 int AudioNetworkTransport::createSendStream(const AudioSendStreamConfigUpdate& update, int index) {
+  return createStream(update, index, std::nullopt);
+}
+
+AudioNetworkTransport::Continuation AudioNetworkTransport::continuationOf(const Slot& slot) {
+  Continuation c;
+  c.ssrc = slot.ssrc;
+  const webrtc::AudioSendStream::Config& config = slot.stream->GetConfig();
+  if (!config.send_codec_spec) return c;
+  const webrtc::SdpAudioFormat& format = config.send_codec_spec->format;
+  // Without a packet length of its own the encoder packs 20 ms.
+  int ptime = 20;
+  if (auto it = format.parameters.find("ptime"); it != format.parameters.end()) {
+    ptime = std::max(0, std::atoi(it->second.c_str()));
+  }
+  c.timestampStep = static_cast<uint32_t>(static_cast<int64_t>(ptime) * std::max(0, format.clockrate_hz) / 1000);
+  return c;
+}
+
+int AudioNetworkTransport::createStream(const AudioSendStreamConfigUpdate& update, int index,
+                                        const std::optional<Continuation>& from) {
   if (!validIndex(index)) return -2;
   Slot& slot = slots_[static_cast<size_t>(index)];
   mergeConfig(slot, update);
@@ -279,6 +301,7 @@ int AudioNetworkTransport::createSendStream(const AudioSendStreamConfigUpdate& u
     slot.ssrc = previous;
     return -1;
   }
+  if (from) call->ContinueAudioSendStream(from->ssrc, ssrc, from->timestampStep);
   webrtc::AudioSendStream* stream = call->CreateAudioSendStream(config);
   if (stream == nullptr) {
     base::log(base::kLogWarning, "%s: Can not create send stream", kTag);
@@ -319,8 +342,12 @@ int AudioNetworkTransport::applyConfigUpdate(const AudioSendStreamConfigUpdate& 
         (u.targetCodec && (!slot.targetCodec || !(*u.targetCodec == *slot.targetCodec))) ||
         (u.customPayloadType && *u.customPayloadType != slot.customPayloadType);
     if (new_stream) {
+      // Listeners on the multipath edge follow the sending user, not the
+      // SSRC, with one timeline: the rebuilt stream goes on from where
+      // this one stops rather than from a random base.
+      const Continuation from = continuationOf(slot);
       if (const std::shared_ptr<webrtc::Call> call = call_.lock()) stopStream(slot, *call);
-      return createSendStream(u, index);
+      return createStream(u, index, from);
     }
     webrtc::AudioSendStream& stream = *slot.stream;
     if (u.rsfecStatus && *u.rsfecStatus != slot.rsfecStatus) {

@@ -197,7 +197,16 @@ class AudioNetworkTransport final : public MediaNodeBase, public stats::IAudioNe
     bool effectiveDtx() const { return dtx.empty() ? false : dtx.rbegin()->second; }
   };
 
+  // Where a rebuilt stream carries on: its predecessor's SSRC and one
+  // packet's length in RTP units.
+  struct Continuation {
+    uint32_t ssrc = 0;
+    uint32_t timestampStep = 0;
+  };
+
   static bool validIndex(int index) { return static_cast<unsigned>(index) < kSlotCount; }
+  static Continuation continuationOf(const Slot& slot);
+  int createStream(const AudioSendStreamConfigUpdate& update, int index, const std::optional<Continuation>& from);
   void mergeConfig(Slot& slot, const AudioSendStreamConfigUpdate& update);
   bool chooseCodec(Slot& slot);
   bool buildConfig(Slot& slot, webrtc::AudioSendStream::Config* out);

@@ -62,6 +62,7 @@ class Call final : public webrtc::Call,
   // ---- webrtc::Call
   webrtc::AudioSendStream* CreateAudioSendStream(const webrtc::AudioSendStream::Config& config) override;
   void DestroyAudioSendStream(webrtc::AudioSendStream* stream) override;
+  void ContinueAudioSendStream(uint32_t predecessor_ssrc, uint32_t ssrc, uint32_t timestamp_step) override;
   webrtc::AudioReceiveStream* CreateAudioReceiveStream(const webrtc::AudioReceiveStream::Config& config) override;
   void DestroyAudioReceiveStream(webrtc::AudioReceiveStream* stream) override;
   webrtc::AudioReceiveStream* FindSyncedReceiveStream(const std::string& sync_group) override;
@@ -257,6 +258,15 @@ void Call::DestroyAudioSendStream(webrtc::AudioSendStream* send_stream) {
   }
   UpdateAggregateNetworkState();
   delete stream;
+}
+
+void Call::ContinueAudioSendStream(uint32_t predecessor_ssrc, uint32_t ssrc, uint32_t timestamp_step) {
+  auto found = suspended_audio_send_ssrcs_.find(predecessor_ssrc);
+  if (found == suspended_audio_send_ssrcs_.end() || !found->second.media_has_been_sent) return;
+  RtpState state = found->second;
+  // A new stream stamps its first frame 0 on top of the start timestamp.
+  state.start_timestamp = state.timestamp + timestamp_step;
+  suspended_audio_send_ssrcs_[ssrc] = state;
 }
 
 webrtc::AudioReceiveStream* Call::CreateAudioReceiveStream(const webrtc::AudioReceiveStream::Config& config) {

@@ -120,6 +120,12 @@ class Call {
   // The streams are owned by the call and live until destroyed through it.
   virtual AudioSendStream* CreateAudioSendStream(const AudioSendStream::Config& config) = 0;
   virtual void DestroyAudioSendStream(AudioSendStream* stream) = 0;
+  // The next stream created with `ssrc` carries on the sequence numbers and
+  // timestamps of the destroyed stream `predecessor_ssrc`: its first packet
+  // follows the predecessor's last one by `timestamp_step`. A listener that
+  // tells a sender's streams apart by nothing but their timeline then sees
+  // one stream. Nothing happens when the predecessor never sent media.
+  virtual void ContinueAudioSendStream(uint32_t predecessor_ssrc, uint32_t ssrc, uint32_t timestamp_step) = 0;
   virtual AudioReceiveStream* CreateAudioReceiveStream(const AudioReceiveStream::Config& config) = 0;
   virtual void DestroyAudioReceiveStream(AudioReceiveStream* stream) = 0;
   // The one audio receive stream of `sync_group`, or null.
