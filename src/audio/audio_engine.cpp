@@ -3,6 +3,7 @@
 #include "audio/audio_processing_module.h"
 #include "audio/audio_state.h"
 #include "audio/device/apm_warning_observer.h"
+#include "audio/dumper/audio_frame_dumper.h"
 #include "audio/device/audio_device_event_manager.h"
 #include "audio/device/audio_transport_wrapper.h"
 #include "audio/device/fake_audio_device_module.h"
@@ -159,6 +160,9 @@ int AudioEngine::Init(const MediaEngineConfig& config) {
       },
       [weakOptions] { return weakOptions.lock(); });
   if (auto module = state_->getAudioProcessing(0)) module->SetWarningObserver(warning_observer_);
+  for (int index = 0; index <= 3; ++index) {
+    if (auto module = state_->getAudioProcessing(index)) module->SetDumpHook(AudioDumpHook::Create(index));
+  }
   addStatsSources();
   return 0;
 }

@@ -1,12 +1,25 @@
 #include "audio/audio_processing_module.h"
 
 #include "audio/builtin/ai_extension_factories.h"
+#include "audio/dumper/audio_frame_dumper.h"
 #include "base/log/log.h"
 
 namespace zorva::audio {
 
 void AiExtensionFactoryDeleter::operator()(AiExtensionFactory* factory) const {
   if (factory != nullptr) factory->destroy();
+}
+
+void AudioProcessingModule::SetDumpHook(std::unique_ptr<AudioDumpHook> /*hook*/) {}
+
+void NoopAudioProcessing::SetDumpHook(std::unique_ptr<AudioDumpHook> hook) {
+  std::lock_guard<std::mutex> lock(observer_mutex_);
+  dump_hook_ = std::move(hook);
+}
+
+AudioDumpHook* NoopAudioProcessing::dumpHook() const {
+  std::lock_guard<std::mutex> lock(observer_mutex_);
+  return dump_hook_.get();
 }
 
 namespace {

@@ -18,6 +18,7 @@ namespace zorva::audio {
 
 class AiExtensionFactory;  // audio/builtin/ai_extension_factories.h
 class ApmWarningObserver;  // audio/device/apm_warning_observer.h
+class AudioDumpHook;       // audio/dumper/audio_frame_dumper.h
 
 // Ends a factory through its own destroy: factories may come from code that
 // must free them itself.
@@ -55,6 +56,9 @@ class AudioProcessingModule {
   // Where the module's warnings go; empty detaches. The module calls the
   // observer on its own thread.
   virtual void SetWarningObserver(std::shared_ptr<ApmWarningObserver> /*observer*/) {}
+  // Where the module writes its data dumps; it owns the hook. A module
+  // without dumps destroys it at once.
+  virtual void SetDumpHook(std::unique_ptr<AudioDumpHook> hook);
 };
 
 // Processes nothing: keeps the configuration it is given and reports default
@@ -91,6 +95,9 @@ class NoopAudioProcessing final : public AudioProcessingModule {
     std::lock_guard<std::mutex> lock(observer_mutex_);
     return observer_;
   }
+  // Kept for the module's life: nothing here dumps yet.
+  void SetDumpHook(std::unique_ptr<AudioDumpHook> hook) override;
+  AudioDumpHook* dumpHook() const;
 
  private:
   std::atomic<int> capture_resets_{0};
@@ -100,6 +107,7 @@ class NoopAudioProcessing final : public AudioProcessingModule {
   AiExtensionFactoryPtr ns_factory_;
   mutable std::mutex observer_mutex_;
   std::shared_ptr<ApmWarningObserver> observer_;
+  std::shared_ptr<AudioDumpHook> dump_hook_;  // shared: the hook's type is incomplete here
 };
 
 // Where the AI extensions come from: the AI modes take effect only with

@@ -136,6 +136,15 @@ TEST_F(AudioEngine, DeviceOffBuildsTheStateWithModulesAtZeroOneAndThree) {
   for (int index : {0, 1, 3}) EXPECT_NE(nullptr, engine.processingModule(index)) << index;
   for (int index : {-1, 2, 4}) EXPECT_EQ(nullptr, engine.processingModule(index)) << index;
   EXPECT_EQ(engine.processingModule(0).get(), engine.GetAudioState()->audioProcessing());
+  // Each installed module has a dump hook of its own.
+  std::set<const void*> hooks;
+  for (int index : {0, 1, 3}) {
+    auto* module = dynamic_cast<zorva::audio::NoopAudioProcessing*>(engine.processingModule(index).get());
+    ASSERT_NE(nullptr, module) << index;
+    EXPECT_NE(nullptr, module->dumpHook()) << index;
+    hooks.insert(module->dumpHook());
+  }
+  EXPECT_EQ(3u, hooks.size());
   EXPECT_NE(nullptr, engine.GetAudioDeviceModule());
   EXPECT_NE(nullptr, engine.GetUplinkProcessor());
   EXPECT_NE(nullptr, engine.GetAudioMixer());
