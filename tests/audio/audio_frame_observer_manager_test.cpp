@@ -25,6 +25,7 @@
 #include "xpal/xpal_clock.h"
 
 namespace zorva::audio {
+namespace frame_observer_manager_test {
 namespace {
 
 using Kind = ObservedFrameKind;
@@ -79,16 +80,16 @@ class RecordingObserver : public media::IAudioFrameObserverBase {
   Seen lastSeen[5];
 };
 
-class AudioFrameObserverManagerTest : public ::testing::Test {
+class AudioFrameObserverManager : public ::testing::Test {
  protected:
-  AudioFrameObserverManagerTest() {
+  AudioFrameObserverManager() {
     xpal_vclock_enable(1000, 1700000000000);
     xpal_main_get();
     zorva_refptr<AudioState> state = AudioState::create(device_doubles::makeDeviceSideConfig(false));
     state_ = std::shared_ptr<AudioState>(state.get(), [state](AudioState*) mutable { state = nullptr; });
-    manager_ = std::make_unique<AudioFrameObserverManager>(state_);
+    manager_ = std::make_unique<audio::AudioFrameObserverManager>(state_);
   }
-  ~AudioFrameObserverManagerTest() override {
+  ~AudioFrameObserverManager() override {
     manager_.reset();
     state_.reset();
     xpal_vclock_run_until_idle();
@@ -118,12 +119,12 @@ class AudioFrameObserverManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<AudioState> state_;
-  std::unique_ptr<AudioFrameObserverManager> manager_;
+  std::unique_ptr<audio::AudioFrameObserverManager> manager_;
   RecordingObserver a_;
   RecordingObserver b_;
 };
 
-TEST_F(AudioFrameObserverManagerTest, NullObserversAreRefusedAndAnObserverWithoutFormatsBuildsNothing) {
+TEST_F(AudioFrameObserverManager, NullObserversAreRefusedAndAnObserverWithoutFormatsBuildsNothing) {
   EXPECT_FALSE(manager_->registerFrameObserver(nullptr));
   EXPECT_FALSE(manager_->unregisterFrameObserver(nullptr));
   EXPECT_EQ(0, manager_->observerCountForTest());
@@ -136,7 +137,7 @@ TEST_F(AudioFrameObserverManagerTest, NullObserversAreRefusedAndAnObserverWithou
 
 // A second registration replaces the first: only the new observer hears
 // the recording from then on.
-TEST_F(AudioFrameObserverManagerTest, ASecondObserverReplacesTheFirst) {
+TEST_F(AudioFrameObserverManager, ASecondObserverReplacesTheFirst) {
   setRecording(1, 16000, kReadOnly, 160);
   ASSERT_TRUE(manager_->registerFrameObserver(&a_));
   capture(48000, 2, 1000);
@@ -156,17 +157,17 @@ TEST_F(AudioFrameObserverManagerTest, ASecondObserverReplacesTheFirst) {
 // manager with observer A registered unless said otherwise.
 struct TapCase {
   const char* name;
-  std::function<void(AudioFrameObserverManager&, media::IAudioFrameObserverBase*)> steps;
+  std::function<void(audio::AudioFrameObserverManager&, media::IAudioFrameObserverBase*)> steps;
   Kind kind;
   int ways;  // 1 read-only sink, 2 read-write filter
   int samplesPerCall;
   int storedMode;  // -1: nothing stored
 };
 
-class AudioFrameObserverTapTable : public AudioFrameObserverManagerTest,
+class AudioFrameObserverManagerTaps : public AudioFrameObserverManager,
                                    public ::testing::WithParamInterface<TapCase> {};
 
-TEST_P(AudioFrameObserverTapTable, BuildsTheTapOfTheStoredFormat) {
+TEST_P(AudioFrameObserverManagerTaps, BuildsTheTapOfTheStoredFormat) {
   const TapCase& c = GetParam();
   c.steps(*manager_, &a_);
   EXPECT_EQ(c.ways, manager_->tapWaysForTest(c.kind));
@@ -181,48 +182,48 @@ TEST_P(AudioFrameObserverTapTable, BuildsTheTapOfTheStoredFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Formats, AudioFrameObserverTapTable,
+    Formats, AudioFrameObserverManagerTaps,
     ::testing::Values(
         TapCase{"PlaybackReadOnly",
-                [](AudioFrameObserverManager& m, media::IAudioFrameObserverBase*) {
+                [](audio::AudioFrameObserverManager& m, media::IAudioFrameObserverBase*) {
                   m.setPlaybackParameters(2, 2, 48000, kReadOnly, 960);
                 },
                 Kind::kPlayback, 1, 960, kReadOnly},
         // Only the mode differs: the live tap switches way, the stored mode
         // stays, and a registration rebuilds from the stored mode.
         TapCase{"ModeOnlyChangeSwapsTheSinkForAFilter",
-                [](AudioFrameObserverManager& m, media::IAudioFrameObserverBase*) {
+                [](audio::AudioFrameObserverManager& m, media::IAudioFrameObserverBase*) {
                   m.setPlaybackParameters(2, 2, 48000, kReadOnly, 960);
                   m.setPlaybackParameters(2, 2, 48000, kReadWrite, 960);
                 },
                 Kind::kPlayback, 2, 960, kReadOnly},
         TapCase{"StoredModeWinsOnRegistration",
-                [](AudioFrameObserverManager& m, media::IAudioFrameObserverBase* o) {
+                [](audio::AudioFrameObserverManager& m, media::IAudioFrameObserverBase* o) {
                   m.setPlaybackParameters(2, 2, 48000, kReadOnly, 960);
                   m.setPlaybackParameters(2, 2, 48000, kReadWrite, 960);
                   m.registerFrameObserver(o);
                 },
                 Kind::kPlayback, 1, 960, kReadOnly},
         TapCase{"SamplesPerCallChangeRebuilds",
-                [](AudioFrameObserverManager& m, media::IAudioFrameObserverBase*) {
+                [](audio::AudioFrameObserverManager& m, media::IAudioFrameObserverBase*) {
                   m.setRecordingParameters(2, 1, 16000, kReadWrite, 160);
                   m.setRecordingParameters(2, 1, 16000, kReadWrite, 480);
                 },
                 Kind::kRecording, 2, 480, kReadWrite},
         TapCase{"EarMonitoringDisabledIsStoredButNotBuilt",
-                [](AudioFrameObserverManager& m, media::IAudioFrameObserverBase*) {
+                [](audio::AudioFrameObserverManager& m, media::IAudioFrameObserverBase*) {
                   m.setEarMonitoringParameters(true, 2, 1, 32000, kReadOnly, 320);
                   m.setEarMonitoringParameters(false, 2, 2, 32000, kReadOnly, 640);
                 },
                 Kind::kEarMonitoring, 0, 0, kReadOnly},
         TapCase{"DisabledEarMonitoringIsBuiltByARegistration",
-                [](AudioFrameObserverManager& m, media::IAudioFrameObserverBase* o) {
+                [](audio::AudioFrameObserverManager& m, media::IAudioFrameObserverBase* o) {
                   m.setEarMonitoringParameters(false, 2, 2, 32000, kReadWrite, 640);
                   m.registerFrameObserver(o);
                 },
                 Kind::kEarMonitoring, 2, 640, kReadWrite},
         TapCase{"UnregisteringForgetsEveryFormat",
-                [](AudioFrameObserverManager& m, media::IAudioFrameObserverBase* o) {
+                [](audio::AudioFrameObserverManager& m, media::IAudioFrameObserverBase* o) {
                   m.setPlaybackParameters(2, 2, 48000, kReadOnly, 960);
                   m.registerFrameObserver(o);
                   m.unregisterFrameObserver(o);
@@ -230,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 Kind::kPlayback, 0, 0, -1},
         TapCase{"RecordingAloneAfterUnregistering",
-                [](AudioFrameObserverManager& m, media::IAudioFrameObserverBase* o) {
+                [](audio::AudioFrameObserverManager& m, media::IAudioFrameObserverBase* o) {
                   m.setPlaybackParameters(2, 2, 48000, kReadOnly, 960);
                   m.registerFrameObserver(o);
                   m.unregisterFrameObserver(o);
@@ -239,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Kind::kRecording, 1, 160, kReadOnly}),
     [](const ::testing::TestParamInfo<TapCase>& info) { return info.param.name; });
 
-TEST_F(AudioFrameObserverManagerTest, EqualParametersBuildTheTapOnce) {
+TEST_F(AudioFrameObserverManager, EqualParametersBuildTheTapOnce) {
   setPlayback(2, 48000, kReadOnly, 960);
   const void* first = manager_->tapObjectForTest(Kind::kPlayback);
   ASSERT_NE(nullptr, first);
@@ -260,7 +261,7 @@ TEST_F(AudioFrameObserverManagerTest, EqualParametersBuildTheTapOnce) {
   EXPECT_EQ(0, a_.count(Kind::kPlayback));
 }
 
-TEST_F(AudioFrameObserverManagerTest, TheMixRunsAtTheNextMultipleOf16kHzUpTo48k) {
+TEST_F(AudioFrameObserverManager, TheMixRunsAtTheNextMultipleOf16kHzUpTo48k) {
   struct Case {
     uint32_t rate;
     size_t channels;
@@ -278,7 +279,7 @@ TEST_F(AudioFrameObserverManagerTest, TheMixRunsAtTheNextMultipleOf16kHzUpTo48k)
 // The observer gets the mix in its own rate: 441-sample chunks of 44.1 kHz
 // from the recording and playback mixed at 48 kHz on the mixer's 10 ms
 // clock.
-TEST_F(AudioFrameObserverManagerTest, MixedFramesArriveInTheObserversFormat) {
+TEST_F(AudioFrameObserverManager, MixedFramesArriveInTheObserversFormat) {
   ASSERT_TRUE(manager_->registerFrameObserver(&a_));
   manager_->setMixedParameters(2, 1, 44100, 441, false);
   for (int i = 0; i < 20; ++i) {
@@ -295,13 +296,13 @@ TEST_F(AudioFrameObserverManagerTest, MixedFramesArriveInTheObserversFormat) {
 // A change of the external-source switch applies at the next build, and the
 // recording source is taken off the stage it was attached to, not the one
 // the switch names now.
-TEST_F(AudioFrameObserverManagerTest, TheRecordingMixSourceLeavesTheStageItWasAttachedTo) {
+TEST_F(AudioFrameObserverManager, TheRecordingMixSourceLeavesTheStageItWasAttachedTo) {
   manager_->setMixedParameters(2, 1, 16000, 160, false);
-  EXPECT_EQ(AudioFrameObserverManager::kRecordingSourcePosition, manager_->recordingSourceAttachedAtForTest());
+  EXPECT_EQ(audio::AudioFrameObserverManager::kRecordingSourcePosition, manager_->recordingSourceAttachedAtForTest());
   manager_->setMixedParameters(2, 1, 16000, 160, true);
-  EXPECT_EQ(AudioFrameObserverManager::kRecordingSourcePosition, manager_->recordingSourceAttachedAtForTest());
+  EXPECT_EQ(audio::AudioFrameObserverManager::kRecordingSourcePosition, manager_->recordingSourceAttachedAtForTest());
   manager_->setMixedParameters(2, 1, 16000, 320, true);
-  EXPECT_EQ(AudioFrameObserverManager::kRecordingSourcePositionWithExternalSource,
+  EXPECT_EQ(audio::AudioFrameObserverManager::kRecordingSourcePositionWithExternalSource,
             manager_->recordingSourceAttachedAtForTest());
   ASSERT_TRUE(manager_->registerFrameObserver(&a_));
   manager_->unregisterFrameObserver(&a_);
@@ -317,7 +318,7 @@ TEST_F(AudioFrameObserverManagerTest, TheRecordingMixSourceLeavesTheStageItWasAt
 // Read-write recording: 320-sample chunks of 16 kHz mono cut from 48 kHz
 // stereo frames, and what the observer writes is what leaves the uplink
 // once the filter's lead-in has passed.
-TEST_F(AudioFrameObserverManagerTest, ReadWriteRecordingChunksCarryTheObserversChanges) {
+TEST_F(AudioFrameObserverManager, ReadWriteRecordingChunksCarryTheObserversChanges) {
   setRecording(1, 16000, kReadWrite, 320);
   ASSERT_TRUE(manager_->registerFrameObserver(&a_));
   for (int i = 0; i < 10; ++i) capture(48000, 2, 8000);
@@ -339,7 +340,7 @@ TEST_F(AudioFrameObserverManagerTest, ReadWriteRecordingChunksCarryTheObserversC
   EXPECT_EQ(0, *std::min_element(out.begin(), out.end()));
 }
 
-TEST_F(AudioFrameObserverManagerTest, BeforeMixingTapsFollowTheRemoteUsers) {
+TEST_F(AudioFrameObserverManager, BeforeMixingTapsFollowTheRemoteUsers) {
   ASSERT_TRUE(manager_->registerFrameObserver(&a_));
   auto alice = remoteTrack();
   auto bob = remoteTrack();
@@ -382,7 +383,7 @@ TEST_F(AudioFrameObserverManagerTest, BeforeMixingTapsFollowTheRemoteUsers) {
 }
 
 // Users known before the format is set get their taps when it is.
-TEST_F(AudioFrameObserverManagerTest, BeforeMixingFormatSetLaterReachesKnownUsers) {
+TEST_F(AudioFrameObserverManager, BeforeMixingFormatSetLaterReachesKnownUsers) {
   auto alice = remoteTrack();
   manager_->onRemoteTrackAdded(7, "alice", 1111, zorva_refptr<rtc::IAudioTrack>(alice.get()));
   EXPECT_EQ(nullptr, alice->observer);
@@ -392,7 +393,7 @@ TEST_F(AudioFrameObserverManagerTest, BeforeMixingFormatSetLaterReachesKnownUser
 
 // Frames keep flowing on another thread while the observer goes: none
 // reaches it once the unregistration has returned.
-TEST_F(AudioFrameObserverManagerTest, NoFrameArrivesAfterTheUnregistrationReturns) {
+TEST_F(AudioFrameObserverManager, NoFrameArrivesAfterTheUnregistrationReturns) {
   setRecording(1, 16000, kReadWrite, 160);
   setPlayback(1, 48000, kReadOnly, 480);
   ASSERT_TRUE(manager_->registerFrameObserver(&a_));
@@ -416,4 +417,5 @@ TEST_F(AudioFrameObserverManagerTest, NoFrameArrivesAfterTheUnregistrationReturn
 }
 
 }  // namespace
+}  // namespace frame_observer_manager_test
 }  // namespace zorva::audio

@@ -5,7 +5,8 @@
 // Both connections run on the engine's one audio state in this process,
 // whose capture is the fake device's clock (silence, no sound device): the
 // recording tap sees that capture, and alice's PCM track joins the uplink
-// after it.
+// after it. What bob's observer writes into the recording chunks is
+// therefore what the process sends, on alice's stream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,8 +48,14 @@ class CapturingObserver : public media::IAudioFrameObserverBase {
     std::lock_guard<std::mutex> g(mutex_);
     ++recording;
     recordingFormat = formatOf(f);
-    if (zeroRecording) {
-      auto* s = static_cast<int16_t*>(f.buffer);
+    auto* s = static_cast<int16_t*>(f.buffer);
+    if (writeTone) {
+      // A 400 Hz tone, continuous across chunks.
+      for (int i = 0; i < f.samplesPerChannel; ++i, ++phase_) {
+        const double v = 8000.0 * std::sin(2.0 * M_PI * 400.0 * static_cast<double>(phase_) / f.samplesPerSec);
+        for (int c = 0; c < f.channels; ++c) s[i * f.channels + c] = static_cast<int16_t>(v);
+      }
+    } else if (zeroRecording) {
       std::fill(s, s + f.samplesPerChannel * f.channels, 0);
     }
     return true;
@@ -59,7 +66,7 @@ class CapturingObserver : public media::IAudioFrameObserverBase {
     playbackFormat = formatOf(f);
     // The left channel of the stereo chunks.
     const auto* s = static_cast<const int16_t*>(f.buffer);
-    for (int i = 0; i < f.samplesPerChannel; ++i) played.push_back(s[i * f.channels] / 32768.0);
+    for (int i = 0; i < f.samplesPerChannel; ++i) played.push_back(s[i * f.channels]);
     return true;
   }
   bool onMixedFrame(const char*, media::ObserverAudioFrame& f) override {
@@ -97,10 +104,12 @@ class CapturingObserver : public media::IAudioFrameObserverBase {
   std::string beforeMixingUser;
   std::vector<double> played;
   bool zeroRecording = false;
+  bool writeTone = false;
 
  private:
   static Format formatOf(const media::ObserverAudioFrame& f) { return {f.samplesPerChannel, f.channels, f.samplesPerSec}; }
   std::mutex mutex_;
+  int64_t phase_ = 0;
 };
 
 class FrameObserverEndToEnd : public zorva::testing::StartedCallTest {
@@ -175,6 +184,28 @@ TEST_F(FrameObserverEndToEnd, BobsObserverSeesTheCallInHisFormats) {
   // are built (see the stream manager tests) but nothing reaches them here.
   // TODO: check alice's account and 480 stereo samples once the receive
   // stream runs the track's frame processor and decoded-frame sink.
+
+  // Read-write: what the observer writes into the recording chunks is sent
+  // and heard, and zeroed chunks are silence. Alice's track stays silent
+  // meanwhile.
+  const std::vector<double> silence(static_cast<size_t>(kRate), 0.0);
+  observer.read([&] {
+    observer.writeTone = true;
+    return 0;
+  });
+  play(silence);
+  std::vector<double> heard = play(silence);
+  std::vector<double> heardTail(heard.end() - kRate / 2, heard.end());
+  EXPECT_NEAR(400.0, ::fakes::dominantFrequencyHz(heardTail, kRate), 20.0);
+  EXPECT_GT(::fakes::rmsDbfs(heardTail), -20.0);
+  observer.read([&] {
+    observer.writeTone = false;
+    observer.zeroRecording = true;
+    return 0;
+  });
+  heard = play(silence);
+  heardTail.assign(heard.end() - kRate / 2, heard.end());
+  EXPECT_LT(::fakes::rmsDbfs(heardTail), -60.0);
 
   // After the unregistration returns nothing arrives, while the call goes
   // on.
