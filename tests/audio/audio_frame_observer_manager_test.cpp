@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -338,6 +339,21 @@ TEST_F(AudioFrameObserverManager, ReadWriteRecordingChunksCarryTheObserversChang
   for (int i = 0; i < 10; ++i) out = capture(48000, 2, 8000);
   EXPECT_EQ(0, *std::max_element(out.begin(), out.end()));
   EXPECT_EQ(0, *std::min_element(out.begin(), out.end()));
+}
+
+// A chunk longer than anything the taps can hold (the stream manager lets
+// INT_MAX through): both ways leave the audio as it was and call nobody.
+TEST_F(AudioFrameObserverManager, ChunksTooLongToCutCallNobodyAndPassTheAudio) {
+  for (int mode : {kReadWrite, kReadOnly}) {
+    SCOPED_TRACE(mode);
+    setRecording(1, 16000, mode, INT_MAX);
+    ASSERT_TRUE(manager_->registerFrameObserver(&a_));
+    std::vector<int16_t> out;
+    for (int i = 0; i < 10; ++i) out = capture(48000, 2, 1234);
+    EXPECT_EQ(0, a_.count(Kind::kRecording));
+    EXPECT_EQ(std::vector<int16_t>(960, 1234), out);
+    manager_->unregisterFrameObserver(&a_);
+  }
 }
 
 TEST_F(AudioFrameObserverManager, BeforeMixingTapsFollowTheRemoteUsers) {

@@ -23,6 +23,8 @@
 #include "fakes/service_log_capture.h"
 #include "fakes/test_local_audio_track.h"
 #include "audio/stream/audio_frame_observer_manager.h"
+#include "audio/tracks/audio_mixer_source_impl.h"
+#include "audio/tracks/local_audio_track_mixed_impl.h"
 #include "rtc/audio_stream_manager.h"
 #include "rtc/cc_sender.h"
 #include "rtc/local_user/local_user_impl.h"
@@ -878,6 +880,30 @@ TEST_F(LocalUserAudioControls, FrameObserverRegistrationAndVideoObservers) {
   EXPECT_EQ(-4, api_->setVideoFrameObserver(nullptr));
   EXPECT_EQ(-4, api_->setExtendPlatformRenderer(nullptr));
   EXPECT_EQ(-4, api_->forceNextIntraFrame(0));
+}
+
+// The mixed track takes the tracks published before and after it is
+// enabled, loses the unpublished ones, and is forgotten when disabled.
+TEST_F(LocalUserAudioControls, MixedTrackFollowsThePublishedTracks) {
+  zorva_refptr<rtc::IAudioMixerSource> mixer(new service::RefCountedObject<audio::AudioMixerSourceImpl>());
+  auto* mix = static_cast<audio::AudioMixerSourceImpl*>(mixer.get());
+  zorva_refptr<rtc::ILocalAudioTrack> mixed(new service::RefCountedObject<audio::LocalAudioTrackMixedImpl>(mixer));
+  Track a = newTrack();
+  Track b = newTrack();
+  ASSERT_EQ(0, publish(a));
+  EXPECT_EQ(std::make_pair(0, int64_t{0}),
+            posted([&](xpal_ref_t r) { return api_->EnableLocalMixedAudioTrack(mixed, true, true, false, r); }));
+  EXPECT_EQ(1u, mix->trackCountForTest());
+  ASSERT_EQ(0, publish(b));
+  EXPECT_EQ(2u, mix->trackCountForTest());
+  ASSERT_EQ(0, unpublish(a));
+  EXPECT_EQ(1u, mix->trackCountForTest());
+  EXPECT_EQ(std::make_pair(0, int64_t{0}),
+            posted([&](xpal_ref_t r) { return api_->EnableLocalMixedAudioTrack(mixed, false, true, false, r); }));
+  ASSERT_EQ(0, publish(a));
+  EXPECT_EQ(1u, mix->trackCountForTest());
+  ASSERT_EQ(0, unpublish(a));
+  ASSERT_EQ(0, unpublish(b));
 }
 
 }  // namespace
