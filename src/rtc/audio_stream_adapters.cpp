@@ -1,18 +1,45 @@
 #include "rtc/audio_stream_adapters.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "audio/audio_network_source.h"
+#include "audio/nodes/audio_adaptor_nodes.h"
 #include "audio/nodes/audio_network_playback.h"
+#include "base/xpal_wrappers.h"
 #include "webrtc/audio/audio_receive_stream.h"
+#include "webrtc/audio/extra_audio_processing.h"
 
 namespace zorva::rtc {
 namespace audio_stream_adapters_detail {
 
+// Hands each frame the channel decoded to the track's observers, on the
+// playout thread, before the track's filters and volume act on it. The
+// channel calls it under its own sink lock, so once it is detached no call
+// is in progress.
+class DecodedFrameForwarder final : public webrtc::voe::ChannelAudioSink {
+ public:
+  explicit DecodedFrameForwarder(audio::AudioFrameObserverDispatcher* dispatcher) : dispatcher_(dispatcher) {}
+  void OnData(const int16_t* samples, size_t samples_per_channel, int sample_rate_hz, size_t channels,
+              uint32_t rtp_timestamp, int64_t presentation_time_ms) override {
+    audio::DecodedAudioFrame frame;
+    frame.buffer = samples;
+    frame.samples_per_channel = samples_per_channel;
+    frame.sample_rate_hz = sample_rate_hz;
+    frame.channels = channels;
+    frame.timestamp = static_cast<int>(rtp_timestamp);
+    frame.time_value = static_cast<uint64_t>(presentation_time_ms);
+    dispatcher_->onFrame(frame);
+  }
+
+ private:
+  audio::AudioFrameObserverDispatcher* const dispatcher_;
+};
+
 // The voice engine's receive stream as a remote track drives it. What the
-// engine's stream has no control for (decoded-frame fan-out, the track's
-// frame processor, sync-render tuning) is accepted and has no effect.
+// engine's stream has no control for (sync-render tuning) is accepted and
+// has no effect.
 class EngineReceiveStream final : public audio::IRemoteReceiveStream {
  public:
   explicit EngineReceiveStream(webrtc::AudioReceiveStream* stream)
@@ -33,8 +60,22 @@ class EngineReceiveStream final : public audio::IRemoteReceiveStream {
       callback(static_cast<int>(tag), metadata);
     });
   }
-  void setDecodedFrameSink(audio::AudioFrameObserverDispatcher*) override {}
-  void setFrameProcessor(webrtc::ExtraAudioProcessing*) override {}
+  void setDecodedFrameSink(audio::AudioFrameObserverDispatcher* sink) override {
+    if (engine_ == nullptr) return;
+    // Detached before the old forwarder goes: the channel may be inside it.
+    engine_->AttachAudioSink(nullptr);
+    forwarder_.reset();
+    if (sink == nullptr) return;
+    forwarder_ = std::make_unique<DecodedFrameForwarder>(sink);
+    engine_->AttachAudioSink(forwarder_.get());
+  }
+  // The track's processor is reference-bound: the stream reaches it only
+  // through its reference, so one the track lets go of is never touched.
+  void setFrameProcessor(webrtc::ExtraAudioProcessing* processor) override {
+    if (engine_ == nullptr) return;
+    auto* bound = dynamic_cast<base::XpalRefObject*>(processor);
+    engine_->SetFrameProcessor(bound != nullptr ? processor : nullptr, bound != nullptr ? bound->refId() : 0);
+  }
   void start() override { stream_->Start(); }
   void stop() override { stream_->Stop(); }
   bool getStats(audio::RemoteReceiveStats& out) override {
@@ -96,6 +137,7 @@ class EngineReceiveStream final : public audio::IRemoteReceiveStream {
   webrtc::AudioReceiveStream* const stream_;
   webrtc::internal::AudioReceiveStream* const engine_;
   std::function<void()> first_frame_;
+  std::unique_ptr<DecodedFrameForwarder> forwarder_;
 };
 
 class EnginePlayback final : public audio::IRemoteTrackPlayback {
@@ -123,6 +165,9 @@ class EnginePlayback final : public audio::IRemoteTrackPlayback {
   void destroyReceiveStream(audio::IRemoteReceiveStream* stream) override {
     auto* engine = static_cast<EngineReceiveStream*>(stream);
     if (engine == nullptr) return;
+    // The engine's stream must not call into the forwarder deleted below.
+    engine->setFrameProcessor(nullptr);
+    engine->setDecodedFrameSink(nullptr);
     engine->stream()->Stop();
     node_->destroyReceiveStream(engine->stream());
     delete engine;

@@ -12,8 +12,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "audio/nodes/audio_adaptor_nodes.h"
 #include "audio/options/audio_options.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/param_config.h"
@@ -331,9 +333,9 @@ TEST_F(RemoteTrackFiltersEndToEnd, BobDrivesTheFiltersOfAlicesTrack) {
   EXPECT_EQ(0, posted([&](xpal_ref_t a) {
               return bob->setRemoteAudioTrackFilterProperty(kAlice, kFilter, "parameter", R"({"pan":0,"gain":50})", a);
             }));
-  // The engine's receive stream does not run a track's frame processor:
-  // she is heard as before.
-  EXPECT_NEAR(full, ::fakes::rmsDbfs(tail(play(tone(1.0)), kRate / 2)), 0.5);
+  // Her track's frame processor runs the filter on her decoded frames: in
+  // the middle at half the gain, she is 6 dB quieter.
+  EXPECT_NEAR(full - 6.02, ::fakes::rmsDbfs(tail(play(tone(1.0)), kRate / 2)), 0.5);
 
   // A user bob does not know, and one without a track here (bob himself).
   EXPECT_EQ(-2, posted([&](xpal_ref_t a) { return bob->enableRemoteAudioTrackFilter("nobody", kFilter, true, a); }));
@@ -342,9 +344,10 @@ TEST_F(RemoteTrackFiltersEndToEnd, BobDrivesTheFiltersOfAlicesTrack) {
   EXPECT_EQ(-2, bob->getRemoteAudioTrackFilterProperty(kBob, kFilter, "parameter", value, sizeof value));
   EXPECT_EQ(-2, bob->getRemoteAudioTrackFilterProperty("", kFilter, "parameter", value, sizeof value));
 
-  // Every track at once.
+  // Every track at once; switched off, the filter leaves her as she was.
   EXPECT_EQ(0, posted([&](xpal_ref_t a) { return bob->enableRemoteAudioTrackFilter("", kFilter, false, a); }));
   EXPECT_FALSE(filterOn());
+  EXPECT_NEAR(full, ::fakes::rmsDbfs(tail(play(tone(1.0)), kRate / 2)), 0.5);
 
   // Spatial parameters are kept for alice; her track has no spatial filter
   // (the engine makes none), which is its answer.
@@ -462,9 +465,17 @@ class SpectrumLog : public IAudioSpectrumObserver {
                                 d.audioSpectrumData);
     length_ = d.dataLength;
   }
-  void onRemoteSpectra(const UserSpectrumData*, int count) override {
+  void onRemoteSpectra(const UserSpectrumData* spectra, int count) override {
     std::lock_guard<std::mutex> lock(mu_);
     remote_ += count;
+    for (int i = 0; spectra != nullptr && i < count; ++i) {
+      const SpectrumData& d = spectra[i].spectrumData;
+      if (d.audioSpectrumData == nullptr || d.dataLength <= 0) continue;
+      remoteUid_ = spectra[i].uid;
+      remotePeakBin_ = static_cast<int>(std::max_element(d.audioSpectrumData, d.audioSpectrumData + d.dataLength) -
+                                        d.audioSpectrumData);
+      remoteLength_ = d.dataLength;
+    }
   }
   int local() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -474,6 +485,15 @@ class SpectrumLog : public IAudioSpectrumObserver {
     std::lock_guard<std::mutex> lock(mu_);
     return {peakBin_, length_};
   }
+  int remote() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return remote_;
+  }
+  // The user, peak bin and length of the last remote spectrum.
+  std::tuple<uint32_t, int, int> lastRemotePeak() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {remoteUid_, remotePeakBin_, remoteLength_};
+  }
 
  private:
   mutable std::mutex mu_;
@@ -481,6 +501,9 @@ class SpectrumLog : public IAudioSpectrumObserver {
   int remote_ = 0;
   int peakBin_ = -1;
   int length_ = 0;
+  uint32_t remoteUid_ = 0;
+  int remotePeakBin_ = -1;
+  int remoteLength_ = 0;
 };
 
 using SpectrumMonitorEndToEnd = AudioProcessingControlsEndToEnd;
@@ -516,6 +539,119 @@ TEST_F(SpectrumMonitorEndToEnd, AliceSeesHerToneInHerUplinksSpectrum) {
   play(tone(1.0));
   zorva::testing::RtcLoopbackChannel::onMain([] {});
   EXPECT_EQ(seen, log.local());
+}
+
+// Bob's playback volume for alice acts in her track's frame processor, on
+// her decoded frames before they are mixed.
+TEST_F(RemoteTrackFiltersEndToEnd, BobsVolumeForAliceScalesHerInHisPlayout) {
+  startAudioCall();
+  if (HasFatalFailure()) return;
+  const double full = ::fakes::rmsDbfs(tail(play(tone(3.0)), kRate));
+  EXPECT_GT(full, -20.0);
+  auto volume = [&](int value) {
+    base::XpalAres ares;
+    EXPECT_EQ(0, bob->adjustUserPlaybackSignalVolume(kAlice, value, ares.id()));
+    return resultOf(ares);
+  };
+  EXPECT_EQ(0, volume(50));
+  EXPECT_NEAR(full - 6.02, ::fakes::rmsDbfs(tail(play(tone(1.0)), kRate / 2)), 0.5);
+  EXPECT_EQ(0, volume(0));
+  EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(1.0)), kRate / 2)), -60.0);
+  EXPECT_EQ(0, volume(100));
+  EXPECT_NEAR(full, ::fakes::rmsDbfs(tail(play(tone(1.0)), kRate / 2)), 0.5);
+}
+
+// What an observer of alice's decoded frames at bob is given: the first
+// channel's samples and their rate.
+class DecodedFrameLog : public audio::AudioFrameObserverNode {
+ public:
+  DecodedFrameLog() : AudioFrameObserverNode(false) {}
+  int onFrame(const audio::DecodedAudioFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    rate_ = frame.sample_rate_hz;
+    for (size_t i = 0; i < frame.samples_per_channel; ++i) {
+      samples_.push_back(static_cast<double>(frame.buffer[i * frame.channels]));
+    }
+    return 0;
+  }
+  size_t count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return samples_.size();
+  }
+  int rate() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return rate_;
+  }
+  // The last second seen (at the last rate).
+  std::vector<double> lastSecond() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tail(samples_, static_cast<size_t>(std::max(rate_, 0)));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<double> samples_;
+  int rate_ = 0;
+};
+
+using DecodedFramesEndToEnd = AudioProcessingControlsEndToEnd;
+
+// Alice's decoded frames reach the frame observers of her track at bob: an
+// observer sees her tone as bob hears it, and bob's spectrum monitor
+// reports it under her uid; an observer taken off sees nothing more.
+TEST_F(DecodedFramesEndToEnd, BobsObserversOfAlicesTrackSeeHerTone) {
+  startAudioCall();
+  if (HasFatalFailure()) return;
+  uint32_t aliceUid = 0;
+  ASSERT_TRUE(dynamic_cast<RtcConnectionImpl*>(bob_.get())->getUidByUserAccount(kAlice, aliceUid));
+  // Her track at bob comes with her first packets.
+  play(tone(1.0));
+  DecodedFrameLog frames;
+  auto observe = [&](bool on) {
+    bool done = false;
+    zorva::testing::RtcLoopbackChannel::onMain([&] {
+      const AudioStreamManager::RemoteTrack track = bob->audioStreamManager().remoteTrack(aliceUid);
+      if (!track) return;
+      done = on ? track->registerAudioFrameObserver(&frames) : track->unregisterAudioFrameObserver(&frames);
+    });
+    return done;
+  };
+  ASSERT_TRUE(observe(true));
+  SpectrumLog spectra;
+  auto posted = [&](const std::function<int(xpal_ref_t)>& call) {
+    base::XpalAres ares;
+    EXPECT_EQ(0, call(ares.id()));
+    return resultOf(ares);
+  };
+  EXPECT_EQ(0, posted([&](xpal_ref_t a) { return bob->enableAudioSpectrumMonitor(100, a); }));
+  EXPECT_EQ(0, posted([&](xpal_ref_t a) { return bob->registerAudioSpectrumObserver(&spectra, nullptr, a); }));
+
+  const std::vector<double> heard = tail(play(tone(3.0)), kRate);
+  zorva::testing::RtcLoopbackChannel::onMain([] {});
+  const int rate = frames.rate();
+  ASSERT_GT(rate, 0);
+  const std::vector<double> seen = frames.lastSecond();
+  ASSERT_EQ(static_cast<size_t>(rate), seen.size());
+  EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(seen, rate), 1.0);
+  EXPECT_NEAR(::fakes::rmsDbfs(heard), ::fakes::rmsDbfs(seen), 0.5);
+  EXPECT_GE(::fakes::snrAfterAlignmentDb(::fakes::makeTone(1000.0, rate, static_cast<size_t>(rate), kToneAmplitude, 0.0),
+                                         seen, rate / 1000),
+            30.0);
+
+  EXPECT_GE(spectra.remote(), 5);
+  const auto [uid, bin, length] = spectra.lastRemotePeak();
+  EXPECT_EQ(aliceUid, uid);
+  ASSERT_GT(length, 0);
+  // The monitor works at 48 kHz whatever the decoded rate: the bins span
+  // 0..24 kHz.
+  const double binHz = 24000.0 / length;
+  EXPECT_NEAR(1000.0, (bin + 0.5) * binHz, binHz);
+  EXPECT_EQ(0, bob->unregisterAudioSpectrumObserver(&spectra));
+
+  ASSERT_TRUE(observe(false));
+  const size_t before = frames.count();
+  play(tone(0.5));
+  EXPECT_EQ(before, frames.count());
 }
 
 }  // namespace

@@ -159,6 +159,7 @@ TEST_F(FrameObserverEndToEnd, BobsObserverSeesTheCallInHisFormats) {
   ASSERT_GT(recordingBefore, 0);
   observer.read([&] {
     observer.played.clear();
+    observer.beforeMixing = 0;
     return 0;
   });
   // One second more: 50 recording chunks of 20 ms, 100 playback frames.
@@ -179,11 +180,14 @@ TEST_F(FrameObserverEndToEnd, BobsObserverSeesTheCallInHisFormats) {
   EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(tail, kRate), 20.0);
   EXPECT_GT(::fakes::rmsDbfs(tail), -20.0);
 
-  // Before-mixing frames need the engine's receive stream to lend its
-  // decoded frames to the remote track, which it does not yet: bob's taps
-  // are built (see the stream manager tests) but nothing reaches them here.
-  // TODO: check alice's account and 480 stereo samples once the receive
-  // stream runs the track's frame processor and decoded-frame sink.
+  // Alice's decoded audio before it is mixed, under her account, in 10 ms
+  // of 48 kHz stereo.
+  observer.read([&] {
+    EXPECT_NEAR(100, observer.beforeMixing, 10);
+    EXPECT_EQ(kAlice, observer.beforeMixingUser);
+    EXPECT_EQ((CapturingObserver::Format{480, 2, 48000}), observer.beforeMixingFormat);
+    return 0;
+  });
 
   // Read-write: what the observer writes into the recording chunks is sent
   // and heard, and zeroed chunks are silence. Alice's track stays silent

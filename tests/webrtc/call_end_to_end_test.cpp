@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <functional>
 
+#include "base/xpal_wrappers.h"
 #include "call_rig.h"
 #include "fakes/sim_rtp_link.h"
 #include "webrtc/audio/audio_fec_controller.h"
 #include "webrtc/audio/audio_receive_stream.h"
 #include "webrtc/audio/audio_send_stream.h"
 #include "webrtc/audio/channel.h"
+#include "webrtc/audio/extra_audio_processing.h"
 
 namespace call_e2e {
 
@@ -216,6 +218,46 @@ TEST_F(CallEndToEnd, BothSidesStatisticsFill) {
   const webrtc::Call::Stats stats = a.call().GetStats();
   EXPECT_EQ((std::vector<uint32_t>{kSsrcA}), stats.send_ssrcs);
   EXPECT_EQ((std::vector<uint32_t>{kSsrcB}), stats.receive_ssrcs);
+}
+
+// Halves every frame it is given; reached only through its reference.
+class Halver final : public zorva::base::XpalRefObject, public webrtc::ExtraAudioProcessing {
+ public:
+  void ProcessDownlinkFrame(webrtc::AudioFrame* frame) override {
+    int16_t* data = frame->mutable_data();
+    for (size_t i = 0; i < frame->samples_per_channel_ * frame->num_channels_; ++i) data[i] /= 2;
+  }
+  void ProcessDownlinkFramePost(webrtc::AudioFrame*) override {}
+};
+
+// A receive stream's frame processor changes what the mixer is given from
+// the next pull on; once the processor's reference is gone (its owner
+// deleted it), the stream plays its frames unchanged and touches nothing.
+TEST_F(CallEndToEnd, AReceiveStreamPlaysThroughItsFrameProcessorWhileItsReferenceLives) {
+  Run(200);
+  const int64_t start = CheckPlaysDelayed(a, 199, kOffsetB);
+  ASSERT_GE(start, 0);
+  // The input sample played at frame `f`, sample `i`.
+  auto expected = [&](size_t f, size_t i) {
+    return Signal(start + static_cast<int64_t>((f - 199) * kFrameSamples + i), kOffsetB);
+  };
+  auto* halver = new Halver();
+  a.receive().SetFrameProcessor(halver, halver->refId());
+  Run(50);
+  for (size_t f = 200; f < 250; ++f) {
+    for (size_t i = 0; i < kFrameSamples; ++i) {
+      ASSERT_EQ(static_cast<int16_t>(expected(f, i) / 2), a.played[f][i]) << "frame " << f << " sample " << i;
+    }
+  }
+  halver->destroy(true);
+  Run(50);
+  for (size_t f = 250; f < 300; ++f) {
+    for (size_t i = 0; i < kFrameSamples; ++i) {
+      ASSERT_EQ(expected(f, i), a.played[f][i]) << "frame " << f << " sample " << i;
+    }
+  }
+  // b's stream never had one.
+  EXPECT_GE(CheckPlaysDelayed(b, 200, kOffsetA), 0);
 }
 
 }  // namespace call_e2e

@@ -3,10 +3,12 @@
 #include <cstring>
 #include <utility>
 
+#include "base/xpal_wrappers.h"
 #include "commons/diag/trace_event.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "webrtc/audio/audio_send_stream.h"
 #include "webrtc/audio/call_audio_state.h"
+#include "webrtc/audio/extra_audio_processing.h"
 #include "webrtc/modules/audio_coding/acm2/rent_a_codec.h"
 #include "webrtc/rtc_base/logging.h"
 
@@ -241,7 +243,28 @@ void AudioReceiveStream::SetMetadataCallback(voe::ChannelMetadataCallback callba
 int AudioReceiveStream::GetAudioFrameWithInfo(int sample_rate_hz, AudioFrame* frame) {
   zorva::commons::ScopedTraceEvent trace(
       kReceivePlayoutTraceCategory, "int webrtc::internal::AudioReceiveStream::GetAudioFrameWithInfo(int, AudioFrame*)");
-  return channel_proxy_->GetAudioFrameWithInfo(sample_rate_hz, frame);
+  const int result = channel_proxy_->GetAudioFrameWithInfo(sample_rate_hz, frame);
+  if (result != voe::kChannelFrameNormal) return result;
+  ExtraAudioProcessing* processor = nullptr;
+  xpal_ref_t ref = 0;
+  {
+    rtc::CritScope lock(&processor_lock_);
+    processor = processor_;
+    ref = processor_ref_;
+  }
+  if (processor != nullptr && ref > 0) {
+    zorva::base::readRefObject(ref, [processor, frame](void*) {
+      processor->ProcessDownlinkFrame(frame);
+      processor->ProcessDownlinkFramePost(frame);
+    });
+  }
+  return result;
+}
+
+void AudioReceiveStream::SetFrameProcessor(ExtraAudioProcessing* processor, xpal_ref_t ref) {
+  rtc::CritScope lock(&processor_lock_);
+  processor_ = ref > 0 ? processor : nullptr;
+  processor_ref_ = processor != nullptr ? ref : 0;
 }
 
 AudioReceiveStream::SyncInfo AudioReceiveStream::GetInfo() const {

@@ -20,10 +20,12 @@
 #include "webrtc/call/audio_receive_stream.h"
 #include "webrtc/call/rtp_stream_receiver_controller.h"
 #include "webrtc/rtc_base/critical_section.h"
+#include "xpal/xpal.h"
 
 namespace webrtc {
 
 class AudioFrame;
+class ExtraAudioProcessing;
 class PacketRouter;
 class RtcEventLog;
 
@@ -66,6 +68,13 @@ class AudioReceiveStream final : public webrtc::AudioReceiveStream {
   void AdjustAudioAcceleration(int percent) { channel_proxy_->AdjustAudioAcceleration(percent); }
   void AdjustAudioDeceleration(int percent) { channel_proxy_->AdjustAudioDeceleration(percent); }
   void SetMaximumDelay(int delay_ms) { channel_proxy_->SetMaximumDelay(delay_ms); }
+
+  // Every decoded frame with sound passes through `processor` before the
+  // mixer takes it (after the channel's audio sink has seen it). Its owner
+  // may drop it at any time: it is reached through `ref` under the
+  // reference's read hold, and skipped once the reference is gone. Null
+  // (or ref 0) clears. Any thread.
+  void SetFrameProcessor(ExtraAudioProcessing* processor, xpal_ref_t ref);
 
   // ---- mixer source: 0 normal, 1 muted, 2 error.
   int GetAudioFrameWithInfo(int sample_rate_hz, AudioFrame* frame);
@@ -117,6 +126,10 @@ class AudioReceiveStream final : public webrtc::AudioReceiveStream {
 
   mutable rtc::CriticalSection stats_lock_;
   Stats last_stats_;  // guarded by stats_lock_
+
+  mutable rtc::CriticalSection processor_lock_;
+  ExtraAudioProcessing* processor_ = nullptr;  // guarded by processor_lock_
+  xpal_ref_t processor_ref_ = 0;               // guarded by processor_lock_
 };
 
 // Jitter in ms of `jitter_samples` at a codec rate; none below 1 kHz,
