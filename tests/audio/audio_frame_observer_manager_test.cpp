@@ -34,8 +34,8 @@ using track_doubles::RemoteTrackDouble;
 constexpr int kReadOnly = media::RAW_AUDIO_FRAME_OP_MODE_READ_ONLY;
 constexpr int kReadWrite = media::RAW_AUDIO_FRAME_OP_MODE_READ_WRITE;
 
-// Records what each callback received; optionally overwrites recording
-// chunks with `fill`.
+// Records what each callback received; optionally overwrites recording or
+// playback chunks with `fill`.
 class RecordingObserver : public media::IAudioFrameObserverBase {
  public:
   struct Seen {
@@ -51,7 +51,13 @@ class RecordingObserver : public media::IAudioFrameObserverBase {
     }
     return note(Kind::kRecording, f, "");
   }
-  bool onPlaybackFrame(const char*, media::ObserverAudioFrame& f) override { return note(Kind::kPlayback, f, ""); }
+  bool onPlaybackFrame(const char*, media::ObserverAudioFrame& f) override {
+    if (overwritePlayback) {
+      auto* s = static_cast<int16_t*>(f.buffer);
+      std::fill(s, s + f.samplesPerChannel * f.channels, fill);
+    }
+    return note(Kind::kPlayback, f, "");
+  }
   bool onMixedFrame(const char*, media::ObserverAudioFrame& f) override { return note(Kind::kMixed, f, ""); }
   bool onEarMonitoringFrame(media::ObserverAudioFrame& f) override { return note(Kind::kEarMonitoring, f, ""); }
   bool onPlaybackFrameBeforeMixing(const char*, const char* user, media::ObserverAudioFrame& f) override {
@@ -67,6 +73,7 @@ class RecordingObserver : public media::IAudioFrameObserverBase {
   }
 
   std::atomic<bool> overwrite{false};
+  std::atomic<bool> overwritePlayback{false};
   int16_t fill = 0;
 
  private:
@@ -339,6 +346,30 @@ TEST_F(AudioFrameObserverManager, ReadWriteRecordingChunksCarryTheObserversChang
   for (int i = 0; i < 10; ++i) out = capture(48000, 2, 8000);
   EXPECT_EQ(0, *std::max_element(out.begin(), out.end()));
   EXPECT_EQ(0, *std::min_element(out.begin(), out.end()));
+}
+
+// Read-write playback sits in the downlink processor: what the observer
+// writes is what is played.
+TEST_F(AudioFrameObserverManager, ReadWritePlaybackChunksAreWhatIsPlayed) {
+  setPlayback(2, 48000, kReadWrite, 960);
+  ASSERT_TRUE(manager_->registerFrameObserver(&a_));
+  auto play = [&](int16_t value) {
+    webrtc::AudioFrame frame;
+    std::vector<int16_t> pcm(960, value);
+    frame.UpdateFrame(0, pcm.data(), 480, 48000, webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown,
+                      2, nullptr, 0, nullptr, 0);
+    state_->downlinkProcessor()->ProcessFrame(&frame);
+    return std::vector<int16_t>(frame.data(), frame.data() + 960);
+  };
+  for (int i = 0; i < 5; ++i) play(700);
+  EXPECT_EQ(5, a_.count(Kind::kPlayback));
+  EXPECT_EQ(480, a_.last(Kind::kPlayback).samplesPerChannel);
+  EXPECT_EQ(2, a_.last(Kind::kPlayback).channels);
+  EXPECT_EQ(0, a_.count(Kind::kRecording));
+  EXPECT_EQ(std::vector<int16_t>(960, 700), play(700));
+  a_.fill = -5;
+  a_.overwritePlayback = true;
+  EXPECT_EQ(std::vector<int16_t>(960, -5), play(700));
 }
 
 // A chunk longer than anything the taps can hold (the stream manager lets
