@@ -41,7 +41,8 @@ constexpr int kSamplesPerCall = 480;
 std::vector<int16_t> stereoTone() {
   std::vector<int16_t> s(kFrameSamples * kChannels);
   for (size_t i = 0; i < kFrameSamples; ++i) {
-    const auto v = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / kRate));
+    const auto v =
+        static_cast<int16_t>(9000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / kRate));
     s[2 * i] = v;
     s[2 * i + 1] = static_cast<int16_t>(v / 2);
   }
@@ -51,8 +52,8 @@ std::vector<int16_t> stereoTone() {
 void BM_ReadWriteTap(benchmark::State& state) {
   xpal_main_get();
   {
-    std::shared_ptr<audio::UplinkAudioFrameProcessor> uplink(new audio::UplinkAudioFrameProcessor("pre_send_proc"),
-                                                             base::destroyRefObject());
+    std::shared_ptr<audio::UplinkAudioFrameProcessor> uplink(
+        new audio::UplinkAudioFrameProcessor("pre_send_proc"), base::destroyRefObject());
     int64_t seen = 0;
     zorva_refptr<audio::FrameLengthConvertFilter> tap(new audio::FrameLengthConvertFilter(
         [&seen](int16_t* samples, int, size_t channels, size_t samples_per_channel, int64_t) {
@@ -81,8 +82,8 @@ void BM_ReadWriteTap(benchmark::State& state) {
       fill();
       uplink->ProcessFrame(&frame);
     }
-    state.counters["allocs/frame"] =
-        static_cast<double>(benchThreadAllocations() - before) / static_cast<double>(state.iterations());
+    state.counters["allocs/frame"] = static_cast<double>(benchThreadAllocations() - before) /
+                                     static_cast<double>(state.iterations());
     benchmark::DoNotOptimize(seen + frame.data()[0]);
     uplink->RemoveAudioFilter(zorva_refptr<rtc::IAudioFilter>(tap.get()), 1);
     tap = nullptr;

@@ -46,7 +46,6 @@ namespace zorva::audio {
 struct AudioOptions;
 class AudioFrameObserverManager;
 class AudioNetworkPlayback;
-class LocalAudioTrackMixedImpl;
 class AudioNetworkSink;
 class AudioNetworkSource;
 class AudioOptionsManager;
@@ -56,6 +55,7 @@ class DownlinkAudioFrameProcessor;
 class PlayoutSourceNode;
 class IAudioNetworkConnection;
 class ITrackAudioState;
+class LocalAudioTrackMixedImpl;
 }  // namespace zorva::audio
 
 namespace zorva::media {

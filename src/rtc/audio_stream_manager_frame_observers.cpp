@@ -41,7 +41,8 @@ audio::AudioFrameObserverManager& AudioStreamManager::frameObservers() {
   return *frameObservers_;
 }
 
-bool AudioStreamManager::checkFrameParameters(size_t channels, uint32_t rate, int samplesPerCall) const {
+bool AudioStreamManager::checkFrameParameters(size_t channels, uint32_t rate,
+                                              int samplesPerCall) const {
   if (channels != 1 && channels != 2) {
     base::log(base::kLogWarning, "%s: Invalid numberOfChannels %zu", kTag, channels);
     return false;
@@ -64,8 +65,9 @@ void AudioStreamManager::startInternalPlayoutIfAlone(size_t channels, uint32_t r
 int AudioStreamManager::setPlaybackAudioFrameParameters(size_t channels, uint32_t rate, int mode,
                                                         int samplesPerCall) {
   if (!checkFrameParameters(channels, rate, samplesPerCall)) return -2;
-  frameObservers().setPlaybackParameters(kBytesPerSample, channels, rate, mode,
-                                         samplesPerCall != 0 ? samplesPerCall : tenMsSamples(channels, rate));
+  frameObservers().setPlaybackParameters(
+      kBytesPerSample, channels, rate, mode,
+      samplesPerCall != 0 ? samplesPerCall : tenMsSamples(channels, rate));
   startInternalPlayoutIfAlone(channels, rate);
   playbackParametersSet_ = true;
   return 0;
@@ -73,33 +75,42 @@ int AudioStreamManager::setPlaybackAudioFrameParameters(size_t channels, uint32_
 
 int AudioStreamManager::setRecordingAudioFrameParameters(size_t channels, uint32_t rate, int mode,
                                                          int samplesPerCall) {
-  if (!checkFrameParameters(channels, rate, samplesPerCall) || !record_.enableAudioRecordingOrPlayout) return -2;
-  frameObservers().setRecordingParameters(kBytesPerSample, channels, rate, mode,
-                                          samplesPerCall != 0 ? samplesPerCall : tenMsSamples(channels, rate));
+  if (!checkFrameParameters(channels, rate, samplesPerCall) ||
+      !record_.enableAudioRecordingOrPlayout)
+    return -2;
+  frameObservers().setRecordingParameters(
+      kBytesPerSample, channels, rate, mode,
+      samplesPerCall != 0 ? samplesPerCall : tenMsSamples(channels, rate));
   return 0;
 }
 
-int AudioStreamManager::setMixedAudioFrameParameters(size_t channels, uint32_t rate, int samplesPerCall) {
-  if (!checkFrameParameters(channels, rate, samplesPerCall) || !record_.enableAudioRecordingOrPlayout) return -2;
+int AudioStreamManager::setMixedAudioFrameParameters(size_t channels, uint32_t rate,
+                                                     int samplesPerCall) {
+  if (!checkFrameParameters(channels, rate, samplesPerCall) ||
+      !record_.enableAudioRecordingOrPlayout)
+    return -2;
   audio::AudioOptions options;
-  const bool withExternalSource =
-      copyAudioOptions(&options) == 0 && options.onmix_callback_with_external_source.value_or(false);
-  frameObservers().setMixedParameters(kBytesPerSample, channels, rate,
-                                      samplesPerCall != 0 ? samplesPerCall : tenMsSamples(channels, rate),
-                                      withExternalSource);
+  const bool withExternalSource = copyAudioOptions(&options) == 0 &&
+                                  options.onmix_callback_with_external_source.value_or(false);
+  frameObservers().setMixedParameters(
+      kBytesPerSample, channels, rate,
+      samplesPerCall != 0 ? samplesPerCall : tenMsSamples(channels, rate), withExternalSource);
   return 0;
 }
 
-int AudioStreamManager::setEarMonitoringAudioFrameParameters(bool enabled, size_t channels, uint32_t rate, int mode,
+int AudioStreamManager::setEarMonitoringAudioFrameParameters(bool enabled, size_t channels,
+                                                             uint32_t rate, int mode,
                                                              int samplesPerCall) {
   if (enabled && !checkFrameParameters(channels, rate, samplesPerCall)) return -2;
   // Passed on as given: a disabled tap stores its format for a later
   // registration.
-  frameObservers().setEarMonitoringParameters(enabled, kBytesPerSample, channels, rate, mode, samplesPerCall);
+  frameObservers().setEarMonitoringParameters(enabled, kBytesPerSample, channels, rate, mode,
+                                              samplesPerCall);
   return 0;
 }
 
-int AudioStreamManager::setPlaybackAudioFrameBeforeMixingParameters(size_t channels, uint32_t rate) {
+int AudioStreamManager::setPlaybackAudioFrameBeforeMixingParameters(size_t channels,
+                                                                    uint32_t rate) {
   if (!checkFrameParameters(channels, rate, 0)) return -2;
   frameObservers().setBeforeMixingParameters(kBytesPerSample, channels, rate);
   startInternalPlayoutIfAlone(channels, rate);
@@ -107,18 +118,21 @@ int AudioStreamManager::setPlaybackAudioFrameBeforeMixingParameters(size_t chann
   return 0;
 }
 
-bool AudioStreamManager::frameObserverAllowed(const media::IAudioFrameObserverBase* observer) const {
+bool AudioStreamManager::frameObserverAllowed(
+    const media::IAudioFrameObserverBase* observer) const {
   if (observer == nullptr) return false;
-  return record_.enableAudioRecordingOrPlayout || beforeMixingParametersSet_ || playbackParametersSet_;
+  return record_.enableAudioRecordingOrPlayout || beforeMixingParametersSet_ ||
+         playbackParametersSet_;
 }
 
 int AudioStreamManager::registerAudioFrameObserver(media::IAudioFrameObserverBase* observer) {
   if (!frameObserverAllowed(observer)) {
     base::log(base::kLogWarning,
-              "%s: Register audio frame observer failed: enable audio recording or playoput %d,user audio data "
+              "%s: Register audio frame observer failed: enable audio recording or playoput "
+              "%d,user audio data "
               "observed %d, observer %p",
-              kTag, record_.enableAudioRecordingOrPlayout ? 1 : 0, beforeMixingParametersSet_ ? 1 : 0,
-              static_cast<const void*>(observer));
+              kTag, record_.enableAudioRecordingOrPlayout ? 1 : 0,
+              beforeMixingParametersSet_ ? 1 : 0, static_cast<const void*>(observer));
     return -1;
   }
   if (!frameObservers().registerFrameObserver(observer)) {
@@ -147,13 +161,14 @@ void AudioStreamManager::tellFrameObservers(uint32_t uid, const RemoteTrack& tra
 
 // ---- the local mixed track ----------------------------------------------------------------------
 
-int AudioStreamManager::enableLocalMixedAudioTrack(const zorva_refptr<ILocalAudioTrack>& track, bool enable,
-                                                   bool mixLocal, bool mixRemote) {
+int AudioStreamManager::enableLocalMixedAudioTrack(const zorva_refptr<ILocalAudioTrack>& track,
+                                                   bool enable, bool mixLocal, bool mixRemote) {
   if (!enable) {
     mixedTrack_ = nullptr;
     return 0;
   }
-  mixedTrack_ = zorva_refptr<audio::LocalAudioTrackMixedImpl>(dynamic_cast<audio::LocalAudioTrackMixedImpl*>(track.get()));
+  mixedTrack_ = zorva_refptr<audio::LocalAudioTrackMixedImpl>(
+      dynamic_cast<audio::LocalAudioTrackMixedImpl*>(track.get()));
   mixLocal_ = mixLocal;
   mixRemote_ = mixRemote;
   if (!mixedTrack_) return 0;

@@ -58,9 +58,14 @@ class RecordingObserver : public media::IAudioFrameObserverBase {
     }
     return note(Kind::kPlayback, f, "");
   }
-  bool onMixedFrame(const char*, media::ObserverAudioFrame& f) override { return note(Kind::kMixed, f, ""); }
-  bool onEarMonitoringFrame(media::ObserverAudioFrame& f) override { return note(Kind::kEarMonitoring, f, ""); }
-  bool onPlaybackFrameBeforeMixing(const char*, const char* user, media::ObserverAudioFrame& f) override {
+  bool onMixedFrame(const char*, media::ObserverAudioFrame& f) override {
+    return note(Kind::kMixed, f, "");
+  }
+  bool onEarMonitoringFrame(media::ObserverAudioFrame& f) override {
+    return note(Kind::kEarMonitoring, f, "");
+  }
+  bool onPlaybackFrameBeforeMixing(const char*, const char* user,
+                                   media::ObserverAudioFrame& f) override {
     return note(Kind::kPlaybackBeforeMixing, f, user);
   }
   int count(Kind k) {
@@ -93,8 +98,10 @@ class AudioFrameObserverManager : public ::testing::Test {
   AudioFrameObserverManager() {
     xpal_vclock_enable(1000, 1700000000000);
     xpal_main_get();
-    zorva_refptr<AudioState> state = AudioState::create(device_doubles::makeDeviceSideConfig(false));
-    state_ = std::shared_ptr<AudioState>(state.get(), [state](AudioState*) mutable { state = nullptr; });
+    zorva_refptr<AudioState> state =
+        AudioState::create(device_doubles::makeDeviceSideConfig(false));
+    state_ =
+        std::shared_ptr<AudioState>(state.get(), [state](AudioState*) mutable { state = nullptr; });
     manager_ = std::make_unique<audio::AudioFrameObserverManager>(state_);
   }
   ~AudioFrameObserverManager() override {
@@ -111,10 +118,12 @@ class AudioFrameObserverManager : public ::testing::Test {
   std::vector<int16_t> capture(int rate, size_t channels, int16_t value) {
     webrtc::AudioFrame frame;
     std::vector<int16_t> pcm(static_cast<size_t>(rate / 100) * channels, value);
-    frame.UpdateFrame(0, pcm.data(), static_cast<size_t>(rate / 100), rate, webrtc::AudioFrame::kNormalSpeech,
-                      webrtc::AudioFrame::kVadUnknown, channels, nullptr, 0, nullptr, 0);
+    frame.UpdateFrame(0, pcm.data(), static_cast<size_t>(rate / 100), rate,
+                      webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown, channels,
+                      nullptr, 0, nullptr, 0);
     state_->uplinkProcessor()->ProcessFrame(&frame);
-    return std::vector<int16_t>(frame.data(), frame.data() + frame.samples_per_channel_ * frame.num_channels_);
+    return std::vector<int16_t>(frame.data(),
+                                frame.data() + frame.samples_per_channel_ * frame.num_channels_);
   }
   void setRecording(size_t channels, uint32_t rate, int mode, int perCall) {
     manager_->setRecordingParameters(2, channels, rate, mode, perCall);
@@ -173,7 +182,7 @@ struct TapCase {
 };
 
 class AudioFrameObserverManagerTaps : public AudioFrameObserverManager,
-                                   public ::testing::WithParamInterface<TapCase> {};
+                                      public ::testing::WithParamInterface<TapCase> {};
 
 TEST_P(AudioFrameObserverManagerTaps, BuildsTheTapOfTheStoredFormat) {
   const TapCase& c = GetParam();
@@ -275,12 +284,15 @@ TEST_F(AudioFrameObserverManager, TheMixRunsAtTheNextMultipleOf16kHzUpTo48k) {
     size_t channels;
     int32_t mixRate;
   };
-  for (const Case& c : {Case{44100, 1, 48000}, Case{8000, 1, 16000}, Case{32000, 2, 32000}, Case{96000, 2, 48000}}) {
+  for (const Case& c : {Case{44100, 1, 48000}, Case{8000, 1, 16000}, Case{32000, 2, 32000},
+                        Case{96000, 2, 48000}}) {
     SCOPED_TRACE(c.rate);
-    manager_->setMixedParameters(2, c.channels, c.rate, static_cast<int>(c.rate / 100 * c.channels), false);
+    manager_->setMixedParameters(2, c.channels, c.rate, static_cast<int>(c.rate / 100 * c.channels),
+                                 false);
     EXPECT_EQ(c.mixRate, manager_->mixingFormatForTest().samplesPerSec);
     EXPECT_EQ(c.channels, manager_->mixingFormatForTest().channels);
-    EXPECT_EQ(static_cast<int>(c.rate / 100 * c.channels), manager_->samplesPerCallOfTapForTest(Kind::kMixed));
+    EXPECT_EQ(static_cast<int>(c.rate / 100 * c.channels),
+              manager_->samplesPerCallOfTapForTest(Kind::kMixed));
   }
 }
 
@@ -306,9 +318,11 @@ TEST_F(AudioFrameObserverManager, MixedFramesArriveInTheObserversFormat) {
 // the switch names now.
 TEST_F(AudioFrameObserverManager, TheRecordingMixSourceLeavesTheStageItWasAttachedTo) {
   manager_->setMixedParameters(2, 1, 16000, 160, false);
-  EXPECT_EQ(audio::AudioFrameObserverManager::kRecordingSourcePosition, manager_->recordingSourceAttachedAtForTest());
+  EXPECT_EQ(audio::AudioFrameObserverManager::kRecordingSourcePosition,
+            manager_->recordingSourceAttachedAtForTest());
   manager_->setMixedParameters(2, 1, 16000, 160, true);
-  EXPECT_EQ(audio::AudioFrameObserverManager::kRecordingSourcePosition, manager_->recordingSourceAttachedAtForTest());
+  EXPECT_EQ(audio::AudioFrameObserverManager::kRecordingSourcePosition,
+            manager_->recordingSourceAttachedAtForTest());
   manager_->setMixedParameters(2, 1, 16000, 320, true);
   EXPECT_EQ(audio::AudioFrameObserverManager::kRecordingSourcePositionWithExternalSource,
             manager_->recordingSourceAttachedAtForTest());
@@ -356,8 +370,8 @@ TEST_F(AudioFrameObserverManager, ReadWritePlaybackChunksAreWhatIsPlayed) {
   auto play = [&](int16_t value) {
     webrtc::AudioFrame frame;
     std::vector<int16_t> pcm(960, value);
-    frame.UpdateFrame(0, pcm.data(), 480, 48000, webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown,
-                      2, nullptr, 0, nullptr, 0);
+    frame.UpdateFrame(0, pcm.data(), 480, 48000, webrtc::AudioFrame::kNormalSpeech,
+                      webrtc::AudioFrame::kVadUnknown, 2, nullptr, 0, nullptr, 0);
     state_->downlinkProcessor()->ProcessFrame(&frame);
     return std::vector<int16_t>(frame.data(), frame.data() + 960);
   };

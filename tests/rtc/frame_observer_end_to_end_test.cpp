@@ -52,7 +52,8 @@ class CapturingObserver : public media::IAudioFrameObserverBase {
     if (writeTone) {
       // A 400 Hz tone, continuous across chunks.
       for (int i = 0; i < f.samplesPerChannel; ++i, ++phase_) {
-        const double v = 8000.0 * std::sin(2.0 * M_PI * 400.0 * static_cast<double>(phase_) / f.samplesPerSec);
+        const double v =
+            8000.0 * std::sin(2.0 * M_PI * 400.0 * static_cast<double>(phase_) / f.samplesPerSec);
         for (int c = 0; c < f.channels; ++c) s[i * f.channels + c] = static_cast<int16_t>(v);
       }
     } else if (zeroRecording) {
@@ -76,7 +77,8 @@ class CapturingObserver : public media::IAudioFrameObserverBase {
     return true;
   }
   bool onEarMonitoringFrame(media::ObserverAudioFrame&) override { return true; }
-  bool onPlaybackFrameBeforeMixing(const char*, const char* userId, media::ObserverAudioFrame& f) override {
+  bool onPlaybackFrameBeforeMixing(const char*, const char* userId,
+                                   media::ObserverAudioFrame& f) override {
     std::lock_guard<std::mutex> g(mutex_);
     ++beforeMixing;
     beforeMixingUser = userId != nullptr ? userId : "";
@@ -107,7 +109,9 @@ class CapturingObserver : public media::IAudioFrameObserverBase {
   bool writeTone = false;
 
  private:
-  static Format formatOf(const media::ObserverAudioFrame& f) { return {f.samplesPerChannel, f.channels, f.samplesPerSec}; }
+  static Format formatOf(const media::ObserverAudioFrame& f) {
+    return {f.samplesPerChannel, f.channels, f.samplesPerSec};
+  }
   std::mutex mutex_;
   int64_t phase_ = 0;
 };
@@ -125,7 +129,8 @@ class FrameObserverEndToEnd : public zorva::testing::StartedCallTest {
     StartedCallTest::TearDown();
   }
   std::vector<double> tone(double seconds) const {
-    return ::fakes::makeTone(1000.0, kRate, static_cast<size_t>(seconds * kRate), kToneAmplitude, 0.0);
+    return ::fakes::makeTone(1000.0, kRate, static_cast<size_t>(seconds * kRate), kToneAmplitude,
+                             0.0);
   }
   int64_t posted(const std::function<int(xpal_ref_t)>& call) {
     base::XpalAres ares;
@@ -146,10 +151,17 @@ TEST_F(FrameObserverEndToEnd, BobsObserverSeesTheCallInHisFormats) {
   ASSERT_NE(nullptr, bob);
   constexpr int kRW = media::RAW_AUDIO_FRAME_OP_MODE_READ_WRITE;
   constexpr int kRO = media::RAW_AUDIO_FRAME_OP_MODE_READ_ONLY;
-  ASSERT_EQ(0, posted([&](xpal_ref_t a) { return bob->setRecordingAudioFrameParameters(1, 16000, kRW, 320, a); }));
-  ASSERT_EQ(0, posted([&](xpal_ref_t a) { return bob->setPlaybackAudioFrameParameters(2, 48000, kRO, 0, a); }));
-  ASSERT_EQ(0, posted([&](xpal_ref_t a) { return bob->setMixedAudioFrameParameters(1, 44100, 0, a); }));
-  ASSERT_EQ(0, posted([&](xpal_ref_t a) { return bob->setPlaybackAudioFrameBeforeMixingParameters(2, 48000, a); }));
+  ASSERT_EQ(0, posted([&](xpal_ref_t a) {
+              return bob->setRecordingAudioFrameParameters(1, 16000, kRW, 320, a);
+            }));
+  ASSERT_EQ(0, posted([&](xpal_ref_t a) {
+              return bob->setPlaybackAudioFrameParameters(2, 48000, kRO, 0, a);
+            }));
+  ASSERT_EQ(
+      0, posted([&](xpal_ref_t a) { return bob->setMixedAudioFrameParameters(1, 44100, 0, a); }));
+  ASSERT_EQ(0, posted([&](xpal_ref_t a) {
+              return bob->setPlaybackAudioFrameBeforeMixingParameters(2, 48000, a);
+            }));
   ASSERT_EQ(0, posted([&](xpal_ref_t a) { return bob->registerAudioFrameObserver(&observer, a); }));
   registered_ = true;
 

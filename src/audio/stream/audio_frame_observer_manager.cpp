@@ -53,8 +53,8 @@ AudioFrameObserverManager::AudioFrameObserverManager(std::shared_ptr<AudioState>
 }
 
 AudioFrameObserverManager::~AudioFrameObserverManager() {
-  for (ObservedFrameKind kind :
-       {ObservedFrameKind::kPlayback, ObservedFrameKind::kRecording, ObservedFrameKind::kEarMonitoring}) {
+  for (ObservedFrameKind kind : {ObservedFrameKind::kPlayback, ObservedFrameKind::kRecording,
+                                 ObservedFrameKind::kEarMonitoring}) {
     removeTaps(kind);
   }
   removeMixedTap();
@@ -72,7 +72,8 @@ const AudioFrameParameters* AudioFrameObserverManager::find(ObservedFrameKind ki
   return it == parameters_.end() ? nullptr : &it->second;
 }
 
-bool AudioFrameObserverManager::storeIfChanged(ObservedFrameKind kind, const AudioFrameParameters& p) {
+bool AudioFrameObserverManager::storeIfChanged(ObservedFrameKind kind,
+                                               const AudioFrameParameters& p) {
   AudioFrameParameters& current = stored(kind);
   if (current.numberOfChannels == p.numberOfChannels && current.sampleRateHz == p.sampleRateHz &&
       current.samplesPerCall == p.samplesPerCall) {
@@ -83,36 +84,45 @@ bool AudioFrameObserverManager::storeIfChanged(ObservedFrameKind kind, const Aud
   return true;
 }
 
-void AudioFrameObserverManager::setPlaybackParameters(size_t bytesPerSample, size_t numberOfChannels,
-                                                      uint32_t sampleRateHz, int mode, int samplesPerCall) {
+void AudioFrameObserverManager::setPlaybackParameters(size_t bytesPerSample,
+                                                      size_t numberOfChannels,
+                                                      uint32_t sampleRateHz, int mode,
+                                                      int samplesPerCall) {
   base::log(base::kLogInfo,
-            "%s: Set playback audio frame parameters for %p, bytesPerSample %zu, numberOfChannels %zu, mode %d, "
+            "%s: Set playback audio frame parameters for %p, bytesPerSample %zu, numberOfChannels "
+            "%zu, mode %d, "
             "sampleRateHz %u, samplesPerCall %d",
-            kTag, static_cast<void*>(this), bytesPerSample, numberOfChannels, mode, sampleRateHz, samplesPerCall);
+            kTag, static_cast<void*>(this), bytesPerSample, numberOfChannels, mode, sampleRateHz,
+            samplesPerCall);
   storeIfChanged(ObservedFrameKind::kPlayback,
                  {bytesPerSample, numberOfChannels, sampleRateHz, samplesPerCall, mode});
   buildTap(ObservedFrameKind::kPlayback, mode);
 }
 
-void AudioFrameObserverManager::setRecordingParameters(size_t bytesPerSample, size_t numberOfChannels,
-                                                       uint32_t sampleRateHz, int mode, int samplesPerCall) {
+void AudioFrameObserverManager::setRecordingParameters(size_t bytesPerSample,
+                                                       size_t numberOfChannels,
+                                                       uint32_t sampleRateHz, int mode,
+                                                       int samplesPerCall) {
   base::log(base::kLogInfo,
-            "%s: Set recording audio frame parameters for %p, bytesPerSample %zu, numberOfChannels %zu, mode %d, "
+            "%s: Set recording audio frame parameters for %p, bytesPerSample %zu, numberOfChannels "
+            "%zu, mode %d, "
             "sampleRateHz %u, samplesPerCall %d",
-            kTag, static_cast<void*>(this), bytesPerSample, numberOfChannels, mode, sampleRateHz, samplesPerCall);
+            kTag, static_cast<void*>(this), bytesPerSample, numberOfChannels, mode, sampleRateHz,
+            samplesPerCall);
   storeIfChanged(ObservedFrameKind::kRecording,
                  {bytesPerSample, numberOfChannels, sampleRateHz, samplesPerCall, mode});
   buildTap(ObservedFrameKind::kRecording, mode);
 }
 
 void AudioFrameObserverManager::setEarMonitoringParameters(bool enabled, size_t bytesPerSample,
-                                                           size_t numberOfChannels, uint32_t sampleRateHz,
-                                                           int mode, int samplesPerCall) {
+                                                           size_t numberOfChannels,
+                                                           uint32_t sampleRateHz, int mode,
+                                                           int samplesPerCall) {
   base::log(base::kLogInfo,
             "%s: Set ear monitoring audio frame parameters for %p, enabled %d bytesPerSample %zu, "
             "numberOfChannels %zu, sampleRateHz %u, mode %d, samplesPerCall %d",
-            kTag, static_cast<void*>(this), enabled ? 1 : 0, bytesPerSample, numberOfChannels, sampleRateHz, mode,
-            samplesPerCall);
+            kTag, static_cast<void*>(this), enabled ? 1 : 0, bytesPerSample, numberOfChannels,
+            sampleRateHz, mode, samplesPerCall);
   storeIfChanged(ObservedFrameKind::kEarMonitoring,
                  {bytesPerSample, numberOfChannels, sampleRateHz, samplesPerCall, mode});
   if (enabled) {
@@ -126,10 +136,11 @@ void AudioFrameObserverManager::setMixedParameters(size_t bytesPerSample, size_t
                                                    uint32_t sampleRateHz, int samplesPerCall,
                                                    bool withExternalSource) {
   base::log(base::kLogInfo,
-            "%s: Set mixed audio frame parameters for %p, bytesPerSample %zu, numberOfChannels %zu, sampleRateHz "
+            "%s: Set mixed audio frame parameters for %p, bytesPerSample %zu, numberOfChannels "
+            "%zu, sampleRateHz "
             "%u, samplesPerCall %d, withExternaSource %d",
-            kTag, static_cast<void*>(this), bytesPerSample, numberOfChannels, sampleRateHz, samplesPerCall,
-            withExternalSource ? 1 : 0);
+            kTag, static_cast<void*>(this), bytesPerSample, numberOfChannels, sampleRateHz,
+            samplesPerCall, withExternalSource ? 1 : 0);
   recordingSourcePosition_ =
       withExternalSource ? kRecordingSourcePositionWithExternalSource : kRecordingSourcePosition;
   AudioFrameParameters& current = stored(ObservedFrameKind::kMixed);
@@ -141,10 +152,12 @@ void AudioFrameObserverManager::setMixedParameters(size_t bytesPerSample, size_t
   buildMixedTap();
 }
 
-void AudioFrameObserverManager::setBeforeMixingParameters(size_t bytesPerSample, size_t numberOfChannels,
+void AudioFrameObserverManager::setBeforeMixingParameters(size_t bytesPerSample,
+                                                          size_t numberOfChannels,
                                                           uint32_t sampleRateHz) {
   base::log(base::kLogInfo,
-            "%s: Set playback audio frame before mixing parameters for %p, bytesPerSample %zu, numberOfChannels "
+            "%s: Set playback audio frame before mixing parameters for %p, bytesPerSample %zu, "
+            "numberOfChannels "
             "%zu, sampleRateHz %u",
             kTag, static_cast<void*>(this), bytesPerSample, numberOfChannels, sampleRateHz);
   AudioFrameParameters& current = stored(ObservedFrameKind::kPlaybackBeforeMixing);
@@ -169,7 +182,8 @@ bool AudioFrameObserverManager::registerFrameObserver(media::IAudioFrameObserver
   if (const AudioFrameParameters* p = find(ObservedFrameKind::kMixed); p != nullptr && p->valid()) {
     buildMixedTap();
   }
-  if (const AudioFrameParameters* p = find(ObservedFrameKind::kEarMonitoring); p != nullptr && p->valid()) {
+  if (const AudioFrameParameters* p = find(ObservedFrameKind::kEarMonitoring);
+      p != nullptr && p->valid()) {
     buildTap(ObservedFrameKind::kEarMonitoring, p->mode);
   }
   if (const AudioFrameParameters* p = find(ObservedFrameKind::kPlaybackBeforeMixing);
@@ -177,7 +191,8 @@ bool AudioFrameObserverManager::registerFrameObserver(media::IAudioFrameObserver
     buildAllBeforeMixingTaps();
   }
   if (count > 0) return true;
-  base::log(base::kLogWarning, "%s Audio frame observer is replaced by %p.", kTag, static_cast<void*>(observer));
+  base::log(base::kLogWarning, "%s Audio frame observer is replaced by %p.", kTag,
+            static_cast<void*>(observer));
   return false;
 }
 
@@ -187,8 +202,8 @@ bool AudioFrameObserverManager::unregisterFrameObserver(media::IAudioFrameObserv
   // The set's write lock waits for running callbacks: once this returns no
   // tap calls the observer again.
   observers_->remove(observer);
-  for (ObservedFrameKind kind :
-       {ObservedFrameKind::kPlayback, ObservedFrameKind::kRecording, ObservedFrameKind::kEarMonitoring}) {
+  for (ObservedFrameKind kind : {ObservedFrameKind::kPlayback, ObservedFrameKind::kRecording,
+                                 ObservedFrameKind::kEarMonitoring}) {
     removeTaps(kind);
   }
   removeMixedTap();
@@ -209,7 +224,8 @@ std::unique_ptr<AudioFrameObserverSink>& AudioFrameObserverManager::sinkOf(Obser
   }
 }
 
-zorva_refptr<FrameLengthConvertFilter>& AudioFrameObserverManager::filterOf(ObservedFrameKind kind) {
+zorva_refptr<FrameLengthConvertFilter>& AudioFrameObserverManager::filterOf(
+    ObservedFrameKind kind) {
   switch (kind) {
     case ObservedFrameKind::kPlayback:
       return playbackFilter_;
@@ -238,10 +254,12 @@ void AudioFrameObserverManager::buildSink(ObservedFrameKind kind) {
   if (!audioState_) return;
   const AudioSinkWants format = formatOf(p);
   if (kind == ObservedFrameKind::kRecording) {
-    if (auto uplink = audioState_->uplinkProcessor()) uplink->AddOrUpdateSink(sink.get(), format, kUplinkMainStage);
+    if (auto uplink = audioState_->uplinkProcessor())
+      uplink->AddOrUpdateSink(sink.get(), format, kUplinkMainStage);
   } else if (AudioTransportWrapper* wrapper = audioState_->transportWrapper()) {
-    wrapper->AddOrUpdateSink(sink.get(), format,
-                             kind == ObservedFrameKind::kPlayback ? kPlayoutStage : kEarMonitorStage);
+    wrapper->AddOrUpdateSink(
+        sink.get(), format,
+        kind == ObservedFrameKind::kPlayback ? kPlayoutStage : kEarMonitorStage);
   }
 }
 
@@ -250,9 +268,11 @@ void AudioFrameObserverManager::removeSink(ObservedFrameKind kind) {
   if (!sink) return;
   if (audioState_) {
     if (kind == ObservedFrameKind::kRecording) {
-      if (auto uplink = audioState_->uplinkProcessor()) uplink->RemoveSink(sink.get(), kUplinkMainStage);
+      if (auto uplink = audioState_->uplinkProcessor())
+        uplink->RemoveSink(sink.get(), kUplinkMainStage);
     } else if (AudioTransportWrapper* wrapper = audioState_->transportWrapper()) {
-      wrapper->RemoveSink(sink.get(), kind == ObservedFrameKind::kPlayback ? kPlayoutStage : kEarMonitorStage);
+      wrapper->RemoveSink(sink.get(),
+                          kind == ObservedFrameKind::kPlayback ? kPlayoutStage : kEarMonitorStage);
     }
   }
   // Taken off its stage under the stage's lock: no frame is inside it now.
@@ -284,9 +304,11 @@ void AudioFrameObserverManager::buildFilter(ObservedFrameKind kind) {
   if (audioState_) {
     const zorva_refptr<rtc::IAudioFilter> asFilter(filter.get());
     if (kind == ObservedFrameKind::kRecording) {
-      if (auto uplink = audioState_->uplinkProcessor()) uplink->AddAudioFilter(asFilter, kUplinkMainStage);
+      if (auto uplink = audioState_->uplinkProcessor())
+        uplink->AddAudioFilter(asFilter, kUplinkMainStage);
     } else if (kind == ObservedFrameKind::kPlayback) {
-      if (auto downlink = audioState_->downlinkProcessor()) downlink->AddAudioFilter(asFilter, kDownlinkMainStage);
+      if (auto downlink = audioState_->downlinkProcessor())
+        downlink->AddAudioFilter(asFilter, kDownlinkMainStage);
     } else if (AudioTransportWrapper* wrapper = audioState_->transportWrapper()) {
       wrapper->addEarMonitorFilter(asFilter);
     }
@@ -300,7 +322,8 @@ void AudioFrameObserverManager::removeFilter(ObservedFrameKind kind) {
   if (audioState_) {
     const zorva_refptr<rtc::IAudioFilter> asFilter(filter.get());
     if (kind == ObservedFrameKind::kRecording) {
-      if (auto uplink = audioState_->uplinkProcessor()) uplink->RemoveAudioFilter(asFilter, kUplinkMainStage);
+      if (auto uplink = audioState_->uplinkProcessor())
+        uplink->RemoveAudioFilter(asFilter, kUplinkMainStage);
     } else if (kind == ObservedFrameKind::kPlayback) {
       if (auto downlink = audioState_->downlinkProcessor()) {
         downlink->RemoveAudioFilter(asFilter, kDownlinkMainStage);
@@ -317,9 +340,11 @@ void AudioFrameObserverManager::removeFilter(ObservedFrameKind kind) {
 void AudioFrameObserverManager::buildMixedTap() {
   if (mixedSink_) return;
   const AudioFrameParameters& p = stored(ObservedFrameKind::kMixed);
-  mixedSink_ = std::make_unique<AudioFrameObserverSink>(observers_, ObservedFrameKind::kMixed, p.samplesPerCall);
+  mixedSink_ = std::make_unique<AudioFrameObserverSink>(observers_, ObservedFrameKind::kMixed,
+                                                        p.samplesPerCall);
   mixSourceSet_->AddAudioSink(mixedSink_.get(), formatOf(p));
-  mixingFormat_ = AudioSinkWants{static_cast<int32_t>(mixingRate(p.sampleRateHz)), p.numberOfChannels};
+  mixingFormat_ =
+      AudioSinkWants{static_cast<int32_t>(mixingRate(p.sampleRateHz)), p.numberOfChannels};
   playoutMixSource_->clear();
   recordingMixSource_->clear();
   if (audioState_) {
@@ -394,12 +419,14 @@ void AudioFrameObserverManager::removeAllBeforeMixingTaps() {
   for (uint32_t uid : uids) removeBeforeMixingTap(uid);
 }
 
-void AudioFrameObserverManager::onRemoteTrackAdded(uint32_t uid, const std::string& userId, uint32_t ssrc,
+void AudioFrameObserverManager::onRemoteTrackAdded(uint32_t uid, const std::string& userId,
+                                                   uint32_t ssrc,
                                                    zorva_refptr<rtc::IAudioTrack> track) {
   removeBeforeMixingTap(uid);
   remoteTracks_.erase(uid);
   remoteTracks_.emplace(uid, RemoteTrackEntry{uid, userId, ssrc, std::move(track)});
-  if (const AudioFrameParameters* p = find(ObservedFrameKind::kPlaybackBeforeMixing); p != nullptr && p->valid()) {
+  if (const AudioFrameParameters* p = find(ObservedFrameKind::kPlaybackBeforeMixing);
+      p != nullptr && p->valid()) {
     buildBeforeMixingTap(uid);
   }
 }
@@ -411,7 +438,8 @@ void AudioFrameObserverManager::onRemoteTrackRemoved(uint32_t uid) {
 
 // ---- what tests look at ----------------------------------------------------------------------
 
-const AudioFrameParameters* AudioFrameObserverManager::parametersForTest(ObservedFrameKind kind) const {
+const AudioFrameParameters* AudioFrameObserverManager::parametersForTest(
+    ObservedFrameKind kind) const {
   return find(kind);
 }
 

@@ -72,10 +72,10 @@ class AudioFrameObserverManager {
   // least one 10 ms frame per call); they are stored and the taps rebuilt
   // as needed. A call that only changes the mode switches the live tap but
   // keeps the stored mode.
-  void setPlaybackParameters(size_t bytesPerSample, size_t numberOfChannels, uint32_t sampleRateHz, int mode,
-                             int samplesPerCall);
-  void setRecordingParameters(size_t bytesPerSample, size_t numberOfChannels, uint32_t sampleRateHz, int mode,
-                              int samplesPerCall);
+  void setPlaybackParameters(size_t bytesPerSample, size_t numberOfChannels, uint32_t sampleRateHz,
+                             int mode, int samplesPerCall);
+  void setRecordingParameters(size_t bytesPerSample, size_t numberOfChannels, uint32_t sampleRateHz,
+                              int mode, int samplesPerCall);
   // The mix runs at the rate rounded up to a multiple of 16000, at most
   // 48000; the observer gets it in `sampleRateHz`. `withExternalSource`
   // taps the recording after the uplink's mixer (sources the application
@@ -87,7 +87,8 @@ class AudioFrameObserverManager {
   void setEarMonitoringParameters(bool enabled, size_t bytesPerSample, size_t numberOfChannels,
                                   uint32_t sampleRateHz, int mode, int samplesPerCall);
   // Every remote user's frames in this format, one 10 ms frame per call.
-  void setBeforeMixingParameters(size_t bytesPerSample, size_t numberOfChannels, uint32_t sampleRateHz);
+  void setBeforeMixingParameters(size_t bytesPerSample, size_t numberOfChannels,
+                                 uint32_t sampleRateHz);
 
   // Replaces any registered observer (its release function runs) and builds
   // the taps of every usable kind. False for null. The observer is not
@@ -112,7 +113,9 @@ class AudioFrameObserverManager {
   const void* tapObjectForTest(ObservedFrameKind kind) const;
   bool mixedTapBuiltForTest() const { return mixedSink_ != nullptr; }
   // The format the mix sources are fed in; {0, 0} while not built.
-  AudioSinkWants mixingFormatForTest() const { return mixedSink_ ? mixingFormat_ : AudioSinkWants{}; }
+  AudioSinkWants mixingFormatForTest() const {
+    return mixedSink_ ? mixingFormat_ : AudioSinkWants{};
+  }
   // Where the recording mix source is attached; -1 while not attached.
   int recordingSourceAttachedAtForTest() const { return recordingSourceAttachedAt_; }
   bool beforeMixingTapForTest(uint32_t uid) const { return beforeMixingTaps_.count(uid) != 0; }
@@ -131,7 +134,9 @@ class AudioFrameObserverManager {
     std::unique_ptr<UserAudioFrameObserverSink> sink;
   };
 
-  AudioFrameParameters& stored(ObservedFrameKind kind) { return parameters_[static_cast<int>(kind)]; }
+  AudioFrameParameters& stored(ObservedFrameKind kind) {
+    return parameters_[static_cast<int>(kind)];
+  }
   const AudioFrameParameters* find(ObservedFrameKind kind) const;
   // Stores the record when its format differs from the stored one,
   // removing the kind's taps first. True when it stored.
