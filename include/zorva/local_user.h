@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zorva/audio_frame_observer.h"
 #include "zorva/audio_track.h"
 #include "zorva/rtc_connection_observer.h"
 #include "zorva/zorva_refptr.h"
@@ -22,6 +23,10 @@ namespace zorva::rtc {
 // Media control packets are not carried by this engine; the interfaces are
 // named so that the operations refusing them keep their places.
 class IMediaControlPacketSender;
+// Video observers; this engine carries no video, so none is ever called.
+class IVideoEncodedFrameObserver;
+class IVideoFrameObserver;
+class IVideoFrameObserver2;
 class IMediaControlPacketReceiver;
 
 // What the send stream of the local user's uplink reports.
@@ -298,6 +303,56 @@ class ILocalUser {
   // without a track.
   virtual int getRemoteAudioTrackFilterProperty(const char* userId, const char* filterId, const char* key,
                                                 char* jsonValue, size_t bufferSize) = 0;
+
+  // The formats of the frame observer's taps: 1 or 2 channels, 8000..96000
+  // Hz, `samplesPerCall` interleaved samples per callback (0: one 10 ms
+  // frame; otherwise at least one). `mode` is a RAW_AUDIO_FRAME_OP_MODE_TYPE:
+  // read-write taps put the observer's changes back into the audio. A
+  // format refused gives -2 into `ares`, as do the recording and mixed
+  // formats on a connection that neither records nor plays. A new format
+  // rebuilds the tap; one differing from the stored only in the mode
+  // switches the live tap's way but keeps the stored mode.
+  virtual int setPlaybackAudioFrameParameters(size_t numberOfChannels, uint32_t sampleRateHz, int mode,
+                                              int samplesPerCall, xpal_ref_t ares) = 0;
+  virtual int setRecordingAudioFrameParameters(size_t numberOfChannels, uint32_t sampleRateHz, int mode,
+                                               int samplesPerCall, xpal_ref_t ares) = 0;
+  // The mix of playback and recording, read-only. The two are mixed at
+  // the rate rounded up to a multiple of 16 kHz (at most 48 kHz) and
+  // handed over in `sampleRateHz`.
+  virtual int setMixedAudioFrameParameters(size_t numberOfChannels, uint32_t sampleRateHz, int samplesPerCall,
+                                           xpal_ref_t ares) = 0;
+  // Checked only when enabled; a disabled tap keeps its format for later.
+  virtual int setEarMonitoringAudioFrameParameters(bool enabled, size_t numberOfChannels, uint32_t sampleRateHz,
+                                                   int mode, int samplesPerCall, xpal_ref_t ares) = 0;
+  // Each remote user's audio before mixing, read-only, one 10 ms frame per
+  // callback.
+  virtual int setPlaybackAudioFrameBeforeMixingParameters(size_t numberOfChannels, uint32_t sampleRateHz,
+                                                          xpal_ref_t ares) = 0;
+  // One observer per connection: registering replaces the previous one.
+  // The observer is not owned. -2 for null; `ares` gets -1 on a
+  // connection that neither records nor plays before a playback format is
+  // set.
+  virtual int registerAudioFrameObserver(media::IAudioFrameObserverBase* observer, xpal_ref_t ares) = 0;
+  // Waits; afterwards no callback runs and every tap's format is
+  // forgotten. -2 for null.
+  virtual int unregisterAudioFrameObserver(media::IAudioFrameObserverBase* observer) = 0;
+  // The mixed track (made for another connection) carries this
+  // connection's published tracks (`mixLocal`) and remote users
+  // (`mixRemote`); `enable` false stops feeding it. -8 before the user is
+  // initialised.
+  virtual int EnableLocalMixedAudioTrack(zorva_refptr<ILocalAudioTrack> track, bool enable, bool mixLocal,
+                                         bool mixRemote, xpal_ref_t ares) = 0;
+
+  // Video: not supported, each -4.
+  virtual int registerLocalVideoEncodedFrameObserver(IVideoEncodedFrameObserver* observer, xpal_ref_t ares) = 0;
+  virtual int unregisterLocalVideoEncodedFrameObserver(IVideoEncodedFrameObserver* observer) = 0;
+  virtual int forceNextIntraFrame(xpal_ref_t ares) = 0;
+  virtual int registerVideoEncodedFrameObserver(IVideoEncodedFrameObserver* observer, xpal_ref_t ares) = 0;
+  virtual int unregisterVideoEncodedFrameObserver(IVideoEncodedFrameObserver* observer) = 0;
+  virtual int registerVideoFrameObserver(IVideoFrameObserver2* observer, xpal_ref_t ares) = 0;
+  virtual int unregisterVideoFrameObserver(IVideoFrameObserver2* observer) = 0;
+  virtual int setVideoFrameObserver(IVideoFrameObserver* observer) = 0;
+  virtual int setExtendPlatformRenderer(IVideoFrameObserver* renderer) = 0;
 };
 
 }  // namespace zorva::rtc

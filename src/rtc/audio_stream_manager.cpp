@@ -15,8 +15,10 @@
 #include "audio/nodes/audio_network_sink.h"
 #include "audio/options/audio_options.h"
 #include "audio/options/audio_options_manager.h"
+#include "audio/stream/audio_frame_observer_manager.h"
 #include "audio/tracks/audio_frequency_monitor.h"
 #include "audio/tracks/engine_track_adapter.h"
+#include "audio/tracks/local_audio_track_mixed_impl.h"
 #include "base/log/log.h"
 #include "commons/clock.h"
 #include "commons/config/config_store.h"
@@ -142,6 +144,8 @@ void AudioStreamManager::teardown() {
   }
   // Its nodes and timer go on the main queue, with the tracks' references.
   spectrum_.reset();
+  frameObservers_.reset();
+  mixedTrack_ = nullptr;
   destination_.reset();
   trackPlayback_.reset();
   sink_.reset();
@@ -472,6 +476,7 @@ int AudioStreamManager::publishAudio(const LocalTrack& track) {
     return -1;
   }
   published_.push_back({track, false});
+  mixPublishedTrack(track, true);
   if (record_.connection != nullptr) record_.connection->setParameterBool("che.audio.has_published_stream", true);
   // The network sink is a media node, not an audio node: tracks get none and
   // feed the uplink through the audio state.
@@ -506,6 +511,7 @@ int AudioStreamManager::unpublishAudio(const LocalTrack& track) {
     return -2;
   }
   published_.erase(it);
+  mixPublishedTrack(track, false);
   DetachOption option;
   option.detach_default_audio_state.present = true;
   option.detach_default_audio_state.value = record_.enableAudioRecordingOrPlayout;
@@ -885,7 +891,7 @@ int AudioStreamManager::createAndAttachRemoteAudioTrack(uint32_t uid, uint32_t s
   }
   configAudioMixerIfNeeded();
   if (auto it = stored_.anonymous.find(uid); it != stored_.anonymous.end()) setPlayoutUserAnonymous(uid, it->second);
-  postSpectrumTrack(uid, track);
+  postSpectrumTrack(uid, track, true);
   applyStoredSpatial(uid, track);
   if (auto it = stored_.volume.find(uid); it != stored_.volume.end()) {
     base::log(base::kLogInfo, "%s: adjustPlayoutVolume for uid %d as stored value %d.", kTag, static_cast<int>(uid),
@@ -1015,7 +1021,7 @@ AudioStreamManager::RemoteTrack AudioStreamManager::removeRemoteAudioTrack(uint3
   if (it == tracks_.end()) return nullptr;
   RemoteTrack track = std::move(it->second);
   tracks_.erase(it);
-  postSpectrumTrack(uid, nullptr);
+  postSpectrumTrack(uid, track, false);
   return track;
 }
 

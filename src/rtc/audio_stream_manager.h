@@ -44,6 +44,7 @@ class Call;
 
 namespace zorva::audio {
 struct AudioOptions;
+class AudioFrameObserverManager;
 class AudioNetworkPlayback;
 class AudioNetworkSink;
 class AudioNetworkSource;
@@ -54,7 +55,12 @@ class DownlinkAudioFrameProcessor;
 class PlayoutSourceNode;
 class IAudioNetworkConnection;
 class ITrackAudioState;
+class LocalAudioTrackMixedImpl;
 }  // namespace zorva::audio
+
+namespace zorva::media {
+class IAudioFrameObserverBase;
+}  // namespace zorva::media
 
 namespace zorva::rtc {
 
@@ -340,6 +346,27 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   int registerAudioSpectrumObserver(IAudioSpectrumObserver* observer, void (*release)(IAudioSpectrumObserver*));
   int unregisterAudioSpectrumObserver(IAudioSpectrumObserver* observer);
   audio::AudioSpectrumMonitor* spectrumMonitorForTest() const { return spectrum_.get(); }
+  // The frame observer's formats (audio_stream_manager_frame_observers.cpp):
+  // 1 or 2 channels, 8000..96000 Hz, samples per call 0 (one 10 ms frame)
+  // or at least one 10 ms frame, else -2; the recording and mixed formats
+  // also need the connection to record or play (-2). 0 when applied.
+  int setPlaybackAudioFrameParameters(size_t channels, uint32_t rate, int mode, int samplesPerCall);
+  int setRecordingAudioFrameParameters(size_t channels, uint32_t rate, int mode, int samplesPerCall);
+  int setMixedAudioFrameParameters(size_t channels, uint32_t rate, int samplesPerCall);
+  // Checked only when enabled.
+  int setEarMonitoringAudioFrameParameters(bool enabled, size_t channels, uint32_t rate, int mode,
+                                           int samplesPerCall);
+  int setPlaybackAudioFrameBeforeMixingParameters(size_t channels, uint32_t rate);
+  // 0, or -1 for null or on a connection that neither records nor plays
+  // before a playback format was set. The observer is not owned.
+  int registerAudioFrameObserver(media::IAudioFrameObserverBase* observer);
+  int unregisterAudioFrameObserver(media::IAudioFrameObserverBase* observer);
+  audio::AudioFrameObserverManager* frameObserversForTest() const { return frameObservers_.get(); }
+  // The mixed track publishes, on another connection, the mix of this
+  // connection's published tracks (mixLocal) and remote tracks (mixRemote),
+  // kept up to date as they come and go. `enable` false forgets it. 0.
+  int enableLocalMixedAudioTrack(const zorva_refptr<ILocalAudioTrack>& track, bool enable, bool mixLocal,
+                                 bool mixRemote);
   // Mixes this connection's playout into the engine's main playback (not
   // for the connection that plays through the main state itself: 0, nothing
   // done). -1 when the source cannot be added. Undone when the manager goes.
@@ -444,9 +471,17 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   // stored spatial parameters; under the remote mutex.
   void applyStoredSpatial(uint32_t uid, const RemoteTrack& track);
   void releaseSinkMix();
-  // Tells the spectrum monitor of a track made or gone, on the main queue
-  // (a packet may make or release a track on the network thread).
-  void postSpectrumTrack(uint32_t uid, const RemoteTrack& track);
+  // Tells the spectrum monitor, the frame observer taps and the mixed track
+  // of a track made or gone, on the main queue (a packet may make or
+  // release a track on the network thread).
+  void postSpectrumTrack(uint32_t uid, const RemoteTrack& track, bool added);
+  audio::AudioFrameObserverManager& frameObservers();
+  bool checkFrameParameters(size_t channels, uint32_t rate, int samplesPerCall) const;
+  void startInternalPlayoutIfAlone(size_t channels, uint32_t rate);
+  bool frameObserverAllowed(const media::IAudioFrameObserverBase* observer) const;
+  void tellFrameObservers(uint32_t uid, const RemoteTrack& track, bool added);
+  void mixPublishedTrack(const LocalTrack& track, bool published);
+  void mixRemoteTrack(const RemoteTrack& track, bool added);
   audio::AudioSpectrumMonitor& spectrumMonitor();
 
   CreationRecord record_;
@@ -551,6 +586,13 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   std::atomic<bool> spatialAudio_{false};
   std::atomic<bool> soundPositionIndication_{false};
   std::unique_ptr<audio::AudioSpectrumMonitor> spectrum_;
+  // ---- frame observers and the mixed track (main queue)
+  std::unique_ptr<audio::AudioFrameObserverManager> frameObservers_;
+  bool playbackParametersSet_ = false;
+  bool beforeMixingParametersSet_ = false;
+  zorva_refptr<audio::LocalAudioTrackMixedImpl> mixedTrack_;
+  bool mixLocal_ = false;
+  bool mixRemote_ = false;
   // The playout source mixed into the main state's downlink, and that
   // downlink; both held while mixed.
   std::shared_ptr<audio::PlayoutSourceNode> mixedPlayout_;

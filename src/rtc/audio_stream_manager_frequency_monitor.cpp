@@ -49,20 +49,24 @@ int AudioStreamManager::unregisterAudioSpectrumObserver(IAudioSpectrumObserver* 
   return spectrum_ ? spectrum_->unregisterObserver(observer) : -2;
 }
 
-void AudioStreamManager::postSpectrumTrack(uint32_t uid, const RemoteTrack& track) {
+void AudioStreamManager::postSpectrumTrack(uint32_t uid, const RemoteTrack& track, bool added) {
   if (!ref_) return;
-  std::string account = track ? accountOf(uid) : std::string();
-  zorva_refptr<IRemoteAudioTrack> held(track.get());
-  // The monitor is made and read on the main queue only; queued work runs
-  // free-only once the manager's reference is gone.
-  base::runOnQueue(xpal_mpq_main(), ref_->refId(), track ? "spectrumTrackAdded" : "spectrumTrackRemoved",
-                   [this, uid, account = std::move(account), held](uint64_t, void* robj) {
-                     if (base::isFreeOnly(robj) || !spectrum_) return;
-                     if (held) {
-                       spectrum_->onRemoteTrackAdded(uid, account, held);
-                     } else {
-                       spectrum_->onRemoteTrackRemoved(uid);
+  std::string account = added ? accountOf(uid) : std::string();
+  // The monitor, the frame observer taps and the mixed track are made and
+  // read on the main queue only; queued work runs free-only once the
+  // manager's reference is gone.
+  base::runOnQueue(xpal_mpq_main(), ref_->refId(), added ? "spectrumTrackAdded" : "spectrumTrackRemoved",
+                   [this, uid, account = std::move(account), track, added](uint64_t, void* robj) {
+                     if (base::isFreeOnly(robj)) return;
+                     if (spectrum_) {
+                       if (added) {
+                         spectrum_->onRemoteTrackAdded(uid, account, zorva_refptr<IRemoteAudioTrack>(track.get()));
+                       } else {
+                         spectrum_->onRemoteTrackRemoved(uid);
+                       }
                      }
+                     tellFrameObservers(uid, track, added);
+                     mixRemoteTrack(track, added);
                    });
 }
 

@@ -94,7 +94,7 @@ TEST_F(PcmMixEndToEnd, SenderToneReachesTheUplink) {
   ASSERT_TRUE(uplink->addSource(&input));
   uplink->startMix();
 
-  const std::vector<int16_t> tone = fakes::toS16(fakes::makeTone(1000, 44100, 441 * 100, 6000));
+  const std::vector<int16_t> tone = ::fakes::toS16(::fakes::makeTone(1000, 44100, 441 * 100, 6000));
   std::mt19937 rng(11);
   std::uniform_int_distribution<size_t> len(100, 600);
   size_t pos = 0;
@@ -115,7 +115,7 @@ TEST_F(PcmMixEndToEnd, SenderToneReachesTheUplink) {
   // The last half second: the tone, at its level, at 48 kHz.
   ASSERT_GT(transport.left.size(), 24000u);
   const std::vector<double> tail(transport.left.end() - 24000, transport.left.end());
-  EXPECT_NEAR(fakes::dominantFrequencyHz(tail, 48000), 1000.0, 5.0);
+  EXPECT_NEAR(::fakes::dominantFrequencyHz(tail, 48000), 1000.0, 5.0);
   EXPECT_NEAR(20 * std::log10(toneAmplitude(tail, 1000, 48000) / 6000.0), 0.0, 0.2);
   sender->removeReceiver(&pcm_source);
   uplink->removeSource(&input);
@@ -142,8 +142,8 @@ TEST_F(PcmMixEndToEnd, ServiceMixerMixesLocalAndRemoteTonesAtTheirLevels) {
   ASSERT_EQ(mixer->trackCountForTest(), 2u);
 
   constexpr double kLocalAmp = 5000, kRemoteAmp = 9000;
-  const std::vector<int16_t> a = fakes::toS16(fakes::makeTone(440, 48000, 480 * 150, kLocalAmp));
-  const std::vector<int16_t> b = fakes::toS16(fakes::makeTone(1000, 16000, 160 * 150, kRemoteAmp));
+  const std::vector<int16_t> a = ::fakes::toS16(::fakes::makeTone(440, 48000, 480 * 150, kLocalAmp));
+  const std::vector<int16_t> b = ::fakes::toS16(::fakes::makeTone(1000, 16000, 160 * 150, kRemoteAmp));
   for (size_t f = 0; f < 150; ++f) {
     rtc::AudioPcmFrame pcm;
     pcm.samples_per_channel_ = 480;

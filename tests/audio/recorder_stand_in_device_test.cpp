@@ -68,8 +68,8 @@ class RecorderOverStandInDevice : public TrackClockFixture {
     base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); });
   }
 
-  std::shared_ptr<fakes::FakeAudioDevice> device_ = std::make_shared<fakes::FakeAudioDevice>(
-      fakes::FakeAudioDevice::Format{48000, 1}, fakes::FakeAudioDevice::Format{48000, 1});
+  std::shared_ptr<::fakes::FakeAudioDevice> device_ = std::make_shared<::fakes::FakeAudioDevice>(
+      ::fakes::FakeAudioDevice::Format{48000, 1}, ::fakes::FakeAudioDevice::Format{48000, 1});
   std::shared_ptr<AudioDeviceModuleWrapper> adm_;
   std::shared_ptr<AudioState> state_;
 };

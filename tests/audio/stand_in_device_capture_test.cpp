@@ -67,15 +67,15 @@ class StandInDeviceCapture : public ::testing::Test {
     xpal_vclock_disable();
   }
   zorva::testing::ServiceLogCapture logs_;
-  std::shared_ptr<fakes::FakeAudioDevice> device_ =
-      std::make_shared<fakes::FakeAudioDevice>(fakes::FakeAudioDevice::Format{48000, 1},
-                                               fakes::FakeAudioDevice::Format{48000, 1});
+  std::shared_ptr<::fakes::FakeAudioDevice> device_ =
+      std::make_shared<::fakes::FakeAudioDevice>(::fakes::FakeAudioDevice::Format{48000, 1},
+                                               ::fakes::FakeAudioDevice::Format{48000, 1});
   std::shared_ptr<audio::AudioDeviceModuleWrapper> adm_;
   SidTransport transport_;
 };
 
 TEST_F(StandInDeviceCapture, ToneReachesTheTransportAtItsLevel) {
-  const std::vector<int16_t> tone = fakes::toS16(fakes::makeTone(1000, 48000, 48000 * 3, 0.3 * 32767.0));
+  const std::vector<int16_t> tone = ::fakes::toS16(::fakes::makeTone(1000, 48000, 48000 * 3, 0.3 * 32767.0));
   device_->SetRecordingSource(tone);
   ASSERT_EQ(0, adm_->RegisterAudioCallback(&transport_));
   ASSERT_EQ(0, adm_->Init());
@@ -89,10 +89,10 @@ TEST_F(StandInDeviceCapture, ToneReachesTheTransportAtItsLevel) {
     EXPECT_EQ(100u, transport_.buffers) << "100 buffers per virtual second";
     EXPECT_EQ(48000u, transport_.last_rate);
     ASSERT_EQ(48000u, transport_.recorded.size());
-    const double generated = fakes::rmsDbfs(fakes::toDoubles(tone.data(), 48000));
-    const double captured = fakes::rmsDbfs(fakes::toDoubles(transport_.recorded.data(), 48000));
+    const double generated = ::fakes::rmsDbfs(::fakes::toDoubles(tone.data(), 48000));
+    const double captured = ::fakes::rmsDbfs(::fakes::toDoubles(transport_.recorded.data(), 48000));
     EXPECT_NEAR(generated, captured, 0.1);
-    EXPECT_NEAR(1000.0, fakes::dominantFrequencyHz(fakes::toDoubles(transport_.recorded.data(), 48000), 48000), 5.0);
+    EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(::fakes::toDoubles(transport_.recorded.data(), 48000), 48000), 5.0);
   }
   ASSERT_EQ(0, adm_->StopRecording());
   xpal_vclock_advance(500);
@@ -110,11 +110,11 @@ TEST_F(StandInDeviceCapture, WavInAndOut) {
   zorva::testing::ScratchDir dir;
   // A WAV made by the device's own writer feeds its recording side.
   {
-    auto writer_device = std::make_shared<fakes::FakeAudioDevice>(fakes::FakeAudioDevice::Format{48000, 1},
-                                                                  fakes::FakeAudioDevice::Format{48000, 1});
+    auto writer_device = std::make_shared<::fakes::FakeAudioDevice>(::fakes::FakeAudioDevice::Format{48000, 1},
+                                                                  ::fakes::FakeAudioDevice::Format{48000, 1});
     auto writer = audio::AudioDeviceModuleWrapper::CreateForTest(writer_device);
     SidTransport source;
-    source.play = fakes::toS16(fakes::makeTone(1000, 48000, 48000, 0.5 * 32767.0));
+    source.play = ::fakes::toS16(::fakes::makeTone(1000, 48000, 48000, 0.5 * 32767.0));
     ASSERT_EQ(0, writer->RegisterAudioCallback(&source));
     ASSERT_EQ(0, writer->Init());
     ASSERT_EQ(0, writer->InitPlayout());
@@ -127,8 +127,8 @@ TEST_F(StandInDeviceCapture, WavInAndOut) {
   EXPECT_FALSE(device_->SetRecordingSourceWav(dir.file("missing.wav")));
   dir.writeFile("bad.wav", "RIFF....WAVEjunk");
   EXPECT_FALSE(device_->SetRecordingSourceWav(dir.file("bad.wav")));
-  auto stereo = std::make_shared<fakes::FakeAudioDevice>(fakes::FakeAudioDevice::Format{48000, 2},
-                                                         fakes::FakeAudioDevice::Format{48000, 2});
+  auto stereo = std::make_shared<::fakes::FakeAudioDevice>(::fakes::FakeAudioDevice::Format{48000, 2},
+                                                         ::fakes::FakeAudioDevice::Format{48000, 2});
   EXPECT_FALSE(stereo->SetRecordingSourceWav(dir.file("played.wav"))) << "format differs";
   ASSERT_TRUE(device_->SetRecordingSourceWav(dir.file("played.wav")));
 
@@ -139,8 +139,8 @@ TEST_F(StandInDeviceCapture, WavInAndOut) {
   xpal_vclock_advance(500);
   std::lock_guard<std::mutex> lock(transport_.mu);
   ASSERT_EQ(24000u, transport_.recorded.size());
-  EXPECT_NEAR(fakes::rmsDbfs(fakes::makeTone(1000, 48000, 24000, 0.5 * 32767.0)),
-              fakes::rmsDbfs(fakes::toDoubles(transport_.recorded.data(), 24000)), 0.1);
+  EXPECT_NEAR(::fakes::rmsDbfs(::fakes::makeTone(1000, 48000, 24000, 0.5 * 32767.0)),
+              ::fakes::rmsDbfs(::fakes::toDoubles(transport_.recorded.data(), 24000)), 0.1);
 }
 
 class SidHandler final : public audio::AudioDeviceEventHandler {

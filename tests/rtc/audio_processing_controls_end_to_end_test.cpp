@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -164,6 +165,37 @@ TEST_F(AudioProcessingControlsEndToEnd, PlaybackVolumeScalesWhatBobHears) {
   EXPECT_EQ(150, volume);
   EXPECT_EQ(-2, alice->getRecordingSignalVolume(nullptr));
   EXPECT_EQ(0, bob->enableDownlinkNoiseGate(40));
+}
+
+// Volumes at the ends of int are held to the engine's range 0..400, for the
+// engine's transport and for a remote user's track, and the call goes on.
+TEST_F(AudioProcessingControlsEndToEnd, VolumesAtTheEndsOfIntAreClamped) {
+  startAudioCall();
+  if (HasFatalFailure()) return;
+  play(tone(1.0));
+  struct Case {
+    int volume;
+    int held;
+  };
+  for (const Case& c : {Case{INT_MIN, 0}, Case{INT_MAX, 400}}) {
+    SCOPED_TRACE(c.volume);
+    base::XpalAres adjusted;
+    ASSERT_EQ(0, bob->adjustPlaybackSignalVolume(c.volume, adjusted.id()));
+    EXPECT_EQ(0, resultOf(adjusted));
+    int volume = -1;
+    EXPECT_EQ(0, bob->getPlaybackSignalVolume(&volume));
+    EXPECT_EQ(c.held, volume);
+    EXPECT_EQ(0, alice->adjustRecordingSignalVolume(c.volume));
+    EXPECT_EQ(0, alice->getRecordingSignalVolume(&volume));
+    EXPECT_EQ(c.held, volume);
+    base::XpalAres user;
+    ASSERT_EQ(0, bob->adjustUserPlaybackSignalVolume(kAlice, c.volume, user.id()));
+    EXPECT_EQ(0, resultOf(user));
+    volume = -1;
+    EXPECT_EQ(0, bob->getUserPlaybackSignalVolume(kAlice, &volume));
+    EXPECT_EQ(c.held, volume);
+    play(tone(0.2));
+  }
 }
 
 using ScenarioPresetsEndToEnd = AudioProcessingControlsEndToEnd;

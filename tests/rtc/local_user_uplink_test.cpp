@@ -22,6 +22,10 @@
 #include "call_harness.h"
 #include "fakes/service_log_capture.h"
 #include "fakes/test_local_audio_track.h"
+#include "audio/stream/audio_frame_observer_manager.h"
+#include "audio/tracks/audio_mixer_source_impl.h"
+#include "audio/tracks/local_audio_track_mixed_impl.h"
+#include "rtc/audio_stream_manager.h"
 #include "rtc/cc_sender.h"
 #include "rtc/local_user/local_user_impl.h"
 #include "service/globals/rtc_globals.h"
@@ -799,6 +803,107 @@ TEST_F(LocalUserAudioControls, EngineSwitchesAnswerZero) {
   for (const auto& [name, call] : switches) EXPECT_EQ(0, call()) << name;
   // Disconnected: the playout choice waits for the next connect.
   EXPECT_FALSE(manager().playoutWanted());
+}
+
+// An observer that is never called here: the fixture's connection moves
+// no audio.
+class IdleFrameObserver : public media::IAudioFrameObserverBase {
+ public:
+  bool onRecordingFrame(const char*, media::ObserverAudioFrame&) override { return true; }
+  bool onPlaybackFrame(const char*, media::ObserverAudioFrame&) override { return true; }
+  bool onMixedFrame(const char*, media::ObserverAudioFrame&) override { return true; }
+  bool onEarMonitoringFrame(media::ObserverAudioFrame&) override { return true; }
+  bool onPlaybackFrameBeforeMixing(const char*, const char*, media::ObserverAudioFrame&) override { return true; }
+};
+
+// The formats reach the stream manager's checks through the result
+// reference; a zero samples-per-call is one 10 ms frame.
+TEST_F(LocalUserAudioControls, FrameFormatsAreCheckedAndStored) {
+  constexpr int kRO = media::RAW_AUDIO_FRAME_OP_MODE_READ_ONLY;
+  constexpr int kRW = media::RAW_AUDIO_FRAME_OP_MODE_READ_WRITE;
+  ServiceLogCapture logs;
+  struct Case {
+    const char* name;
+    std::function<int(xpal_ref_t)> call;
+    int64_t result;
+  };
+  const Case cases[] = {
+      {"playback 48 kHz stereo, one frame", [&](xpal_ref_t a) { return api_->setPlaybackAudioFrameParameters(2, 48000, kRO, 0, a); }, 0},
+      {"playback below one frame", [&](xpal_ref_t a) { return api_->setPlaybackAudioFrameParameters(2, 48000, kRO, 500, a); }, -2},
+      {"recording 3 channels", [&](xpal_ref_t a) { return api_->setRecordingAudioFrameParameters(3, 16000, kRW, 0, a); }, -2},
+      {"recording 0 channels", [&](xpal_ref_t a) { return api_->setRecordingAudioFrameParameters(0, 16000, kRW, 0, a); }, -2},
+      {"recording 7999 Hz", [&](xpal_ref_t a) { return api_->setRecordingAudioFrameParameters(1, 7999, kRW, 0, a); }, -2},
+      {"recording 96001 Hz", [&](xpal_ref_t a) { return api_->setRecordingAudioFrameParameters(1, 96001, kRW, 0, a); }, -2},
+      {"recording 16 kHz mono 320", [&](xpal_ref_t a) { return api_->setRecordingAudioFrameParameters(1, 16000, kRW, 320, a); }, 0},
+      // Taken, but no chunk that long is ever cut: the tap passes the audio.
+      {"recording INT_MAX per call", [&](xpal_ref_t a) { return api_->setRecordingAudioFrameParameters(1, 16000, kRW, INT_MAX, a); }, 0},
+      {"mixed 44.1 kHz mono", [&](xpal_ref_t a) { return api_->setMixedAudioFrameParameters(1, 44100, 0, a); }, 0},
+      {"mixed 96001 Hz", [&](xpal_ref_t a) { return api_->setMixedAudioFrameParameters(1, 96001, 0, a); }, -2},
+      {"ear disabled, not checked", [&](xpal_ref_t a) { return api_->setEarMonitoringAudioFrameParameters(false, 3, 0, kRO, 0, a); }, 0},
+      {"ear enabled, checked", [&](xpal_ref_t a) { return api_->setEarMonitoringAudioFrameParameters(true, 3, 48000, kRO, 0, a); }, -2},
+      {"before mixing 96001 Hz", [&](xpal_ref_t a) { return api_->setPlaybackAudioFrameBeforeMixingParameters(2, 96001, a); }, -2},
+      {"before mixing 48 kHz stereo", [&](xpal_ref_t a) { return api_->setPlaybackAudioFrameBeforeMixingParameters(2, 48000, a); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::make_pair(0, c.result), posted(c.call));
+  }
+  EXPECT_EQ(2, logs.count("Invalid numberOfChannels 3"));
+  audio::AudioFrameObserverManager* taps = manager().frameObserversForTest();
+  ASSERT_NE(nullptr, taps);
+  using Kind = audio::ObservedFrameKind;
+  ASSERT_NE(nullptr, taps->parametersForTest(Kind::kPlayback));
+  EXPECT_EQ(960, taps->parametersForTest(Kind::kPlayback)->samplesPerCall);
+  EXPECT_EQ(441, taps->parametersForTest(Kind::kMixed)->samplesPerCall);
+  EXPECT_EQ(960, taps->parametersForTest(Kind::kPlaybackBeforeMixing)->samplesPerCall);
+  EXPECT_EQ(INT_MAX, taps->parametersForTest(Kind::kRecording)->samplesPerCall);
+}
+
+TEST_F(LocalUserAudioControls, FrameObserverRegistrationAndVideoObservers) {
+  IdleFrameObserver observer;
+  EXPECT_EQ(-2, api_->registerAudioFrameObserver(nullptr, 0));
+  EXPECT_EQ(-2, api_->unregisterAudioFrameObserver(nullptr));
+  EXPECT_EQ(std::make_pair(0, int64_t{0}),
+            posted([&](xpal_ref_t a) { return api_->registerAudioFrameObserver(&observer, a); }));
+  EXPECT_EQ(1, manager().frameObserversForTest()->observerCountForTest());
+  EXPECT_EQ(0, api_->unregisterAudioFrameObserver(&observer));
+  EXPECT_EQ(0, manager().frameObserversForTest()->observerCountForTest());
+
+  auto* fake = reinterpret_cast<rtc::IVideoFrameObserver2*>(&observer);
+  EXPECT_EQ(-4, api_->registerVideoFrameObserver(nullptr, 0));
+  EXPECT_EQ(-4, api_->registerVideoFrameObserver(fake, 0));
+  EXPECT_EQ(-4, api_->unregisterVideoFrameObserver(fake));
+  EXPECT_EQ(-4, api_->registerVideoEncodedFrameObserver(nullptr, 0));
+  EXPECT_EQ(-4, api_->unregisterVideoEncodedFrameObserver(nullptr));
+  EXPECT_EQ(-4, api_->registerLocalVideoEncodedFrameObserver(nullptr, 0));
+  EXPECT_EQ(-4, api_->unregisterLocalVideoEncodedFrameObserver(nullptr));
+  EXPECT_EQ(-4, api_->setVideoFrameObserver(nullptr));
+  EXPECT_EQ(-4, api_->setExtendPlatformRenderer(nullptr));
+  EXPECT_EQ(-4, api_->forceNextIntraFrame(0));
+}
+
+// The mixed track takes the tracks published before and after it is
+// enabled, loses the unpublished ones, and is forgotten when disabled.
+TEST_F(LocalUserAudioControls, MixedTrackFollowsThePublishedTracks) {
+  zorva_refptr<rtc::IAudioMixerSource> mixer(new service::RefCountedObject<audio::AudioMixerSourceImpl>());
+  auto* mix = static_cast<audio::AudioMixerSourceImpl*>(mixer.get());
+  zorva_refptr<rtc::ILocalAudioTrack> mixed(new service::RefCountedObject<audio::LocalAudioTrackMixedImpl>(mixer));
+  Track a = newTrack();
+  Track b = newTrack();
+  ASSERT_EQ(0, publish(a));
+  EXPECT_EQ(std::make_pair(0, int64_t{0}),
+            posted([&](xpal_ref_t r) { return api_->EnableLocalMixedAudioTrack(mixed, true, true, false, r); }));
+  EXPECT_EQ(1u, mix->trackCountForTest());
+  ASSERT_EQ(0, publish(b));
+  EXPECT_EQ(2u, mix->trackCountForTest());
+  ASSERT_EQ(0, unpublish(a));
+  EXPECT_EQ(1u, mix->trackCountForTest());
+  EXPECT_EQ(std::make_pair(0, int64_t{0}),
+            posted([&](xpal_ref_t r) { return api_->EnableLocalMixedAudioTrack(mixed, false, true, false, r); }));
+  ASSERT_EQ(0, publish(a));
+  EXPECT_EQ(1u, mix->trackCountForTest());
+  ASSERT_EQ(0, unpublish(a));
+  ASSERT_EQ(0, unpublish(b));
 }
 
 }  // namespace

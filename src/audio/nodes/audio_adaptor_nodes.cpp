@@ -1,5 +1,8 @@
 #include "audio/nodes/audio_adaptor_nodes.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "commons/clock.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "webrtc/audio/audio_transport.h"
@@ -16,6 +19,103 @@ uint32_t drawPlayoutSsrc() {
 }
 
 }  // namespace
+
+// ---- frame observer sinks ------------------------------------------------------------------
+
+void deliverObservedFrame(AudioFrameObserverSet& observers, ObservedFrameKind kind,
+                          media::ObserverAudioFrame& frame) {
+  switch (kind) {
+    case ObservedFrameKind::kPlayback:
+      observers.forEach([&](media::IAudioFrameObserverBase* o) { o->onPlaybackFrame(nullptr, frame); });
+      return;
+    case ObservedFrameKind::kRecording:
+      observers.forEach([&](media::IAudioFrameObserverBase* o) { o->onRecordingFrame(nullptr, frame); });
+      return;
+    case ObservedFrameKind::kMixed:
+      observers.forEach([&](media::IAudioFrameObserverBase* o) { o->onMixedFrame(nullptr, frame); });
+      return;
+    case ObservedFrameKind::kEarMonitoring:
+      observers.forEach([&](media::IAudioFrameObserverBase* o) { o->onEarMonitoringFrame(frame); });
+      return;
+    case ObservedFrameKind::kPlaybackBeforeMixing:
+      return;
+  }
+}
+
+// What a chunk carries over from the frame it was cut from.
+struct AudioFrameObserverSink::Pass {
+  AudioFrameObserverSink* sink;
+  int64_t render_time_ms;
+  uint64_t presentation_ms;
+  uint32_t rtp_timestamp;
+};
+
+AudioFrameObserverSink::AudioFrameObserverSink(std::shared_ptr<AudioFrameObserverSet> observers,
+                                               ObservedFrameKind kind, int samples_per_call)
+    : observers_(std::move(observers)),
+      kind_(kind),
+      samples_per_call_(samples_per_call),
+      sink_([](const int16_t* samples, int sample_rate_hz, size_t channels, size_t samples_per_channel,
+               void* user) {
+        const auto* pass = static_cast<const Pass*>(user);
+        media::ObserverAudioFrame chunk;
+        chunk.type = 0;
+        chunk.samplesPerChannel = static_cast<int32_t>(samples_per_channel);
+        chunk.bytesPerSample = 2;
+        chunk.channels = static_cast<int32_t>(channels);
+        chunk.samplesPerSec = sample_rate_hz;
+        // The transformer's buffer is not read again before the next chunk
+        // is cut, so a read-only observer that writes anyway harms nothing.
+        chunk.buffer = const_cast<int16_t*>(samples);
+        chunk.renderTimeMs = pass->render_time_ms;
+        chunk.avsync_type = -1;
+        chunk.presentationMs = static_cast<int64_t>(pass->presentation_ms);
+        chunk.rtpTimestamp = pass->rtp_timestamp;
+        deliverObservedFrame(*pass->sink->observers_, pass->sink->kind_, chunk);
+      }) {}
+
+AudioFrameObserverSink::~AudioFrameObserverSink() = default;
+
+int AudioFrameObserverSink::OnFrame(const webrtc::AudioFrame& frame) {
+  if (!observers_) return 0;
+  if (!configured_) {
+    transformer_.configure(frame.num_channels_, frame.sample_rate_hz_, samples_per_call_);
+    configured_ = true;
+  }
+  Pass pass{this, static_cast<int64_t>(commons::currentTimeMs()), frame.extra_value_b_, frame.timestamp_};
+  transformer_.transform(frame.data(), frame.num_channels_, frame.sample_rate_hz_, frame.samples_per_channel_,
+                         &pass, sink_);
+  return 0;
+}
+
+UserAudioFrameObserverSink::UserAudioFrameObserverSink(std::shared_ptr<AudioFrameObserverSet> observers,
+                                                       std::string user_id)
+    : observers_(std::move(observers)), user_id_(std::move(user_id)) {
+  samples_.resize(webrtc::AudioFrame::kMaxDataSizeSamples);
+}
+
+int UserAudioFrameObserverSink::OnFrame(const webrtc::AudioFrame& frame) {
+  const size_t count = frame.samples_per_channel_ * frame.num_channels_;
+  if (!observers_ || count == 0 || count > samples_.size()) return 0;
+  // The observer gets a copy it may write: the frame is the sender's, and a
+  // muted one points at the shared zeros.
+  std::copy(frame.data(), frame.data() + count, samples_.begin());
+  media::ObserverAudioFrame out;
+  out.type = 0;
+  out.samplesPerChannel = static_cast<int32_t>(frame.samples_per_channel_);
+  out.bytesPerSample = 2;
+  out.channels = static_cast<int32_t>(frame.num_channels_);
+  out.samplesPerSec = frame.sample_rate_hz_;
+  out.buffer = samples_.data();
+  out.renderTimeMs = frame.elapsed_time_ms_;
+  out.avsync_type = 0;
+  out.presentationMs = static_cast<int64_t>(frame.extra_value_b_);
+  out.rtpTimestamp = frame.timestamp_;
+  const char* user = user_id_.c_str();
+  observers_->forEach(
+      [&](media::IAudioFrameObserverBase* o) { o->onPlaybackFrameBeforeMixing(nullptr, user, out); });
+  return 0;
+}
 
 // ---- AudioFrameObserverNode ---------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Adaptors between the node graph and what surrounds it: a push node with no
-// behaviour of its own, a decoded-frame observer feeding a push node, a pull
-// node over the voice engine's playout, and a sink feeding the voice engine's
+// behaviour of its own, a decoded-frame observer feeding a push node, the
+// sinks that hand frames to the application's frame observers, a pull node
+// over the voice engine's playout, and a sink feeding the voice engine's
 // recording side.
 #ifndef ZP_AUDIO_NODES_AUDIO_ADAPTOR_NODES_H
 #define ZP_AUDIO_NODES_AUDIO_ADAPTOR_NODES_H
@@ -9,8 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include <string>
+
+#include "audio/nodes/audio_frame_transformer.h"
 #include "audio/nodes/audio_node_base.h"
+#include "base/safe_observer_set.h"
+#include "zorva/audio_frame_observer.h"
 
 namespace webrtc {
 class AudioTransport;
@@ -51,6 +58,72 @@ class AudioFrameObserverNode {
  private:
   AudioNodeBase node_;
   std::unique_ptr<webrtc::AudioFrame> scratch_;  // used on the decoding thread only
+};
+
+// The application's frame observers of one connection. Shared by the
+// connection's taps, so that a sink still running delivers to whatever
+// observers remain.
+using AudioFrameObserverSet = rtc::SafeObserverSet<media::IAudioFrameObserverBase>;
+
+// Which observer callback a tap calls.
+enum class ObservedFrameKind : int {
+  kPlayback = 0,
+  kRecording = 1,
+  kMixed = 2,
+  kPlaybackBeforeMixing = 3,
+  kEarMonitoring = 4,
+};
+
+// Hands `frame` to every observer of `observers` through the callback of
+// `kind`; kinds without a callback here (before mixing, anything else) call
+// nobody. Under the set's read lock.
+void deliverObservedFrame(AudioFrameObserverSet& observers, ObservedFrameKind kind,
+                          media::ObserverAudioFrame& frame);
+
+// Re-chunks the frames it receives (already in the format it was attached
+// with) into `samples_per_call` samples and hands each chunk to the
+// observers through the callback of its kind. Called on the producer's
+// thread; allocates nothing per frame once configured.
+class AudioFrameObserverSink : public IAudioFrameSink {
+ public:
+  AudioFrameObserverSink(std::shared_ptr<AudioFrameObserverSet> observers, ObservedFrameKind kind,
+                         int samples_per_call);
+  ~AudioFrameObserverSink() override;
+
+  // Configures the chunking from the first frame's format (once, even when
+  // that is refused: such a sink delivers nothing). Always 0.
+  int OnFrame(const webrtc::AudioFrame& frame) override;
+
+  ObservedFrameKind kind() const { return kind_; }
+  int samplesPerCall() const { return samples_per_call_; }
+
+ private:
+  struct Pass;
+
+  const std::shared_ptr<AudioFrameObserverSet> observers_;
+  const ObservedFrameKind kind_;
+  const int samples_per_call_;
+  const AudioFrameTransformer::Sink sink_;
+  AudioFrameTransformer transformer_{10};
+  bool configured_ = false;  // producer's thread only
+};
+
+// Hands every frame of one remote user to the observers'
+// onPlaybackFrameBeforeMixing with the user's account. Producer's thread.
+class UserAudioFrameObserverSink : public IAudioFrameSink {
+ public:
+  UserAudioFrameObserverSink(std::shared_ptr<AudioFrameObserverSet> observers, std::string user_id);
+
+  // Always 0.
+  int OnFrame(const webrtc::AudioFrame& frame) override;
+
+  const std::string& userId() const { return user_id_; }
+
+ private:
+  const std::shared_ptr<AudioFrameObserverSet> observers_;
+  const std::string user_id_;
+  // The frame's samples as the observer may change them.
+  std::vector<int16_t> samples_;
 };
 
 // A pull node over the voice engine's playout: pulls one 10 ms block from

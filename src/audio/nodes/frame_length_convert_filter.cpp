@@ -160,4 +160,9 @@ int FrameLengthConvertFilter::thresholdForTest() {
   return threshold_;
 }
 
+int FrameLengthConvertFilter::samplesPerCallForTest() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return samples_per_call_;
+}
+
 }  // namespace zorva::audio

@@ -74,6 +74,7 @@ class FrameLengthConvertFilter : public rtc::IAudioFilter {
   size_t bufferedSamplesForTest();
   size_t bufferCapacityForTest();
   int thresholdForTest();
+  int samplesPerCallForTest();
 
  private:
   struct Pass;

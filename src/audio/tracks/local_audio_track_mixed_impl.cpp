@@ -106,4 +106,18 @@ int LocalAudioTrackMixedImpl::removeAudioTrackFromMix(
   return 0;
 }
 
+int LocalAudioTrackMixedImpl::addRemoteTrackToMix(const zorva_refptr<rtc::IAudioTrack>& track) {
+  AudioMixerSourceImpl* mixer = mixedMixerImplOf(mixer_source_);
+  if (mixer == nullptr) return -1;
+  mixer->addAudioTrackInternal(track, true);
+  return 0;
+}
+
+int LocalAudioTrackMixedImpl::removeRemoteTrackFromMix(const zorva_refptr<rtc::IAudioTrack>& track) {
+  AudioMixerSourceImpl* mixer = mixedMixerImplOf(mixer_source_);
+  if (mixer == nullptr) return -1;
+  mixer->removeAudioTrackInternal(track, true);
+  return 0;
+}
+
 }  // namespace zorva::audio

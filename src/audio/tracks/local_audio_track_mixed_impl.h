@@ -35,6 +35,10 @@ class LocalAudioTrackMixedImpl : public LocalAudioTrackPcmImpl {
   // unpublished. -1 without a mixer source, else 0.
   int addAudioTrackToMix(const zorva_refptr<rtc::ILocalAudioTrack>& track, bool isRemote);
   int removeAudioTrackFromMix(const zorva_refptr<rtc::ILocalAudioTrack>& track, bool isRemote);
+  // A remote user's track, as the stream manager makes and releases them.
+  // -1 without a mixer source, else 0.
+  int addRemoteTrackToMix(const zorva_refptr<rtc::IAudioTrack>& track);
+  int removeRemoteTrackFromMix(const zorva_refptr<rtc::IAudioTrack>& track);
 
   bool attachedForTest() const { return attached_; }
 

@@ -318,6 +318,29 @@ class LocalUserImpl : public ILocalUser,
                                         const char* jsonValue, xpal_ref_t ares = 0) override;
   int getRemoteAudioTrackFilterProperty(const char* userId, const char* filterId, const char* key, char* jsonValue,
                                         size_t bufferSize) override;
+  int setPlaybackAudioFrameParameters(size_t numberOfChannels, uint32_t sampleRateHz, int mode, int samplesPerCall,
+                                      xpal_ref_t ares = 0) override;
+  int setRecordingAudioFrameParameters(size_t numberOfChannels, uint32_t sampleRateHz, int mode, int samplesPerCall,
+                                       xpal_ref_t ares = 0) override;
+  int setMixedAudioFrameParameters(size_t numberOfChannels, uint32_t sampleRateHz, int samplesPerCall,
+                                   xpal_ref_t ares = 0) override;
+  int setEarMonitoringAudioFrameParameters(bool enabled, size_t numberOfChannels, uint32_t sampleRateHz, int mode,
+                                           int samplesPerCall, xpal_ref_t ares = 0) override;
+  int setPlaybackAudioFrameBeforeMixingParameters(size_t numberOfChannels, uint32_t sampleRateHz,
+                                                  xpal_ref_t ares = 0) override;
+  int registerAudioFrameObserver(media::IAudioFrameObserverBase* observer, xpal_ref_t ares = 0) override;
+  int unregisterAudioFrameObserver(media::IAudioFrameObserverBase* observer) override;
+  int EnableLocalMixedAudioTrack(zorva_refptr<ILocalAudioTrack> track, bool enable, bool mixLocal, bool mixRemote,
+                                 xpal_ref_t ares = 0) override;
+  int registerLocalVideoEncodedFrameObserver(IVideoEncodedFrameObserver* observer, xpal_ref_t ares = 0) override;
+  int unregisterLocalVideoEncodedFrameObserver(IVideoEncodedFrameObserver* observer) override;
+  int forceNextIntraFrame(xpal_ref_t ares = 0) override;
+  int registerVideoEncodedFrameObserver(IVideoEncodedFrameObserver* observer, xpal_ref_t ares = 0) override;
+  int unregisterVideoEncodedFrameObserver(IVideoEncodedFrameObserver* observer) override;
+  int registerVideoFrameObserver(IVideoFrameObserver2* observer, xpal_ref_t ares = 0) override;
+  int unregisterVideoFrameObserver(IVideoFrameObserver2* observer) override;
+  int setVideoFrameObserver(IVideoFrameObserver* observer) override;
+  int setExtendPlatformRenderer(IVideoFrameObserver* renderer) override;
   // The engine's option layers through the stream manager; the caller waits.
   // -8 before initialisation; 0, or -1 when the options manager refuses or
   // has nothing to copy.
