@@ -405,7 +405,9 @@ TEST_F(StreamMessageSync, TheDelayComesFromTheSendersAudioPlusTheConfiguredExtra
   ASSERT_EQ(0, user_->registerLocalUserObserver(&o));
   // The call names its users by their decimal uid.
   RemoteAudioTrackStatistics stats;
-  stats.delay_estimate_ms = 150;
+  stats.jitter_buffer_ms = 90;
+  stats.jitter_buffer_preferred_ms = 120;
+  stats.playout_delay = 30;
   onMain([&] { user_->audioStreamManager().setRemoteAudioStatsForTest(7, stats); });
   ASSERT_EQ(0, harness_.store().write("rtc.datastream_sync_delay", "50"));
   const int64_t start = static_cast<int64_t>(xpal_time_ms());

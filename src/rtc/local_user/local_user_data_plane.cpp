@@ -2,6 +2,7 @@
 // frames, the hold-back of synced stream messages, the once-a-second lining
 // up of synced data channels with their sender's audio, and the publish
 // statistics a broadcaster sends.
+#include <algorithm>
 #include <cinttypes>
 #include <utility>
 
@@ -276,7 +277,12 @@ void LocalUserImpl::refreshSyncDelay(const std::string& userId, StreamSyncQueues
   const auto it = stats.find(uid);
   if (it == stats.end()) return;
   const int extra = config_.parameterStore != 0 ? commons::readParamInt("rtc.datastream_sync_delay", config_.parameterStore) : 0;
-  queue.delayMs = static_cast<int64_t>(it->second.delay_estimate_ms) + extra;
+  // The sender's audio is played when the jitter buffer has held it for
+  // the delay it aims at (its current one while it aims at none) and the
+  // device has played it out; the message is held as long from arrival.
+  const RemoteAudioTrackStatistics& audio = it->second;
+  const int32_t buffered = std::max(audio.jitter_buffer_ms, audio.jitter_buffer_preferred_ms);
+  queue.delayMs = static_cast<int64_t>(buffered) + audio.playout_delay + extra;
 }
 
 // ---- audio/video and message sync ----
