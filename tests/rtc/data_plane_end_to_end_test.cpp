@@ -219,6 +219,38 @@ TEST_F(DataPlaneEndToEnd, SyncedStreamMessagesReachBobNoEarlierThanTheirAudio) {
   EXPECT_EQ(std::vector<std::string>{"cue"}, bobHears_.streamMessages());
 }
 
+TEST_F(DataPlaneEndToEnd, BobsSyncPassLinesAlicesSyncedChannelUpWithHerAudioStream) {
+  startCall(kAlice, kBob);
+  if (HasFatalFailure()) return;
+  DataChannelConfig config;
+  config.channelId = 2;
+  config.syncWithAudio = true;
+  zorva_refptr<ILocalDataChannel> captions(service::ZorvaService::instance()->createLocalDataChannel(config));
+  ASSERT_TRUE(captions);
+  channels_.push_back(captions);
+  base::XpalAres published;
+  ASSERT_EQ(0, alice_->getLocalUser()->publishDataChannel(captions, published.id()));
+  ASSERT_EQ(0, resultOf(published));
+  base::XpalAres subscribed;
+  ASSERT_EQ(0, bob_->getLocalUser()->subscribeDataChannel(kAlice, 2, subscribed.id()));
+  ASSERT_EQ(0, resultOf(subscribed));
+  auto* bobImpl = dynamic_cast<RtcConnectionImpl*>(bob_.get());
+  ASSERT_NE(nullptr, bobImpl);
+  // Three passes over alice's audio and captions.
+  for (int i = 0; i < 300; ++i) {
+    if (i % 10 == 0) captions->sendDataPacket("caption", 7);
+    stepOnce(toneFrame());
+  }
+  RtcLoopbackChannel::onMain([&] {
+    LocalUserImpl* user = bobImpl->localUserForTest();
+    ASSERT_NE(nullptr, user);
+    const AvMessageSync* sync = user->mediaSyncForTest(kAlice, 2);
+    ASSERT_NE(nullptr, sync) << "no synchronizer for alice's channel";
+    EXPECT_TRUE(sync->isAudio());
+    EXPECT_NE(0, sync->avStreamId());
+  });
+}
+
 TEST_F(DataPlaneEndToEnd, ABroadcastersPublishStatisticsReachBobEveryThreeSeconds) {
   joinBoth(kAlice, kBob);
   if (HasFatalFailure()) return;
