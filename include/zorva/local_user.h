@@ -15,6 +15,7 @@
 
 #include "zorva/audio_frame_observer.h"
 #include "zorva/audio_track.h"
+#include "zorva/data_channel.h"
 #include "zorva/rtc_connection_observer.h"
 #include "zorva/zorva_refptr.h"
 
@@ -60,6 +61,34 @@ struct AudioFrameToConnection {
 // The encoder settings the local user takes: the audio profile (0..6).
 struct AudioEncoderConfiguration {
   int audioProfile = 0;
+};
+
+// One capability of a kind: its index and its name (valid during the call
+// that passes it).
+struct CapabilityItem {
+  uint8_t index = 0;
+  const char* name = nullptr;
+};
+
+// The capabilities of one kind: `size` items at `item`, ascending by index.
+struct CapabilityItemMap {
+  CapabilityItem* item = nullptr;
+  size_t size = 0;
+};
+
+// One kind of capability with its items.
+struct Capabilities {
+  CapabilityItemMap* item = nullptr;
+  uint8_t kind = 0;
+};
+
+// Told, on the engine's main queue, the capabilities in force whenever they
+// change: `count` kinds at `capabilities`, ascending by kind, valid during
+// the call only.
+class ICapabilitesObserver {
+ public:
+  virtual ~ICapabilitesObserver() = default;
+  virtual void onCapabilitiesChanged(const Capabilities* capabilities, int count) = 0;
 };
 
 class ILocalUserObserver {
@@ -353,6 +382,48 @@ class ILocalUser {
   virtual int unregisterVideoFrameObserver(IVideoFrameObserver2* observer) = 0;
   virtual int setVideoFrameObserver(IVideoFrameObserver* observer) = 0;
   virtual int setExtendPlatformRenderer(IVideoFrameObserver* renderer) = 0;
+
+  // Data channels. A channel the engine did not make is refused (`ares`
+  // gets -2); null -2. `ares` gets -1 for a channel already published (or
+  // not published, to unpublish), one with an id outside 0..7, or while the
+  // connection has not joined.
+  virtual int publishDataChannel(zorva_refptr<ILocalDataChannel> channel, xpal_ref_t ares) = 0;
+  virtual int unpublishDataChannel(zorva_refptr<ILocalDataChannel> channel, xpal_ref_t ares) = 0;
+  // Channel ids 0..7 of the user `userId`; -2 for a null id or one out of
+  // range. `ares` gets -1 for a pair not subscribed (to unsubscribe).
+  // Unsubscribing before the local user is initialised gives -8 at once.
+  virtual int subscribeDataChannel(const char* userId, int channelId, xpal_ref_t ares) = 0;
+  virtual int unsubscribeDataChannel(const char* userId, int channelId, xpal_ref_t ares) = 0;
+  // Null registers nothing; null unregisters every data-channel observer.
+  // Once unregister returns, the observer is not called any more.
+  virtual int registerDataChannelObserver(IDataChannelObserver* observer, xpal_ref_t ares) = 0;
+  virtual int unregisterDataChannelObserver(IDataChannelObserver* observer) = 0;
+  // Tells every data-channel observer the remote channels known now.
+  virtual int takeDataChannelSnapshot(xpal_ref_t ares) = 0;
+  // Carries `length` bytes (1..255, and no more than the configured
+  // maximum, 64 by default) on one of the next outgoing audio frames;
+  // receivers hear them through onAudioMetadataReceived. -2 for null data
+  // or a length out of range; `ares` gets -12 while the queue is full.
+  virtual int sendAudioMetadata(const char* data, size_t length, xpal_ref_t ares) = 0;
+
+  // The operations below run on the caller's thread.
+  // Always false.
+  virtual bool getReservedFlag() = 0;
+  // The number of capability observers afterwards (a second registration
+  // of one adds nothing); -2 for null, -8 before the user is initialised.
+  virtual int registerCapabilitiesObserver(ICapabilitesObserver* observer) = 0;
+  // The number left; -2 for null, -8 before the user is initialised.
+  virtual int unRegisterCapabilitiesObserver(ICapabilitesObserver* observer) = 0;
+  // Narrows the capabilities this client offers to `count` kinds (a later
+  // item of the same kind and index replaces an earlier one); kept for
+  // every later connect. When that changes the capabilities in force, the
+  // observers hear of it and the edge is told.
+  virtual void setCapabilityOverride(const Capabilities* capabilities, int count) = 0;
+  // The video the application sends, kept for billing.
+  virtual void customUpdateBillInfo(int height, int width, bool isSendingVideo) = 0;
+  // Mutes or unmutes the published audio; a repeated value changes nothing.
+  virtual void setLocalAudioMuted(bool muted) = 0;
+  virtual void noOperation() = 0;
 };
 
 }  // namespace zorva::rtc

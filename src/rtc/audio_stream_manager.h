@@ -297,6 +297,7 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   // True when the track had statistics and they were reported.
   bool reportRemoteStats(uint32_t uid, const RemoteTrack& track);
   std::unordered_map<uint32_t, RemoteAudioTrackStatistics> getRemoteAudioStatsSnapshot() const { return lastStats_; }
+  void setRemoteAudioStatsForTest(uint32_t uid, const RemoteAudioTrackStatistics& stats) { lastStats_[uid] = stats; }
   int32_t callStatisticsValue() const { return callStatisticsValue_; }
   bool hasPublishStateChangeTimer() const { return publishStateTimer_ != nullptr; }
   // The uids with an armed first-audio timer, ascending.

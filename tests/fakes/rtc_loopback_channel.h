@@ -26,7 +26,7 @@
 //   size_t alice = channel.addConnection({"1001", 1});  // broadcaster
 //   size_t bob = channel.addConnection({"1002", 2});    // audience
 //   ASSERT_TRUE(channel.connectAll());
-//   channel.onMain([&] { channel.localUser(alice).publishDataChannel(ch); });
+//   channel.onMain([&] { channel.localUser(alice).publishDataChannelBody(ch); });
 //   ASSERT_TRUE(channel.step([&] { return ...; }, 3000));  // on main
 //   channel.stop();  // or the destructor
 // Accounts are decimal uids. `step` runs `done` on the main queue. Between

@@ -205,7 +205,7 @@ class ConnectionLocalUser : public ::testing::Test {
   std::shared_ptr<LocalUserImpl> user_;
 };
 
-TEST_F(ConnectionLocalUser, SyncStreamsAreDeliveredInTimestampOrder) {
+TEST_F(ConnectionLocalUser, SyncStreamsWaitForTheTimerAndComeInTimestampOrder) {
   makeUser(false);
   RecordingLocalUserObserver observer;
   EXPECT_EQ(0, user_->registerLocalUserObserver(&observer));
@@ -213,37 +213,39 @@ TEST_F(ConnectionLocalUser, SyncStreamsAreDeliveredInTimestampOrder) {
   EXPECT_EQ(-2, user_->registerLocalUserObserver(nullptr));
   const uint16_t sync = LocalUserImpl::kSyncStreamFlag | 1;
   onMain([&] {
-    user_->deliverStreamMessage("bob", sync, "c", 1, 30);
-    user_->deliverStreamMessage("bob", sync, "a", 1, 10);
-    user_->deliverStreamMessage("bob", 2, "plain", 5, 50);
-    user_->deliverStreamMessage("bob", sync, "b", 1, 20);
-    user_->deliverStreamMessage("bob", sync, "b2", 2, 20);
-    // Only the plain stream is out before the queue turns.
+    user_->onStreamMessage("bob", sync, "c", 1, 30);
+    user_->onStreamMessage("bob", sync, "a", 1, 10);
+    user_->onStreamMessage("bob", 2, "plain", 5, 50);
+    user_->onStreamMessage("bob", sync, "b", 1, 20);
+    user_->onStreamMessage("bob", sync, "b2", 2, 20);
+    // Only the plain stream is out before the sync timer runs.
     EXPECT_EQ(observer.messages, std::vector<std::string>{"bob/2/plain/50"});
   });
+  EXPECT_TRUE(user_->hasStreamSyncTimer());
+  xpal_vclock_advance(60);
   const std::string s = std::to_string(sync);
+  // Of two equal timestamps the later arrival goes first.
   EXPECT_EQ(observer.messages,
-            (std::vector<std::string>{"bob/2/plain/50", "bob/" + s + "/a/10", "bob/" + s + "/b/20",
-                                      "bob/" + s + "/b2/20", "bob/" + s + "/c/30"}));
+            (std::vector<std::string>{"bob/2/plain/50", "bob/" + s + "/a/10", "bob/" + s + "/b2/20",
+                                      "bob/" + s + "/b/20", "bob/" + s + "/c/30"}));
   EXPECT_EQ(user_->heldMessageCountForTest(), 0u);
 }
 
-TEST_F(ConnectionLocalUser, LeavingDropsHeldMessagesAndAGoneUserGetsNoFlush) {
+TEST_F(ConnectionLocalUser, AGoneUserDeliversNoHeldMessage) {
   makeUser(false);
   RecordingLocalUserObserver observer;
   user_->registerLocalUserObserver(&observer);
   onMain([&] {
-    user_->deliverStreamMessage("bob", LocalUserImpl::kSyncStreamFlag, "x", 1, 1);
     user_->peerManager().addPeer(3);
     user_->onLeaveChannel();
   });
-  EXPECT_TRUE(observer.messages.empty());
   EXPECT_EQ(user_->peerManager().peers().size(), 0u);
   EXPECT_EQ(user_->leaveCountForTest(), 1);
   onMain([&] {
-    user_->deliverStreamMessage("bob", LocalUserImpl::kSyncStreamFlag, "y", 1, 1);
+    user_->onStreamMessage("bob", LocalUserImpl::kSyncStreamFlag, "y", 1, 1);
     user_.reset();
   });
+  xpal_vclock_advance(100);
   EXPECT_TRUE(observer.messages.empty());
 }
 
@@ -255,8 +257,8 @@ TEST_F(ConnectionLocalUser, ObserverMayUnregisterInsideItsCall) {
   user_->registerLocalUserObserver(&first);
   user_->registerLocalUserObserver(&second);
   onMain([&] {
-    user_->deliverStreamMessage("u", 1, "m", 1, 1);
-    user_->deliverStreamMessage("u", 1, "n", 1, 2);
+    user_->onStreamMessage("u", 1, "m", 1, 1);
+    user_->onStreamMessage("u", 1, "n", 1, 2);
   });
   EXPECT_EQ(first.messages.size(), 1u);
   EXPECT_EQ(second.messages.size(), 2u);

@@ -47,12 +47,12 @@ class DataChannelEndToEnd : public ::testing::Test {
     alice_ = channel_->addConnection({kDceAlice, 1});
     bob_ = channel_->addConnection({kDceBob, 2, o.lossyBob});
     ASSERT_TRUE(channel_->connectAll(30000));
-    onMain([&] { ASSERT_EQ(0, channel_->localUser(bob_).registerDataChannelObserver(&bobSees_)); });
+    onMain([&] { ASSERT_EQ(0, channel_->localUser(bob_).registerDataChannelObserverBody(&bobSees_)); });
   }
   void TearDown() override {
     if (channel_) {
       onMain([&] {
-        if (auto* user = channel_->connection(bob_).localUserForTest()) user->unregisterDataChannelObserver(nullptr);
+        if (auto* user = channel_->connection(bob_).localUserForTest()) user->unregisterDataChannelObserverBody(nullptr);
       });
       channels_.clear();
       channel_->stop();
@@ -86,12 +86,12 @@ class DataChannelEndToEnd : public ::testing::Test {
   }
   int publish(rtc::ILocalDataChannel* ch) {
     int rc = -100;
-    onMain([&] { rc = channel_->localUser(alice_).publishDataChannel(ch); });
+    onMain([&] { rc = channel_->localUser(alice_).publishDataChannelBody(ch); });
     return rc;
   }
   int subscribe(int32_t id) {
     int rc = -100;
-    onMain([&] { rc = channel_->localUser(bob_).subscribeDataChannel(kDceAlice, id); });
+    onMain([&] { rc = channel_->localUser(bob_).subscribeDataChannelBody(kDceAlice, id); });
     return rc;
   }
   // True once bob's stream status at the edge asks for alice's channels
@@ -282,9 +282,12 @@ TEST_F(DataChannelEndToEnd, SyncMessagesReachBobNoEarlierThanTheirRenderTimeInCa
   onMain([&] { remote = channel_->localUser(bob_).dataChannelManager().subscribedChannel(kDceAlice, 5); });
   ASSERT_NE(nullptr, remote);
   ASSERT_TRUE(edgeCarries({5}));
-  // Steered as the media synchronisation would, once the stream is there.
+  // Steered as the media synchronisation would, once the stream is there;
+  // bob's own pass, with no audio of alice's to line up with, would set
+  // the delay back to 0.
   std::vector<int64_t> renderAt;
   onMain([&] {
+    channel_->localUser(bob_).stopAvSyncTimerForTest();
     bobSees_.onAdded = [remote](rtc::IRemoteDataChannel*) { remote->setMinimumPlayout(150); };
     bobSees_.onMessage = [&renderAt, remote](const DataChannelEventRecorder::Message&) {
       renderAt.push_back(remote->lastDeliveredTime());
@@ -354,7 +357,7 @@ TEST_F(DataChannelEndToEnd, UnpublishLeaveAndRejoinKeepBobsChannelObjects) {
   });
   ASSERT_TRUE(bob0 != nullptr && bob5 != nullptr);
 
-  onMain([&] { EXPECT_EQ(0, channel_->localUser(alice_).unpublishDataChannel(ordered)); });
+  onMain([&] { EXPECT_EQ(0, channel_->localUser(alice_).unpublishDataChannelBody(ordered)); });
   ASSERT_TRUE(step([&] { return bobSees_.removed.size() == 1; }, 3000)) << removedCount();
   EXPECT_EQ(bob0, bobHeard().removed[0]);
   // The status and the stream's end come their own ways, in either order.

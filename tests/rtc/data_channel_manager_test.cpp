@@ -390,14 +390,14 @@ TEST_F(DataChannelManager, LocalUserForwardsAndReleasesEverythingOnLeaving) {
   DataChannelEventRecorder observer;
   onMain([&] {
     user = std::make_unique<LocalUserImpl>(LocalUserCreationConfig{});
-    EXPECT_EQ(-1, user->publishDataChannel(ch)) << "no stream manager yet";
+    EXPECT_EQ(-1, user->publishDataChannelBody(ch)) << "no stream manager yet";
     user->setStreamManager(streams_.get());
-    EXPECT_EQ(0, user->registerDataChannelObserver(&observer));
-    EXPECT_EQ(0, user->publishDataChannel(ch));
-    EXPECT_EQ(-2, user->publishDataChannel(&foreign));
-    EXPECT_EQ(-2, user->unpublishDataChannel(&foreign));
-    EXPECT_EQ(0, user->subscribeDataChannel("amy", 3));
-    EXPECT_EQ(0, user->takeDataChannelSnapshot());
+    EXPECT_EQ(0, user->registerDataChannelObserverBody(&observer));
+    EXPECT_EQ(0, user->publishDataChannelBody(ch));
+    EXPECT_EQ(-2, user->publishDataChannelBody(&foreign));
+    EXPECT_EQ(-2, user->unpublishDataChannelBody(&foreign));
+    EXPECT_EQ(0, user->subscribeDataChannelBody("amy", 3));
+    EXPECT_EQ(0, user->takeDataChannelSnapshotBody());
   });
   EXPECT_TRUE(ch->isPublished());
   EXPECT_EQ(std::vector<std::string>{"updated + -"}, observer.updates);
@@ -406,24 +406,26 @@ TEST_F(DataChannelManager, LocalUserForwardsAndReleasesEverythingOnLeaving) {
   EXPECT_EQ(0u, user->dataChannelManager().subscribedCount());
   EXPECT_EQ(std::vector<std::string>{"removed"}, observer.events);
   onMain([&] {
-    EXPECT_EQ(0, user->unregisterDataChannelObserver(&observer));
+    EXPECT_EQ(0, user->unregisterDataChannelObserverBody(&observer));
     user->setStreamManager(nullptr);
     user.reset();
   });
 }
 
-TEST_F(DataChannelManager, LocalUserStepsTheMediaSyncOfASubscribedChannel) {
+TEST_F(DataChannelManager, LocalUserSyncSetFollowsTheSubscriptions) {
   std::unique_ptr<LocalUserImpl> user;
-  int32_t avTarget = -1;
   onMain([&] {
     user = std::make_unique<LocalUserImpl>(LocalUserCreationConfig{});
     user->setStreamManager(streams_.get());
-    EXPECT_FALSE(user->syncDataChannelWithMedia("amy", 6, 1, true, {}, &avTarget)) << "not subscribed";
-    ASSERT_EQ(0, user->subscribeDataChannel("amy", 6));
+    ASSERT_EQ(0, user->subscribeDataChannelBody("amy", 6));
+    ASSERT_EQ(0, user->subscribeDataChannelBody("amy", 2));
     streams_->onRemoteDataStreamCreated(101, 7, "amy", dcmInfo(6, true, "sync"));
-    // No sync frame yet: nothing to compare, but the pair now has its
-    // synchronisation record.
-    EXPECT_FALSE(user->syncDataChannelWithMedia("amy", 6, 1, true, {}, &avTarget));
+    EXPECT_EQ((std::vector<std::pair<std::string, int32_t>>{{"amy", 2}, {"amy", 6}}), user->syncSetForTest());
+    // Without the uplink's media engine call there is nothing to line up
+    // with: no synchronizer is made.
+    user->syncAudioVideoMessages();
+    EXPECT_EQ(nullptr, user->mediaSyncForTest("amy", 6));
+    ASSERT_EQ(0, user->unsubscribeDataChannelBody("amy", 2));
     EXPECT_EQ(1u, user->mediaSyncCountForTest());
     user->onLeaveChannel();
     EXPECT_EQ(0u, user->mediaSyncCountForTest());

@@ -240,12 +240,12 @@ class DataChannelRelayEndToEnd : public zorva::testing::DataChannelClockFixture 
       ASSERT_TRUE(world_->connect(world_->b, *world_->bob));
       ASSERT_TRUE(world_->platform.RunUntil([&] { return world_->relay.sessions().size() == 2; },
                                             world_->platform.now() + 5000000));
-      world_->bob->user->registerDataChannelObserver(&bobSees_);
+      world_->bob->user->registerDataChannelObserverBody(&bobSees_);
     });
   }
   void TearDown() override {
     onMain([&] {
-      if (world_) world_->bob->user->unregisterDataChannelObserver(nullptr);
+      if (world_) world_->bob->user->unregisterDataChannelObserverBody(nullptr);
       channels_.clear();
       world_.reset();
     });
@@ -281,7 +281,7 @@ class DataChannelRelayEndToEnd : public zorva::testing::DataChannelClockFixture 
   }
   int alicePublishes(ILocalDataChannel* ch) {
     int rc = -100;
-    onMain([&] { rc = world_->alice->user->publishDataChannel(ch); });
+    onMain([&] { rc = world_->alice->user->publishDataChannelBody(ch); });
     return rc;
   }
   // One message of `length` random bytes numbered `index`: what does not
@@ -315,8 +315,8 @@ TEST_F(DataChannelRelayEndToEnd, MessagesArriveOnceInOrderAndByteExact) {
   EXPECT_TRUE(std::equal(announced.begin(), announced.end(), bobSees_.updates.end() - 2));
 
   onMain([&] {
-    EXPECT_EQ(0, world_->bob->user->subscribeDataChannel("alice", 0));
-    EXPECT_EQ(0, world_->bob->user->subscribeDataChannel("alice", 5));
+    EXPECT_EQ(0, world_->bob->user->subscribeDataChannelBody("alice", 0));
+    EXPECT_EQ(0, world_->bob->user->subscribeDataChannelBody("alice", 5));
   });
   // The edge opens a stream towards bob with its first frame.
   ASSERT_EQ(0, synced->sendDataPacket("first", 5));
@@ -377,7 +377,7 @@ TEST_F(DataChannelRelayEndToEnd, SyncMessagesWaitForTheirRenderTimeInCaptureOrde
   ASSERT_EQ(0, alicePublishes(synced));
   RemoteDataChannelImpl* remote = nullptr;
   onMain([&] {
-    ASSERT_EQ(0, world_->bob->user->subscribeDataChannel("alice", 5));
+    ASSERT_EQ(0, world_->bob->user->subscribeDataChannelBody("alice", 5));
     remote = world_->bob->user->dataChannelManager().subscribedChannel("alice", 5);
   });
   ASSERT_NE(nullptr, remote);
@@ -415,8 +415,8 @@ TEST_F(DataChannelRelayEndToEnd, UnpublishLeaveAndRejoinKeepBobsChannels) {
   ASSERT_EQ(0, alicePublishes(ordered));
   ASSERT_EQ(0, alicePublishes(synced));
   onMain([&] {
-    ASSERT_EQ(0, world_->bob->user->subscribeDataChannel("alice", 0));
-    ASSERT_EQ(0, world_->bob->user->subscribeDataChannel("alice", 5));
+    ASSERT_EQ(0, world_->bob->user->subscribeDataChannelBody("alice", 0));
+    ASSERT_EQ(0, world_->bob->user->subscribeDataChannelBody("alice", 5));
   });
   ASSERT_EQ(0, ordered->sendDataPacket("a", 1));
   ASSERT_EQ(0, synced->sendDataPacket("b", 1));
@@ -426,7 +426,7 @@ TEST_F(DataChannelRelayEndToEnd, UnpublishLeaveAndRejoinKeepBobsChannels) {
   for (IRemoteDataChannel* ch : bobSees_.added) (ch->channelId() == 0 ? bob0 : bob5) = ch;
   ASSERT_TRUE(bob0 != nullptr && bob5 != nullptr);
 
-  onMain([&] { EXPECT_EQ(0, world_->alice->user->unpublishDataChannel(ordered)); });
+  onMain([&] { EXPECT_EQ(0, world_->alice->user->unpublishDataChannelBody(ordered)); });
   ASSERT_TRUE(runUntil([&] { return bobSees_.removed.size() == 1; }, 3000));
   EXPECT_EQ(bob0, bobSees_.removed[0]);
   EXPECT_EQ("updated + -alice[0:chat]", bobSees_.updates.back());
@@ -465,7 +465,7 @@ TEST_F(DataChannelRelayEndToEnd, OrderedChannelDeliversEverythingUnderLossAndReo
   start({0.05, 0.05, 23});
   ILocalDataChannel* ordered = makeChannel(0, false, 256, "chat");
   ASSERT_EQ(0, alicePublishes(ordered));
-  onMain([&] { ASSERT_EQ(0, world_->bob->user->subscribeDataChannel("alice", 0)); });
+  onMain([&] { ASSERT_EQ(0, world_->bob->user->subscribeDataChannelBody("alice", 0)); });
   std::mt19937 gen(5);
   std::vector<std::string> sent;
   for (uint32_t i = 0; i < 300; ++i) sent.push_back(message(i, 1 + gen() % 2000));
@@ -500,8 +500,8 @@ TEST_F(DataChannelRelayEndToEnd, LongMessagesUpToTheLimitArriveWholeInOrderUnder
   ASSERT_EQ(0, alicePublishes(plain));
   ASSERT_EQ(0, alicePublishes(packed));
   onMain([&] {
-    ASSERT_EQ(0, world_->bob->user->subscribeDataChannel("alice", 0));
-    ASSERT_EQ(0, world_->bob->user->subscribeDataChannel("alice", 1));
+    ASSERT_EQ(0, world_->bob->user->subscribeDataChannelBody("alice", 0));
+    ASSERT_EQ(0, world_->bob->user->subscribeDataChannelBody("alice", 1));
   });
   constexpr size_t kLongestPlain = kDataStreamMaxPacketBytes - 8;
   std::string text;
@@ -572,7 +572,7 @@ TEST_F(DataChannelRelayEndToEnd, MessagesSentInOneTurnSharePacketsAndArriveInOrd
   start({0.05, 0.05, 29});
   ILocalDataChannel* ordered = makeChannel(0, false, 0, "burst");
   ASSERT_EQ(0, alicePublishes(ordered));
-  onMain([&] { ASSERT_EQ(0, world_->bob->user->subscribeDataChannel("alice", 0)); });
+  onMain([&] { ASSERT_EQ(0, world_->bob->user->subscribeDataChannelBody("alice", 0)); });
   auto* channel = dynamic_cast<LocalDataChannelImpl*>(ordered);
   ASSERT_NE(nullptr, channel);
   auto upPackets = [&] { return world_->net.Counters(world_->ea, world_->es).offered; };

@@ -236,8 +236,10 @@ TEST_F(LocalUser, CapabilitiesAnswerTheCallAndNarrowTheRsFecStatus) {
   // An override without kind 7 index 0 narrows the next connect's set too.
   LocalUserCreationConfig config = config_;
   auto other = std::make_shared<LocalUserImpl>(config);
-  other->setCapabilityOverride({{0, {{1, ""}}}});
-  onMain([&] { other->applyVideoDecoderConfiguration(); });
+  onMain([&] {
+    other->setCapabilityOverrideBody({{0, {{1, ""}}}});
+    other->applyVideoDecoderConfiguration();
+  });
   EXPECT_EQ((CapabilityMap{{0, {{1, "BROADCASTING"}}}}), other->capabilities().effective());
   EXPECT_EQ(0, other->audioStreamManager().audioRsfecStatus());
   onMain([&] { other.reset(); });

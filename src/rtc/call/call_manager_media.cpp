@@ -27,6 +27,12 @@ CallManagerMedia::CallManagerMedia(CallContext& context, CallManagerMediaHooks h
   s.audioDeviceEnabled.connect(this, [this](bool on) { audio_.onAudioDeviceEnabled(on); });
   s.localAudioMuted.connect(this, [this](bool idle) { peers_.onLocalAudioMuted(idle); });
   s.sdkInBackground.connect(this, [this](bool) { peers_.sendUserState(); });
+  s.localPublishStat.connect(this, [this](const PublishStatRecord& record) {
+    PeerPublishStat packet;
+    packet.version = record.version;
+    packet.values = record.values;
+    peers_.onLocalPublishStat(packet);
+  });
   s.networkInformationChanged.connect(
       this, [this](uint8_t, uint32_t, uint32_t) { peers_.sendUserState(); });
   s.clientRoleChanged.connect(
@@ -145,6 +151,10 @@ void CallManagerMedia::sendBroadcastPacket(RelayPacketRecord& record) {
 
 void CallManagerMedia::sendUnicastPacket(const std::string& payload) {
   if (CallMediaSender* s = sender()) s->sendUnicastPacket(payload);
+}
+
+void CallManagerMedia::emitPublishBroadcast(uint32_t uid, const PeerPublishStatRecord& record) {
+  context_.callSignals().peerPublishStat(uid, record);
 }
 
 void CallManagerMedia::applyCodecHint(uint8_t hint, const char*) {

@@ -58,7 +58,8 @@ struct CallManagerMediaHooks {
 class CallManagerMedia : public CallAudioHost, public CallPeerHost, public base::SignalReceiver {
  public:
   // `context` must outlive this object. Connects to the call's
-  // `audioDeviceEnabled`, `localAudioMuted` and `clientRoleChanged`.
+  // `audioDeviceEnabled`, `localAudioMuted`, `clientRoleChanged` and
+  // `localPublishStat` (broadcast while peer packets may be sent).
   CallManagerMedia(CallContext& context, CallManagerMediaHooks hooks);
   ~CallManagerMedia() override;
   CallManagerMedia(const CallManagerMedia&) = delete;
@@ -117,7 +118,7 @@ class CallManagerMedia : public CallAudioHost, public CallPeerHost, public base:
     if (hooks_.tacticsNote) hooks_.tacticsNote(senderUid, note);
   }
   void applyCodecHint(uint8_t hint, const char* codec) override;
-  void emitPublishBroadcast(uint32_t, const PeerPublishStatRecord&) override {}
+  void emitPublishBroadcast(uint32_t uid, const PeerPublishStatRecord& record) override;
   int deliverRelayedAudio(audio_packet_t& packet) override;
   const std::vector<std::pair<BroadcastPacketSink*, int>>& broadcastSinks() override {
     return audio_.broadcastSinks();

@@ -34,6 +34,7 @@
 #include "base/packer.h"
 #include "base/packet.h"
 #include "rtc/call/call_audio_path.h"
+#include "rtc/call/call_signals.h"
 #include "rtc/call/call_timer.h"
 #include "rtc/media_transport/media_records.h"
 
@@ -109,12 +110,6 @@ class PeerPublishStat : public PeerPacket {
   std::map<uint8_t, uint32_t> values;
 };
 
-// Publish statistics as handed on: the values of keys 0, 2, 4, 1, 3, 5, 6
-// (missing keys read 0) and the wall-clock ms of receipt.
-struct PeerPublishStatRecord {
-  uint32_t values[7] = {0, 0, 0, 0, 0, 0, 0};
-  uint64_t wallMs = 0;
-};
 
 // What the peer packets need of the peer manager (absent: nothing happens).
 class PeerPacketPeers {

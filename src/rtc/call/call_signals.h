@@ -173,9 +173,17 @@ struct CustomReportRecord {
   std::string label;
   int64_t value = -1;
 };
+// The local user's publish statistics, broadcast to the channel: a value
+// per media kind (0 audio, 1 video, 2 a further value).
 struct PublishStatRecord {
-  uint32_t bytes = 0;
-  uint32_t packets = 0;
+  uint32_t version = 1000;
+  std::map<uint8_t, uint32_t> values;
+};
+// A remote user's publish statistics as received: the values of kinds 0, 2,
+// 4, 1, 3, 5, 6 (missing kinds read 0) and the wall-clock ms of receipt.
+struct PeerPublishStatRecord {
+  uint32_t values[7] = {0, 0, 0, 0, 0, 0, 0};
+  uint64_t wallMs = 0;
 };
 // The first (or the missed first) audio or video frame of a remote user.
 struct FirstFrameInfo {
@@ -386,6 +394,7 @@ struct CallSignals {
 
   // Publishing, first frames and reports.
   CallSignal<const PublishStatRecord&> localPublishStat;
+  CallSignal<uint32_t, const PeerPublishStatRecord&> peerPublishStat;
   CallSignal<uint32_t, const base::packet&> publishBroadcast;
   CallSignal<const FirstFrameInfo&> firstRemoteVideoFrame;
   CallSignal<const FirstFrameInfo&> firstRemoteAudioFrame;

@@ -231,7 +231,7 @@ void RtcConnectionImpl::didStreamMessageSync(uid_t uid, uint16_t streamId, const
         if (base::isFreeOnly(robj)) return;
         IEngineCallContext* call = getCallContext();
         if (call == nullptr || !localUser_) return;
-        localUser_->deliverStreamMessage(call->getUserAccountByUid(uid), streamId, copy.data(),
+        localUser_->onStreamMessage(call->getUserAccountByUid(uid), streamId, copy.data(),
                                          copy.size(), timestamp);
       });
 }

@@ -40,22 +40,22 @@ class RtcStreamConnection final : public service::IStreamConnection {
   }
   void setVos(const std::string& host, int port) override { impl_.setVos(host.c_str(), port); }
   int publishDataChannel(ILocalDataChannel* channel) override {
-    return localUser_ ? localUser_->publishDataChannel(channel) : -7;
+    return localUser_ ? localUser_->publishDataChannelBody(channel) : -7;
   }
   int unpublishDataChannel(ILocalDataChannel* channel) override {
-    return localUser_ ? localUser_->unpublishDataChannel(channel) : -7;
+    return localUser_ ? localUser_->unpublishDataChannelBody(channel) : -7;
   }
   int subscribeDataChannel(const std::string& userId, int32_t channelId) override {
-    return localUser_ ? localUser_->subscribeDataChannel(userId, channelId) : -7;
+    return localUser_ ? localUser_->subscribeDataChannelBody(userId, channelId) : -7;
   }
   int unsubscribeDataChannel(const std::string& userId, int32_t channelId) override {
-    return localUser_ ? localUser_->unsubscribeDataChannel(userId, channelId) : -7;
+    return localUser_ ? localUser_->unsubscribeDataChannelBody(userId, channelId) : -7;
   }
   int registerDataChannelObserver(IDataChannelObserver* observer) override {
-    return localUser_ ? localUser_->registerDataChannelObserver(observer) : -7;
+    return localUser_ ? localUser_->registerDataChannelObserverBody(observer) : -7;
   }
   int unregisterDataChannelObserver(IDataChannelObserver* observer) override {
-    return localUser_ ? localUser_->unregisterDataChannelObserver(observer) : -7;
+    return localUser_ ? localUser_->unregisterDataChannelObserverBody(observer) : -7;
   }
 
  private:

@@ -125,8 +125,10 @@ LocalUserImpl::~LocalUserImpl() {
   // Queued tasks of this user run free-only from here on.
   ref_.reset();
   base::log(base::kLogInfo, "%s: %p destroying", kLocalUserLeaveTag, static_cast<void*>(this));
+  streamSyncTimer_.reset();
   publishStatTimer_.reset();
   pollingTimer_.reset();
+  avSyncTimer_.reset();
   volumeIndicationTimer_.reset();
   disconnectAllSignals();
   if (tracer::FeatureUsageCollector* features = RtcGlobals::instance().featureUsageCollector()) {
@@ -204,6 +206,11 @@ int LocalUserImpl::initializeBody() {
   const bool mainQueue = xpal_mpq_main() > 0;
   if (mainQueue) audioDiagnostics_ = std::make_unique<LocalUserAudioDiagnostics>(*this);
   startPolling(mainQueue);
+  if (mainQueue) {
+    avSyncTimer_ = std::make_unique<base::XpalTimer>([this](uint64_t) { syncAudioVideoMessages(); },
+                                                     kAvSyncPeriodMs, xpal_mpq_main(), true);
+    base::log(base::kLogDebug, "%s: start audio/video and message sync timer", kLocalUserLeaveTag);
+  }
   updatePublishStatTimer();
   for (int i = 0; i < kPlayoutDelayItemCount; ++i) {
     playoutDelays_[i].set(kDefaultPriority, kLocalUserPlayoutDelayKeys[i].defaultMs);
@@ -293,6 +300,16 @@ void LocalUserImpl::connectCallSignals() {
     if (publishState_) publishState_->onLeaveChannel();
   });
   signals.capabilitiesRequested.connect(this, [this](CapabilityMap& out) { onCapabilitiesRequested(out); });
+  signals.peerPublishStat.connect(this, [this](uint32_t uid, const PeerPublishStatRecord& record) {
+    peerPublishStats_[uid] = record;
+    // The stream manager reads the peer's publish time (kind 0), its
+    // further value (kind 2) and when the record came.
+    PeerPublishStatWords words;
+    words.words[2] = record.values[0];
+    words.words[3] = record.values[1];
+    words.words[5] = record.wallMs;
+    audioStreams_->updatePeerPublishStat(uid, words);
+  });
   // Options the application gives the call as JSON, and its ducking choice,
   // go to the engine's option layers as the stream manager's own changes.
   signals.audioOptionsUpdated.connect(this, [this](uintptr_t json) { audioStreams_->onSetAudioOptions(json); });
@@ -457,7 +474,10 @@ void LocalUserImpl::updatePublishStatTimer() {
   // The tick's broadcast belongs to the publish statistics; the timer's
   // life follows the role.
   publishStatTimer_ = std::make_unique<base::XpalTimer>(
-      [](uint64_t) { commons::ScopedTraceEvent trace(kLocalUserEventCategory, "publishStatisticsTick"); },
+      [this](uint64_t) {
+        commons::ScopedTraceEvent trace(kLocalUserEventCategory, "void zorva::rtc::LocalUserImpl::publishStatisticsTick()");
+        publishStatisticsTick();
+      },
       kPublishStatIntervalMs, xpal_mpq_main(), true);
   base::log(base::kLogDebug, "%s: start media publish stat broadcast timer", kLocalUserLeaveTag);
 }
@@ -634,6 +654,7 @@ void LocalUserImpl::onCapabilitiesChanged(const CapabilityMap& reported) {
   if (!capabilities_.mergeReported(reported)) return;
   const CapabilityMap effective = capabilities_.effective();
   applyLocalCapabilityChange(effective);
+  notifyCapabilityObservers(effective);
   if (CallContext* call = localUserCallContext(config_)) {
     call->callSignals().capabilitiesReport(1, CapabilitySet::toText(effective));
   }
@@ -667,10 +688,13 @@ void LocalUserImpl::setCcType(int ccType) {
 }
 
 int LocalUserImpl::applyVideoDecoderConfiguration() {
+  reservedFlag_ = false;
   applyNetworkTransmissionCapability(false);
   capabilities_.rebuild();
   if (!capabilityOverride_.empty()) capabilities_.applyOverride(capabilityOverride_);
-  applyLocalCapabilityChange(capabilities_.effective());
+  const CapabilityMap effective = capabilities_.effective();
+  applyLocalCapabilityChange(effective);
+  notifyCapabilityObservers(effective);
   applyPlayoutDelayConfig();
   return 0;
 }
@@ -872,98 +896,15 @@ void LocalUserImpl::forEachObserver(F&& f) {
   observers->forEach(f);
 }
 
-void LocalUserImpl::prepareJoin() {
-  peers_.reset();
-  held_.clear();
-}
+void LocalUserImpl::prepareJoin() { peers_.reset(); }
 
 void LocalUserImpl::onLeaveChannel() {
   ++leaves_;
   peers_.reset();
-  held_.clear();
   mediaSyncs_.clear();
   dataChannels_->releaseAll();
   audioStreams_->onLeaveChannel();
   releaseUplinkWhenIdle(false, false);
-}
-
-namespace {
-
-data_channel::LocalDataChannelImpl* engineChannel(ILocalDataChannel* channel) {
-  auto* impl = dynamic_cast<data_channel::LocalDataChannelImpl*>(channel);
-  if (channel != nullptr && impl == nullptr) {
-    base::log(base::kLogError, "%s: data channel %p was not made by the engine", kLocalUserTag,
-              static_cast<void*>(channel));
-  }
-  return impl;
-}
-
-}  // namespace
-
-int LocalUserImpl::publishDataChannel(ILocalDataChannel* channel) {
-  data_channel::LocalDataChannelImpl* impl = engineChannel(channel);
-  if (channel != nullptr && impl == nullptr) return -2;
-  return dataChannels_->publish(impl);
-}
-
-int LocalUserImpl::unpublishDataChannel(ILocalDataChannel* channel) {
-  data_channel::LocalDataChannelImpl* impl = engineChannel(channel);
-  if (channel != nullptr && impl == nullptr) return -2;
-  return dataChannels_->unpublish(impl);
-}
-
-int LocalUserImpl::subscribeDataChannel(const std::string& userId, int32_t channelId) {
-  return dataChannels_->subscribe(userId, channelId);
-}
-
-int LocalUserImpl::unsubscribeDataChannel(const std::string& userId, int32_t channelId) {
-  mediaSyncs_.erase(std::make_pair(userId, channelId));
-  return dataChannels_->unsubscribe(userId, channelId);
-}
-
-int LocalUserImpl::registerDataChannelObserver(IDataChannelObserver* observer, std::function<void()> release) {
-  return dataChannels_->registerObserver(observer, std::move(release));
-}
-
-int LocalUserImpl::unregisterDataChannelObserver(IDataChannelObserver* observer) {
-  return dataChannels_->unregisterObserver(observer);
-}
-
-int LocalUserImpl::takeDataChannelSnapshot() {
-  dataChannels_->takeSnapshot();
-  return 0;
-}
-
-void LocalUserImpl::setStreamManager(data_channel::DataStreamManager* streamManager) {
-  dataChannels_->setStreamManager(streamManager);
-}
-
-data_channel::DataStreamManager* LocalUserImpl::streamManager() const {
-  return dataChannels_->streamManager();
-}
-
-bool LocalUserImpl::syncDataChannelWithMedia(const std::string& userId, int32_t channelId, int32_t avStreamId,
-                                             bool isAudio, AvSyncMeasurements measurements, int32_t* avTarget) {
-  const auto key = std::make_pair(userId, channelId);
-  data_channel::ISyncedDataSource* source = dataChannels_->findSyncSource(userId, channelId);
-  if (source == nullptr || avTarget == nullptr) {
-    mediaSyncs_.erase(key);
-    return false;
-  }
-  std::unique_ptr<AvMessageSync>& sync = mediaSyncs_[key];
-  if (!sync || sync->avStreamId() != avStreamId || sync->isAudio() != isAudio) {
-    sync = std::make_unique<AvMessageSync>(userId, channelId, avStreamId, isAudio);
-  }
-  measurements.message = source->syncInfo();
-  int32_t relativeDelay = 0;
-  if (!sync->ComputeRelativeDelay(measurements.avGlobalNtp > 0 && measurements.message.extraSyncValue > 0,
-                                  &relativeDelay, measurements)) {
-    return false;
-  }
-  int32_t messageDelay = measurements.message.delayMs;
-  if (!sync->ComputeDelays(relativeDelay, measurements.avDelay, avTarget, &messageDelay)) return false;
-  source->setMinimumPlayout(messageDelay);
-  return true;
 }
 
 ICallContextOperations* LocalUserImpl::call() const {
@@ -996,90 +937,9 @@ int LocalUserImpl::subscribeAllAudioInternal(bool subscribe) {
   return 0;
 }
 
-void LocalUserImpl::deliverStreamMessage(const std::string& userId, uint16_t streamId,
-                                         const char* data, size_t length, uint64_t timestamp) {
-  if ((streamId & kSyncStreamFlag) == 0) {
-    forEachObserver([&](ILocalUserObserver* o) {
-      o->onStreamMessage(userId.c_str(), streamId, data, length, timestamp);
-    });
-    return;
-  }
-  held_.emplace(
-      timestamp,
-      HeldMessage{userId, streamId, std::string(data != nullptr ? data : "", data ? length : 0)});
-  if (flushQueued_) return;
-  std::weak_ptr<LocalUserImpl> self = weak_from_this();
-  if (self.expired()) {
-    // Not shared: no later turn to wait for.
-    flushHeld();
-    return;
-  }
-  flushQueued_ = true;
-  const int rc = base::postToQueue(xpal_mpq_main(), 0, 0, "deliverSyncStreamMessages",
-                                   [self](uint64_t, void* robj) {
-                                     if (base::isFreeOnly(robj)) return;
-                                     if (auto user = self.lock()) user->flushHeld();
-                                   });
-  if (rc != 0) {
-    base::log(base::kLogWarning, "%s cannot queue stream messages (%d); delivered now",
-              kLocalUserTag, rc);
-    flushHeld();
-  }
-}
-
-void LocalUserImpl::flushHeld() {
-  flushQueued_ = false;
-  // Taken first: an observer may deliver again while called.
-  std::multimap<uint64_t, HeldMessage> batch;
-  batch.swap(held_);
-  for (const auto& entry : batch) {
-    const uint64_t timestamp = entry.first;
-    const HeldMessage& message = entry.second;
-    forEachObserver([&](ILocalUserObserver* o) {
-      o->onStreamMessage(message.userId.c_str(), message.streamId, message.data.data(), message.data.size(),
-                         timestamp);
-    });
-  }
-}
-
 void LocalUserImpl::onAudioVolumeIndication(const std::vector<AudioVolumeInformationWithUserId>& speakers,
                                             uint32_t count, int totalVolume) {
   bridge_->onAudioVolumeIndication(speakers, count, totalVolume);
-}
-
-// ---- audio metadata ----
-
-namespace {
-
-bool isAudioMetadataLengthValid(size_t length, size_t maxLength) {
-  return length > 0 && length <= LocalUserImpl::kAudioMetadataHardLimit && length <= maxLength;
-}
-
-}  // namespace
-
-int LocalUserImpl::sendAudioMetadata(const char* data, size_t length, xpal_ref_t ares) {
-  if (data == nullptr || !isAudioMetadataLengthValid(length, metadataMaxLength_)) return -2;
-  auto item = std::make_shared<const std::string>(data, length);
-  return service::postOnMainWithAres(ref_->refId(), "sendAudioMetadata", ares,
-                                     [this, item = std::move(item)] {
-                                       if (!isAudioMetadataLengthValid(item->size(),
-                                                                       metadataMaxLength_)) {
-                                         return -2;
-                                       }
-                                       if (metadataQueue_.size() >= metadataCapacity_) return -12;
-                                       metadataQueue_.push_back(*item);
-                                       return 0;
-                                     });
-}
-
-void LocalUserImpl::attachAudioMetadata(SAudioFrame& frame) {
-  if (uplinkPackets_) uplinkPackets_->onAudioFrameSent(frame);
-  if (!metadataQueue_.empty()) {
-    frame.metadata = std::move(metadataQueue_.front());
-    metadataQueue_.pop_front();
-  }
-  // A frame on its way is what makes a published track count as published.
-  if (audioStreams_) audioStreams_->checkPublishSuccess();
 }
 
 }  // namespace zorva::rtc

@@ -36,6 +36,7 @@
 #include "base/signal.h"
 #include "base/xpal_wrappers.h"
 #include "rtc/audio_stream_manager.h"
+#include "rtc/call/call_signals.h"
 #include "rtc/cc_sender.h"
 #include "rtc/config_item.h"
 #include "rtc/facilities/avmessage_synchronization.h"
@@ -44,6 +45,7 @@
 #include "rtc/local_user/local_user_observer_bridge.h"
 #include "rtc/local_user/peer_manager.h"
 #include "rtc/local_user/publish_state_manager.h"
+#include "rtc/local_user/stream_sync_queues.h"
 #include "rtc/local_user/uplink_packet_feed.h"
 #include "xpal/xpal.h"
 #include "zorva/local_user.h"
@@ -224,9 +226,7 @@ class LocalUserImpl : public ILocalUser,
   bool interactiveAudience() const { return interactiveAudience_.load(); }
   bool hasPublishStatTimer() const { return publishStatTimer_ != nullptr; }
   const CapabilitySet& capabilities() const { return capabilities_; }
-  // The capabilities the application narrows the built-in set to; applied
-  // at the next connect. Empty: none.
-  void setCapabilityOverride(const CapabilityMap& override) { capabilityOverride_ = override; }
+  const CapabilityMap& capabilityOverride() const { return capabilityOverride_; }
   std::shared_ptr<PublishStateManager> publishStateManager() const { return publishState_; }
   AudioStreamCallback& audioStreamCallback() { return *bridge_; }
   int observerCount() const { return observers_->count(); }
@@ -367,7 +367,7 @@ class LocalUserImpl : public ILocalUser,
   // result (0, or -1 when `ares` cannot be bound or the task not posted).
   // `ares` (when > 0) gets the queueing result: 0, -2, or -12 when the
   // queue is full.
-  int sendAudioMetadata(const char* data, size_t length, xpal_ref_t ares);
+  int sendAudioMetadata(const char* data, size_t length, xpal_ref_t ares = 0) override;
   // The connection's audio send path: moves the oldest queued item, if any,
   // into the frame.
   void attachAudioMetadata(SAudioFrame& frame);
@@ -385,26 +385,48 @@ class LocalUserImpl : public ILocalUser,
   int unsubscribeVideoInternal(const std::string&) { return 0; }
 
   // ---- delivery to the observers ----
-  // Streams with kSyncStreamFlag are held and delivered on the next main
-  // queue turn in timestamp order (equal timestamps in arrival order);
-  // others at once.
-  void deliverStreamMessage(const std::string& userId, uint16_t streamId, const char* data,
-                            size_t length, uint64_t timestamp);
+  // A stream message the connection received (main queue). Empty ones are
+  // dropped; streams without kSyncStreamFlag reach the observers at once.
+  // Messages of a synced stream wait in the stream's queue, oldest sent
+  // time first, until the sender's audio delay (plus
+  // "rtc.datastream_sync_delay") has passed since their place on the
+  // stream's time line; the 20 ms sync timer delivers them.
+  void onStreamMessage(const std::string& userId, uint16_t streamId, const char* data, size_t length,
+                       uint64_t sentTimeMs);
+  // One tick of the stream sync timer.
+  void onStreamSyncTimer();
+  static constexpr uint32_t kStreamSyncPeriodMs = 20;
+  static constexpr uint64_t kStreamSyncRefreshMs = 2000;
+  bool hasStreamSyncTimer() const { return streamSyncTimer_ != nullptr; }
+  const StreamSyncQueues& streamSyncQueues() const { return syncQueues_; }
+  size_t heldMessageCountForTest() const { return syncQueues_.heldCount(); }
   void onAudioVolumeIndication(const std::vector<AudioVolumeInformationWithUserId>& speakers,
                                uint32_t count, int totalVolume);
 
-  // ---- data channels ----
-  // Each forwards to the user's data channel manager (see there for the
-  // results). A channel the engine did not make is refused with -2.
-  int publishDataChannel(ILocalDataChannel* channel);
-  int unpublishDataChannel(ILocalDataChannel* channel);
-  int subscribeDataChannel(const std::string& userId, int32_t channelId);
-  int unsubscribeDataChannel(const std::string& userId, int32_t channelId);
+  // ---- data channels (ILocalUser) ----
+  int publishDataChannel(zorva_refptr<ILocalDataChannel> channel, xpal_ref_t ares = 0) override;
+  int unpublishDataChannel(zorva_refptr<ILocalDataChannel> channel, xpal_ref_t ares = 0) override;
+  int subscribeDataChannel(const char* userId, int channelId, xpal_ref_t ares = 0) override;
+  int unsubscribeDataChannel(const char* userId, int channelId, xpal_ref_t ares = 0) override;
+  int registerDataChannelObserver(IDataChannelObserver* observer, xpal_ref_t ares = 0) override;
+  int unregisterDataChannelObserver(IDataChannelObserver* observer) override;
+  int takeDataChannelSnapshot(xpal_ref_t ares = 0) override;
+  // The bodies, on the main queue (stream channels, already there, call
+  // them directly). Each forwards to the user's data channel manager (see
+  // there for the results): -8 before initialisation, -2 for a null channel
+  // or one the engine did not make, or a null user id or channel id outside
+  // 0..7. A publish or unpublish that succeeds is announced on the call's
+  // signals.
+  int publishDataChannelBody(ILocalDataChannel* channel);
+  int unpublishDataChannelBody(ILocalDataChannel* channel);
+  int subscribeDataChannelBody(const std::string& userId, int32_t channelId);
+  int unsubscribeDataChannelBody(const std::string& userId, int32_t channelId);
   // Null is ignored; `release` runs when the observer is unregistered or the
   // user goes.
-  int registerDataChannelObserver(IDataChannelObserver* observer, std::function<void()> release = {});
-  int unregisterDataChannelObserver(IDataChannelObserver* observer);
-  int takeDataChannelSnapshot();
+  int registerDataChannelObserverBody(IDataChannelObserver* observer, std::function<void()> release = {});
+  // Null removes every observer.
+  int unregisterDataChannelObserverBody(IDataChannelObserver* observer);
+  int takeDataChannelSnapshotBody();
   // The call's data stream manager (borrowed), null when the call goes.
   void setStreamManager(data_channel::DataStreamManager* streamManager);
   // The call's data stream manager the data channels use; null between calls.
@@ -419,11 +441,57 @@ class LocalUserImpl : public ILocalUser,
   bool syncDataChannelWithMedia(const std::string& userId, int32_t channelId, int32_t avStreamId, bool isAudio,
                                 AvSyncMeasurements measurements, int32_t* avTarget);
   size_t mediaSyncCountForTest() const { return mediaSyncs_.size(); }
+  // The subscribed pairs the sync pass visits, in its order.
+  std::vector<std::pair<std::string, int32_t>> syncSetForTest() const;
+  const AvMessageSync* mediaSyncForTest(const std::string& userId, int32_t channelId) const;
+
+  // ---- audio/video and message sync ----
+  static constexpr uint32_t kAvSyncPeriodMs = 1000;
+  // The name under which a remote user's audio stream is made.
+  static std::string syncGroupName(const std::string& userId);
+  // The pass of the 1000 ms timer: for each subscribed pair, in order, the
+  // channel's messages are lined up with the user's audio stream in the
+  // uplink's media engine call. Without that call, or without the user's
+  // stream, the channel's message delay is 0.
+  void syncAudioVideoMessages();
+  // Stops the pass's timer, for tests that steer the delays themselves.
+  void stopAvSyncTimerForTest() { avSyncTimer_.reset(); }
+
+  // ---- publish statistics ----
+  // The 3000 ms broadcaster tick: the local publish record goes to the call,
+  // which broadcasts it.
+  void publishStatisticsTick();
+  // The record the tick sends now: kinds 0 (ms since the audio was
+  // published, 0 before), 1 (0: no video) and 2.
+  PublishStatRecord currentPublishStat() const;
+  // The last record each remote user broadcast.
+  const std::map<uint32_t, PeerPublishStatRecord>& peerPublishStats() const { return peerPublishStats_; }
+
+  // ---- capabilities and small operations (ILocalUser) ----
+  bool getReservedFlag() override { return reservedFlag_; }
+  int registerCapabilitiesObserver(ICapabilitesObserver* observer) override;
+  int unRegisterCapabilitiesObserver(ICapabilitesObserver* observer) override;
+  void setCapabilityOverride(const Capabilities* capabilities, int count) override;
+  void customUpdateBillInfo(int height, int width, bool isSendingVideo) override;
+  void setLocalAudioMuted(bool muted) override;
+  void noOperation() override {}
+  // The override's body (main queue): stores it, applies it and, when the
+  // capabilities in force changed, tells the observers and the edge.
+  void setCapabilityOverrideBody(const CapabilityMap& override);
+  // Tells every capability observer `capabilities` in their public form.
+  void notifyCapabilityObservers(const CapabilityMap& capabilities);
+  int capabilityObserverCount() const { return capabilityObservers_->count(); }
+  struct BillInfo {
+    int width = 0;
+    int height = 0;
+    bool sendingVideo = false;
+    std::map<std::string, std::string> extension;  // always empty
+  };
+  const BillInfo& billInfo() const { return billInfo_; }
 
   // The listener of the connection's listener table that lives in the user.
   void* mediaListener() { return mediaListener_.asListenerSlot(); }
   int leaveCountForTest() const { return leaves_; }
-  size_t heldMessageCountForTest() const { return held_.size(); }
 
  private:
   // The uid a remote-filter call names: 0 for an empty id (every remote
@@ -441,11 +509,11 @@ class LocalUserImpl : public ILocalUser,
     PeerManagerImpl& peers_;
     const LocalUserAudioSinks* audioSinks_ = nullptr;
   };
-  struct HeldMessage {
-    std::string userId;
-    uint16_t streamId = 0;
-    std::string data;
-  };
+  // The delay of a synced stream's queue: the sender's audio delay here
+  // plus "rtc.datastream_sync_delay", when the sender is known.
+  void refreshSyncDelay(const std::string& userId, StreamSyncQueues::Queue& queue, int64_t nowMs);
+  // One pair of the sync pass.
+  void syncPair(const std::string& userId, int32_t channelId, std::unique_ptr<AvMessageSync>& sync);
 
   ICallContextOperations* call() const;
   int initializeBody();
@@ -477,8 +545,6 @@ class LocalUserImpl : public ILocalUser,
   // value of another kind is ignored.
   template <typename T>
   T layered(const char* key, T def) const;
-  // Delivers every held message in timestamp order.
-  void flushHeld();
   template <typename F>
   void forEachObserver(F&& f);
 
@@ -532,11 +598,22 @@ class LocalUserImpl : public ILocalUser,
   };
   std::shared_ptr<TransportPacketTap> packetTap_ = std::make_shared<TransportPacketTap>();
   MediaListener mediaListener_{peers_};
-  std::multimap<uint64_t, HeldMessage> held_;
+  StreamSyncQueues syncQueues_;
+  // Made with the first synced message, kept for the user's life.
+  std::unique_ptr<base::XpalTimer> streamSyncTimer_;
+  // From initialization to destruction.
+  std::unique_ptr<base::XpalTimer> avSyncTimer_;
   std::unique_ptr<data_channel::DataChannelManager> dataChannels_;
-  // One per synchronised (user id, channel id), for its current media stream.
+  // The sync set: every subscribed (user id, channel id), with the
+  // synchronizer of its current media stream once one was made.
   std::map<std::pair<std::string, int32_t>, std::unique_ptr<AvMessageSync>> mediaSyncs_;
-  bool flushQueued_ = false;
+  std::map<uint32_t, PeerPublishStatRecord> peerPublishStats_;
+  // Guarded by its own lock: the direct calls come from any thread.
+  std::shared_ptr<SafeObserverSet<ICapabilitesObserver>> capabilityObservers_ =
+      std::make_shared<SafeObserverSet<ICapabilitesObserver>>();
+  BillInfo billInfo_;
+  // Nothing sets it; cleared when a connect starts.
+  bool reservedFlag_ = false;
   int leaves_ = 0;
   // Items wait here for an outgoing audio frame, across republishing too.
   std::deque<std::string> metadataQueue_;
