@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/audio_state.h"
+#include "audio/nodes/audio_adaptor_nodes.h"
 #include "audio/nodes/audio_frame_processor.h"
 #include "audio_track_doubles.h"
 #include "base/xpal_wrappers.h"
@@ -475,6 +476,34 @@ TEST_F(AudioFrameObserverManager, NoFrameArrivesAfterTheUnregistrationReturns) {
   capturer.join();
   EXPECT_GT(after, 0);
   EXPECT_EQ(after, a_.count(Kind::kRecording));
+}
+
+
+// The sink alone: chunks of the asked length, the remainder kept for the
+// next frame; a kind with no callback of its own calls nobody.
+TEST(AudioFrameObserverSinkChunks, ChunksOfTheAskedLengthAndNoCallForKindsWithoutOne) {
+  RecordingObserver observer;
+  auto observers = std::make_shared<AudioFrameObserverSet>();
+  ASSERT_EQ(1, observers->add(&observer));
+  AudioFrameObserverSink mixed(observers, Kind::kMixed, 441);
+  AudioFrameObserverSink longer(observers, Kind::kRecording, 600);
+  AudioFrameObserverSink nobody(observers, Kind::kPlaybackBeforeMixing, 441);
+  webrtc::AudioFrame frame;
+  std::vector<int16_t> pcm(441, 1000);
+  for (int i = 0; i < 10; ++i) {
+    frame.UpdateFrame(0, pcm.data(), 441, 44100, webrtc::AudioFrame::kNormalSpeech,
+                      webrtc::AudioFrame::kVadActive, 1, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(0, mixed.OnFrame(frame));
+    EXPECT_EQ(0, longer.OnFrame(frame));
+    EXPECT_EQ(0, nobody.OnFrame(frame));
+  }
+  EXPECT_EQ(10, observer.count(Kind::kMixed));
+  EXPECT_EQ(441, observer.last(Kind::kMixed).samplesPerChannel);
+  // 4,410 samples make seven chunks of 600; 210 wait for the next frame.
+  EXPECT_EQ(7, observer.count(Kind::kRecording));
+  EXPECT_EQ(600, observer.last(Kind::kRecording).samplesPerChannel);
+  EXPECT_EQ(0, observer.count(Kind::kPlaybackBeforeMixing));
+  observers->remove(&observer);
 }
 
 }  // namespace

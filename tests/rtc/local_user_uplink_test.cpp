@@ -885,7 +885,7 @@ TEST_F(LocalUserAudioControls, FrameObserverRegistrationAndVideoObservers) {
 // The mixed track takes the tracks published before and after it is
 // enabled, loses the unpublished ones, and is forgotten when disabled.
 TEST_F(LocalUserAudioControls, MixedTrackFollowsThePublishedTracks) {
-  zorva_refptr<rtc::IAudioMixerSource> mixer(new service::RefCountedObject<audio::AudioMixerSourceImpl>());
+  zorva_refptr<rtc::IRemoteAudioMixerSource> mixer(new service::RefCountedObject<audio::AudioMixerSourceImpl>());
   auto* mix = static_cast<audio::AudioMixerSourceImpl*>(mixer.get());
   zorva_refptr<rtc::ILocalAudioTrack> mixed(new service::RefCountedObject<audio::LocalAudioTrackMixedImpl>(mixer));
   Track a = newTrack();
