@@ -287,8 +287,24 @@ EngineCongestionControlSender::EngineCongestionControlSender(std::unique_ptr<aud
 
 EngineCongestionControlSender::~EngineCongestionControlSender() = default;
 
+audio::BitrateAllocationConfig EngineCongestionControlSender::allocationConfigOf(
+    const AudioAllocationSettings& settings) {
+  audio::BitrateAllocationConfig config;
+  config.cap_audio_by_video = settings.dynamicMaxBitrate;
+  config.audio_share = settings.ratioBasedOnVideo;
+  config.audio_takes_total = settings.allocationFlag;
+  config.use_priority = settings.type3Mode;
+  config.video_threshold = settings.share;
+  config.audio_at_max = false;
+  config.keep_ratio = settings.highLowVideoRatioEnabled;
+  config.min_ratio = settings.highLowVideoBitrateRatio;
+  return config;
+}
+
 void EngineCongestionControlSender::setAllocationSettings(const AudioAllocationSettings& settings) {
   allocation_ = settings;
+  // From now on the call's estimates are split among its streams by kind.
+  sender_->call().SetBitrateAllocationStrategy(audio::makeBitrateAllocationStrategy(allocationConfigOf(settings)));
 }
 
 void EngineCongestionControlSender::setHighLowVideoRatio(bool enabled, double ratio) {

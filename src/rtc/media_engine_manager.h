@@ -21,6 +21,7 @@
 
 #include "audio/audio_engine.h"
 #include "audio/audio_state.h"
+#include "audio/bitrate_allocator.h"
 #include "audio/media_peripheral_policy.h"
 #include "rtc/call/call_metering.h"
 #include "rtc/cc_sender.h"
@@ -148,6 +149,8 @@ class EngineCongestionControlSender final : public ICongestionControlSender,
 
   audio::CongestionControlSender& engine() { return *sender_; }
   const AudioAllocationSettings& allocationSettings() const { return allocation_; }
+  // The allocator's settings as the local user's settings give them.
+  static audio::BitrateAllocationConfig allocationConfigOf(const AudioAllocationSettings& settings);
   // Transport-wide feedback packets handed to the transport controller.
   size_t transportFeedbackCount() const { return feedbackCount_; }
 
