@@ -14,6 +14,7 @@
 #include "audio/nodes/audio_node_mixer.h"
 #include "commons/config/config_store.h"
 #include "fakes/audio_analysers.h"
+#include "fakes/service_log_capture.h"
 #include "fakes/service_start.h"
 #include "rtc/connection/rtc_service_classes.h"
 #include "rtc/media_engine_manager.h"
@@ -79,6 +80,7 @@ class EngineServiceIntegration : public zorva::testing::StartedServiceTest {
 };
 
 TEST_F(EngineServiceIntegration, ExternalPlayoutThroughThePublicService) {
+  zorva::testing::ServiceLogCapture log;
   rtc::registerRtcServiceClasses();
   IZorvaService* svc = start(false);
   ASSERT_NE(nullptr, svc);
@@ -144,11 +146,13 @@ TEST_F(EngineServiceIntegration, ExternalPlayoutThroughThePublicService) {
   for (int16_t s : block) ASSERT_EQ(0, s);
 
   // Release stops the engine, once.
+  EXPECT_EQ(0, log.count("PrepareUnInit enter..."));
   EXPECT_EQ(0, svc->release());
   service::waitForMainQueueDeletions();
   EXPECT_FALSE(engine->initialized());
   EXPECT_EQ(nullptr, engine->audioState());
   EXPECT_EQ(-1, getZorvaCurrentMonotonicTimeInMs());
+  EXPECT_EQ(1, log.count("PrepareUnInit enter...")) << "the release stops the running engine once";
 }
 
 TEST_F(EngineServiceIntegration, DeviceOnFailsAndNoHookStartsNoEngine) {
