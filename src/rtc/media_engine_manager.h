@@ -86,6 +86,8 @@ class MediaEngineManager final : public IMediaEngineManager {
   int initialize(const MediaEngineInitRecord& record);
   bool initialized() const { return initialized_.load(); }
 
+  // The running engine's device module; null while none runs.
+  std::shared_ptr<audio::AudioDeviceModuleWrapper> audioDeviceModule() override;
   // A device without a processor is refused (null, logged). With the
   // device on: the engine's state; off: a new state built as the engine
   // builds its own.
@@ -96,6 +98,7 @@ class MediaEngineManager final : public IMediaEngineManager {
       const std::shared_ptr<audio::AudioState>& state) override;
   // The policy holder; made (and logged once) when none is held.
   std::shared_ptr<audio::MediaPeripheralPolicyHolder> GetMediaPeripheralConfig();
+  int resetPeripheralPolicy(const audio::DeviceVendorInfo& record, const audio::DeviceVendorInfo& playout) override;
 
   audio::IAudioEngine* engine() const { return engine_.get(); }
   uint32_t engineSelector() const { return engineSelector_; }
