@@ -116,6 +116,8 @@ class EngineServiceIntegration : public zorva::testing::StartedServiceTest {
     zorva::testing::StartedServiceTest::TearDown();
     rtc::RtcGlobals::setEnvironmentHostInstaller(nullptr);
     headsetPlatform() = HeadsetPlatform{};
+    // The bridges and the route wrote the process-wide session record.
+    commons::updateGlobalAudioSessionConfig([](commons::AudioSessionConfiguration& session) { session = {}; });
   }
 
   // A service made and initialised with the sound device switched as asked;
