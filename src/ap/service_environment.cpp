@@ -12,6 +12,7 @@
 #include "ap/domain_checker.h"
 #include "ap/ipstack_selector_adapter.h"
 #include "ap/network_info_monitor.h"
+#include "ap/platform_bridge.h"
 #include "ap/predefine_ip_list.h"
 #include "ap/predefined_domains.h"
 #include "ap/transport_facility_view.h"
@@ -161,6 +162,7 @@ ServiceEnvironment::ServiceEnvironment(ServiceEnvironmentHost host) : host_(std:
 ServiceEnvironment::~ServiceEnvironment() {
   // Members that watch others go first; the rest in reverse field order.
   dumpHandler_.reset();
+  if (platformBridge_) platformBridge_->uninitialize();
   dnsRegistration_.reset();
   domainChecker_.reset();
   apBase_.reset();
@@ -353,6 +355,18 @@ void ServiceEnvironment::initialize() {
   deviceRecord_ = ServiceDeviceRecord{};
   state_ = kEnvironmentReady;
 
+  // 19: the platform's audio side; a second configuration restarts the
+  // bridge it has.
+  if (!platformBridge_ && host_.createPlatformBridge) platformBridge_ = host_.createPlatformBridge(*this);
+  if (!platformBridge_) platformBridge_ = std::make_unique<ZorvaGenericBridge>();
+  PlatformBridgeData bridgeData;
+  bridgeData.audioProcessor = configuration_.enableAudioProcessor;
+  bridgeData.audioDevice = configuration_.enableAudioDevice;
+  bridgeData.video = configuration_.enableVideo;
+  bridgeData.remoteConfig = configuration_.enableRemoteConfig;
+  bridgeData.domainLimit = domainLimit_;
+  platformBridge_->initialize(bridgeData);
+
   // 20-24.
   if (cacheManager_) cacheManager_->startFlushTimer();
   if (domainLimit_) {
@@ -424,6 +438,8 @@ void ServiceEnvironment::cleanup() {
 
   networkMonitor_.reset();
   cacheManager_.reset();
+  if (platformBridge_) platformBridge_->uninitialize();
+  platformBridge_.reset();
   releasePredefinedIps();
   configService_.reset();
   transportFacility_ = ServiceTransportFacility{};

@@ -1,10 +1,10 @@
 // The process-wide home of what the engine needs besides the service object:
 // a copy of the service configuration with this device's and run's identity
 // texts, the network monitor, the transport facility and the platform shim,
-// the access-point machinery (transport creator, manager, base server list,
-// IP-stack selector), the DNS machinery, the cache database members and the
-// remote-configuration requester. Every subsystem reaches it through
-// getServiceEnvironment. Log tag "[BS]".
+// the platform's audio bridge, the access-point machinery (transport
+// creator, manager, base server list, IP-stack selector), the DNS machinery,
+// the cache database members and the remote-configuration requester. Every
+// subsystem reaches it through getServiceEnvironment. Log tag "[BS]".
 //
 // Lifecycle: constructed (by the process globals) -> configure (state 0,
 // ends with initialize: state 1, ready) -> cleanup (state 2) -> destroyed.
@@ -66,6 +66,7 @@ class IApTransportFacility;
 class ILocalApManager;
 class IpstackSelectorAdapter;
 class PredefineIpList;
+class PlatformBridge;
 class PreAllocateApManager;
 struct DnsParseReport;
 class ServiceEnvironment;
@@ -132,6 +133,9 @@ struct ServiceEnvironmentHost {
   // Fills a network description (default: the host's interfaces and routes).
   base::NetworkMonitor::Collector networkCollector;
   std::function<std::shared_ptr<transport::PlatformShim>(ServiceEnvironment&)> createPlatformShim;
+  // The host platform's own bridge to its audio side; without one (or when
+  // it gives null) the environment keeps the generic bridge.
+  std::function<std::unique_ptr<PlatformBridge>(ServiceEnvironment&)> createPlatformBridge;
   // Default: a facility over the shim (none without a shim).
   std::function<ServiceTransportFacility(ServiceEnvironment&,
                                          const std::shared_ptr<transport::PlatformShim>&)>
@@ -242,6 +246,8 @@ class ServiceEnvironment : public IDomainResolver {
   const std::shared_ptr<base::NetworkMonitor>& networkMonitor() const { return networkMonitor_; }
   IpstackSelectorAdapter* ipstackSelector() const { return ipstackSelector_.get(); }
   const std::shared_ptr<transport::PlatformShim>& getPlatformShim() const { return platformShim_; }
+  // Running from initialisation until cleanup; null before and after.
+  PlatformBridge* platformBridge() const { return platformBridge_.get(); }
   transport::TransportFacility* transportFacility() const {
     return transportFacility_.facility.get();
   }
@@ -304,6 +310,7 @@ class ServiceEnvironment : public IDomainResolver {
   std::shared_ptr<base::NetworkMonitor> networkMonitor_;
   std::unique_ptr<IpstackSelectorAdapter> ipstackSelector_;
   ServiceDeviceRecord deviceRecord_;
+  std::unique_ptr<PlatformBridge> platformBridge_;
   std::shared_ptr<commons::IKeyValueStore> cacheStorage_;
   std::shared_ptr<transport::PlatformShim> platformShim_;
   std::unique_ptr<ApTransportCreator> apTransportCreator_;

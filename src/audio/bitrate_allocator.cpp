@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "webrtc/call/bitrate_allocator.h"
 #include "xpal/xpal.h"
 
 namespace zorva::audio {
@@ -24,6 +25,31 @@ BitrateConstraint ordered(BitrateConstraint c) {
 }
 
 uint32_t toU32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
+
+class AllocatorStrategy final : public webrtc::BitrateAllocationStrategy {
+ public:
+  explicit AllocatorStrategy(const BitrateAllocationConfig& config) : allocator_(config) {}
+
+  webrtc::TrackRates AllocateBitrates(uint32_t target_bps, const webrtc::TrackConfigs& tracks,
+                                      uint8_t hard_caps) override {
+    BitrateConstraints constraints;
+    for (const auto& [track, config] : tracks) {
+      if (config != nullptr) constraints[track] = {config->min_bitrate_bps, config->max_bitrate_bps};
+    }
+    const BitrateAllocation allocation = allocator_.Allocate(target_bps, constraints, hard_caps != 0);
+    // The call stops the process on an answer that misses one of its
+    // tracks.
+    webrtc::TrackRates rates;
+    for (const auto& [track, config] : tracks) {
+      const auto found = allocation.find(track);
+      rates[track] = found != allocation.end() ? found->second : 0;
+    }
+    return rates;
+  }
+
+ private:
+  BitrateAllocator allocator_;
+};
 
 }  // namespace
 
@@ -218,6 +244,11 @@ void BitrateAllocator::keepRatio(BitrateAllocation& result, const BitrateConstra
   }
   a2->second = toU32(new2);
   a3->second = toU32(new3);
+}
+
+std::unique_ptr<webrtc::BitrateAllocationStrategy> makeBitrateAllocationStrategy(
+    const BitrateAllocationConfig& config) {
+  return std::make_unique<AllocatorStrategy>(config);
 }
 
 }  // namespace zorva::audio

@@ -12,6 +12,10 @@
 #include <memory>
 #include <unordered_map>
 
+namespace webrtc {
+class BitrateAllocationStrategy;
+}  // namespace webrtc
+
 namespace zorva::audio {
 
 struct BitrateAllocationConfig {
@@ -65,6 +69,14 @@ class BitrateAllocator {
   bool logged_ = false;
   int64_t last_log_ms_ = 0;
 };
+
+// The allocator as the voice engine's call runs it: on every estimate the
+// call hands over its streams' tracks (a track id is a kind) with their
+// minimum and maximum, and each track gets the share answered; a track the
+// simple strategy does not know gets 0. A hard-caps estimate (the peers'
+// limits are caps) takes the simple strategy.
+std::unique_ptr<webrtc::BitrateAllocationStrategy> makeBitrateAllocationStrategy(
+    const BitrateAllocationConfig& config);
 
 }  // namespace zorva::audio
 

@@ -5,6 +5,7 @@
 
 #include "audio/audio_state.h"
 #include "audio/congestion_control_sender.h"
+#include "audio/device/audio_device_module_wrapper.h"
 #include "audio/options/audio_options_manager.h"
 #include "audio/tracks/engine_track_adapter.h"
 #include "base/log/log.h"
@@ -195,6 +196,11 @@ void MediaEngineManager::unregisterEngine() {
   featureRegistry_ = nullptr;
 }
 
+std::shared_ptr<audio::AudioDeviceModuleWrapper> MediaEngineManager::audioDeviceModule() {
+  if (!initialized_.load() || !engine_) return nullptr;
+  return std::dynamic_pointer_cast<audio::AudioDeviceModuleWrapper>(engine_->GetAudioDeviceModule());
+}
+
 std::shared_ptr<audio::AudioState> MediaEngineManager::createAudioState(bool enableAudioDevice,
                                                                         bool enableAudioProcessor) {
   if (enableAudioDevice && !enableAudioProcessor) {
@@ -227,6 +233,13 @@ std::shared_ptr<audio::MediaPeripheralPolicyHolder> MediaEngineManager::GetMedia
     base::log(base::kLogInfo, "GetMediaPeripheralConfig: not inited");
   }
   return policy_;
+}
+
+int MediaEngineManager::resetPeripheralPolicy(const audio::DeviceVendorInfo& record,
+                                              const audio::DeviceVendorInfo& playout) {
+  const std::shared_ptr<audio::MediaPeripheralPolicyHolder> holder = GetMediaPeripheralConfig();
+  if (!holder->policy) return -1;
+  return holder->policy->reset(engine_.get(), record, playout);
 }
 
 webrtc::CcConfig MediaEngineManager::ccConfigOf(const CcSenderConfig& config) {
@@ -287,8 +300,24 @@ EngineCongestionControlSender::EngineCongestionControlSender(std::unique_ptr<aud
 
 EngineCongestionControlSender::~EngineCongestionControlSender() = default;
 
+audio::BitrateAllocationConfig EngineCongestionControlSender::allocationConfigOf(
+    const AudioAllocationSettings& settings) {
+  audio::BitrateAllocationConfig config;
+  config.cap_audio_by_video = settings.dynamicMaxBitrate;
+  config.audio_share = settings.ratioBasedOnVideo;
+  config.audio_takes_total = settings.allocationFlag;
+  config.use_priority = settings.type3Mode;
+  config.video_threshold = settings.share;
+  config.audio_at_max = false;
+  config.keep_ratio = settings.highLowVideoRatioEnabled;
+  config.min_ratio = settings.highLowVideoBitrateRatio;
+  return config;
+}
+
 void EngineCongestionControlSender::setAllocationSettings(const AudioAllocationSettings& settings) {
   allocation_ = settings;
+  // From now on the call's estimates are split among its streams by kind.
+  sender_->call().SetBitrateAllocationStrategy(audio::makeBitrateAllocationStrategy(allocationConfigOf(settings)));
 }
 
 void EngineCongestionControlSender::setHighLowVideoRatio(bool enabled, double ratio) {

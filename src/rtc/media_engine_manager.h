@@ -21,6 +21,7 @@
 
 #include "audio/audio_engine.h"
 #include "audio/audio_state.h"
+#include "audio/bitrate_allocator.h"
 #include "audio/media_peripheral_policy.h"
 #include "rtc/call/call_metering.h"
 #include "rtc/cc_sender.h"
@@ -85,6 +86,8 @@ class MediaEngineManager final : public IMediaEngineManager {
   int initialize(const MediaEngineInitRecord& record);
   bool initialized() const { return initialized_.load(); }
 
+  // The running engine's device module; null while none runs.
+  std::shared_ptr<audio::AudioDeviceModuleWrapper> audioDeviceModule() override;
   // A device without a processor is refused (null, logged). With the
   // device on: the engine's state; off: a new state built as the engine
   // builds its own.
@@ -95,6 +98,7 @@ class MediaEngineManager final : public IMediaEngineManager {
       const std::shared_ptr<audio::AudioState>& state) override;
   // The policy holder; made (and logged once) when none is held.
   std::shared_ptr<audio::MediaPeripheralPolicyHolder> GetMediaPeripheralConfig();
+  int resetPeripheralPolicy(const audio::DeviceVendorInfo& record, const audio::DeviceVendorInfo& playout) override;
 
   audio::IAudioEngine* engine() const { return engine_.get(); }
   uint32_t engineSelector() const { return engineSelector_; }
@@ -148,6 +152,8 @@ class EngineCongestionControlSender final : public ICongestionControlSender,
 
   audio::CongestionControlSender& engine() { return *sender_; }
   const AudioAllocationSettings& allocationSettings() const { return allocation_; }
+  // The allocator's settings as the local user's settings give them.
+  static audio::BitrateAllocationConfig allocationConfigOf(const AudioAllocationSettings& settings);
   // Transport-wide feedback packets handed to the transport controller.
   size_t transportFeedbackCount() const { return feedbackCount_; }
 

@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 
+#include "ap/platform_bridge.h"
 #include "ap/service_environment.h"
 #include "audio/device/audio_device_manager_impl.h"
+#include "audio/media_peripheral_policy.h"
 #include "audio/tracks/audio_mixer_source_impl.h"
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
@@ -49,8 +51,22 @@ class GlobalsDeviceManagerEngine final : public audio::AudioDeviceManagerEngine 
     return -1;
   }
   int setupAudioAttributeContext(audio::AudioDeviceModuleWrapper&, void*) override { return -1; }
-  // No peripheral policy exists yet to be told of the current devices.
-  void refreshPeripheralPolicy(audio::AudioDeviceModuleWrapper&) override {}
+  // The module has no device of its own to describe: the devices in use
+  // are the platform's, as its bridge names them. A bridge that cannot
+  // tell leaves the ids empty, and the policy looks up that key.
+  void refreshPeripheralPolicy(audio::AudioDeviceModuleWrapper&) override {
+    std::shared_ptr<rtc::IMediaEngineManager> manager = rtc::RtcGlobals::instance().mediaEngineManager();
+    if (!manager) return;
+    audio::DeviceVendorInfo record, playout;
+    ap::ServiceEnvironment* environment = ap::getServiceEnvironment();
+    if (ap::PlatformBridge* bridge = environment ? environment->platformBridge() : nullptr) {
+      ap::PlatformDeviceVendorInfo info;
+      if (bridge->getRecordDeviceVendorInfo(info) == 0) record = {info.vendorId, info.productId};
+      info = {};
+      if (bridge->getPlayoutDeviceVendorInfo(info) == 0) playout = {info.vendorId, info.productId};
+    }
+    manager->resetPeripheralPolicy(record, playout);
+  }
 };
 
 class DefaultMediaFactory final : public IServiceMediaFactory {

@@ -2,7 +2,10 @@
 // service started with the library's start hook and the audio device off
 // runs the full engine; the public external sink and playback pull give
 // silence at once and the engine's playout mix in the application's format;
-// the exported clock reads the engine's; release stops the engine.
+// the exported clock reads the engine's; release stops the engine. The
+// platform's bridge starts and stops with the service, and the devices it
+// names pick the engine's processing through the peripheral policy when the
+// device module reports a change.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,10 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "ap/platform_bridge.h"
+#include "ap/service_environment.h"
 #include "audio/audio_engine.h"
+#include "audio/device/audio_device_event_manager.h"
+#include "audio/device/audio_device_manager_impl.h"
+#include "audio/device/audio_device_module_wrapper.h"
 #include "audio/nodes/audio_node_mixer.h"
+#include "audio/options/audio_options_manager.h"
+#include "base/xpal_wrappers.h"
+#include "commons/audio_session_config.h"
 #include "commons/config/config_store.h"
 #include "fakes/audio_analysers.h"
+#include "fakes/service_log_capture.h"
 #include "fakes/service_start.h"
 #include "rtc/connection/rtc_service_classes.h"
 #include "rtc/media_engine_manager.h"
@@ -59,8 +71,55 @@ class ToneSource final : public webrtc::AudioMixer::Source {
   double phase_ = 0;
 };
 
+// What the tests' platform reports through its bridge: a USB headset for
+// recording and playout, and the order its steps ran in.
+struct HeadsetPlatform {
+  ap::PlatformDeviceVendorInfo record{"1234", "abcd"};
+  ap::PlatformDeviceVendorInfo playout{"1234", "abcd"};
+  std::vector<std::string> steps;
+};
+HeadsetPlatform& headsetPlatform() {
+  static HeadsetPlatform platform;
+  return platform;
+}
+
+class HeadsetBridge final : public ap::PlatformBridge {
+ public:
+  int getRecordDeviceVendorInfo(ap::PlatformDeviceVendorInfo& out) override {
+    out = headsetPlatform().record;
+    return 0;
+  }
+  int getPlayoutDeviceVendorInfo(ap::PlatformDeviceVendorInfo& out) override {
+    out = headsetPlatform().playout;
+    return 0;
+  }
+
+ protected:
+  int initializeStep(int step, const ap::PlatformBridgeData& data) override {
+    headsetPlatform().steps.push_back("start " + std::to_string(step) + (data.audioDevice ? " device" : ""));
+    return 0;
+  }
+  int uninitializeStep(int step) override {
+    headsetPlatform().steps.push_back("stop " + std::to_string(step));
+    return 0;
+  }
+  int32_t sessionValue(int key) override { return key == ap::PlatformBridge::kSessionValueKey ? 7 : -9; }
+};
+
+void installHeadsetBridge(ap::ServiceEnvironmentHost& host) {
+  host.createPlatformBridge = [](ap::ServiceEnvironment&) { return std::make_unique<HeadsetBridge>(); };
+}
+
 class EngineServiceIntegration : public zorva::testing::StartedServiceTest {
  protected:
+  void TearDown() override {
+    zorva::testing::StartedServiceTest::TearDown();
+    rtc::RtcGlobals::setEnvironmentHostInstaller(nullptr);
+    headsetPlatform() = HeadsetPlatform{};
+    // The bridges and the route wrote the process-wide session record.
+    commons::updateGlobalAudioSessionConfig([](commons::AudioSessionConfiguration& session) { session = {}; });
+  }
+
   // A service made and initialised with the sound device switched as asked;
   // the initialisation's result in `result_`.
   IZorvaService* start(bool device) {
@@ -75,10 +134,20 @@ class EngineServiceIntegration : public zorva::testing::StartedServiceTest {
     return std::dynamic_pointer_cast<rtc::MediaEngineManager>(rtc::RtcGlobals::instance().mediaEngineManager());
   }
 
+  // A route change as the engine's device module reports it, handled by the
+  // service's device manager on the main queue.
+  static void routeChanges(rtc::MediaEngineManager& engine) {
+    std::shared_ptr<audio::AudioDeviceModuleWrapper> module = engine.audioDeviceModule();
+    ASSERT_NE(nullptr, module);
+    module->eventManager()->CallbackOnRoutingChanged(5);
+    ASSERT_EQ(0, zorva::base::callOnQueue(xpal_mpq_main(), 0, "test", [](uint64_t, void*) {}));
+  }
+
   int result_ = -100;
 };
 
 TEST_F(EngineServiceIntegration, ExternalPlayoutThroughThePublicService) {
+  zorva::testing::ServiceLogCapture log;
   rtc::registerRtcServiceClasses();
   IZorvaService* svc = start(false);
   ASSERT_NE(nullptr, svc);
@@ -144,11 +213,13 @@ TEST_F(EngineServiceIntegration, ExternalPlayoutThroughThePublicService) {
   for (int16_t s : block) ASSERT_EQ(0, s);
 
   // Release stops the engine, once.
+  EXPECT_EQ(0, log.count("PrepareUnInit enter..."));
   EXPECT_EQ(0, svc->release());
   service::waitForMainQueueDeletions();
   EXPECT_FALSE(engine->initialized());
   EXPECT_EQ(nullptr, engine->audioState());
   EXPECT_EQ(-1, getZorvaCurrentMonotonicTimeInMs());
+  EXPECT_EQ(1, log.count("PrepareUnInit enter...")) << "the release stops the running engine once";
 }
 
 TEST_F(EngineServiceIntegration, DeviceOnFailsAndNoHookStartsNoEngine) {
@@ -170,6 +241,103 @@ TEST_F(EngineServiceIntegration, DeviceOnFailsAndNoHookStartsNoEngine) {
   EXPECT_EQ(-7, svc->setExternalAudioSink(true, 48000, 2));
   EXPECT_EQ(-1, getZorvaCurrentMonotonicTimeInMs());
   svc->release();
+}
+
+// The platform's bridge starts with the service (its steps, then its session
+// settings in the process-wide session record) and stops at release; the
+// headset it names switches the engine's processing as the peripheral policy
+// says whenever the device module reports a route change, and gives it back
+// once another device is in use.
+TEST_F(EngineServiceIntegration, ThePlatformsHeadsetPicksTheEnginesProcessing) {
+  rtc::registerRtcServiceClasses();
+  rtc::RtcGlobals::setEnvironmentHostInstaller(&installHeadsetBridge);
+  commons::updateGlobalAudioSessionConfig([](commons::AudioSessionConfiguration& session) {
+    session = {};
+    session.audioRoute() = 3;
+  });
+  IZorvaService* svc = createZorvaService();
+  ASSERT_NE(nullptr, svc);
+  ASSERT_EQ(0, start_.initialize(svc, R"({"rtc.enable_dns":false,
+      "che.audio.peripheral_policy":{"enable":1,"value":[{"VID":1234,"PID":"abcd","APMPolicy":{"AEC":0}}]}})"));
+  EXPECT_EQ((std::vector<std::string>{"start 1", "start 2", "start 3"}), headsetPlatform().steps);
+  const commons::AudioSessionConfiguration session = commons::getGlobalAudioSessionConfig();
+  EXPECT_EQ(std::optional<bool>(true), session.flags[0]) << "audio processing on";
+  EXPECT_EQ(std::optional<bool>(false), session.flags[1]) << "no sound device";
+  EXPECT_EQ(std::optional<bool>(false), session.flags[2]) << "no video";
+  EXPECT_EQ(std::optional<bool>(false), session.flags[3]) << "no remote configuration";
+  EXPECT_EQ(std::optional<bool>(false), session.flags[4]) << "domains not limited";
+  EXPECT_EQ(std::optional<double>(7.0), session.reals[0]);
+  EXPECT_EQ(std::optional<int32_t>(-1), session.ints[1]);
+  EXPECT_EQ(std::optional<int32_t>(3), session.audioRoute()) << "the route stays the platform's";
+
+  std::shared_ptr<rtc::MediaEngineManager> engine = manager();
+  ASSERT_NE(nullptr, engine);
+  std::shared_ptr<audio::AudioOptionsManager> options = engine->engine()->GetAudioOptionsManager();
+  ASSERT_NE(nullptr, options);
+  zorva::audio::AudioOptions before;
+  before.apm_enable_aec = true;
+  before.apm_enable_agc = false;
+  before.apm_enable_ns = false;
+  ASSERT_TRUE(options->setAudioOptions(before, 90));
+  zorva::zorva_refptr<rtc::INGAudioDeviceManager> devices =
+      static_cast<service::ZorvaService*>(svc)->createAudioDeviceManager();
+  ASSERT_TRUE(devices);
+
+  routeChanges(*engine);
+  zorva::audio::AudioOptions now = options->getAudioOptions();
+  EXPECT_EQ(std::optional<bool>(false), now.apm_enable_aec) << "the headset cancels its own echo";
+  EXPECT_EQ(std::optional<bool>(true), now.apm_enable_agc);
+  EXPECT_EQ(std::optional<bool>(true), now.apm_enable_ns);
+
+  headsetPlatform().record = {"5678", "efef"};
+  routeChanges(*engine);
+  now = options->getAudioOptions();
+  EXPECT_EQ(std::optional<bool>(true), now.apm_enable_aec) << "another microphone: the engine's own again";
+  EXPECT_EQ(std::optional<bool>(false), now.apm_enable_agc);
+  EXPECT_EQ(std::optional<bool>(false), now.apm_enable_ns);
+
+  devices = nullptr;
+  EXPECT_EQ(0, svc->release());
+  service::waitForMainQueueDeletions();
+  EXPECT_EQ((std::vector<std::string>{"start 1", "start 2", "start 3", "stop 1", "stop 2", "stop 3"}),
+            headsetPlatform().steps);
+}
+
+// Without a platform bridge the environment keeps the generic one, which
+// knows of no device: a route change then looks up the empty key.
+TEST_F(EngineServiceIntegration, TheGenericBridgeNamesNoDevice) {
+  zorva::testing::ServiceLogCapture log;
+  rtc::registerRtcServiceClasses();
+  IZorvaService* svc = createZorvaService();
+  ASSERT_NE(nullptr, svc);
+  ASSERT_EQ(0, start_.initialize(svc, R"({"rtc.enable_dns":false,
+      "che.audio.peripheral_policy":{"value":[{"VID":1234,"PID":"abcd"}]}})"));
+  ap::ServiceEnvironment* environment = ap::getServiceEnvironment();
+  ASSERT_NE(nullptr, environment);
+  ap::PlatformBridge* bridge = environment->platformBridge();
+  ASSERT_NE(nullptr, dynamic_cast<ap::ZorvaGenericBridge*>(bridge));
+  EXPECT_TRUE(bridge->running());
+  ap::PlatformDeviceVendorInfo info{"kept", "kept"};
+  EXPECT_EQ(-4, bridge->getRecordDeviceVendorInfo(info));
+  EXPECT_EQ(-4, bridge->getPlayoutDeviceVendorInfo(info));
+  EXPECT_EQ("kept", info.vendorId);
+  EXPECT_EQ(1, log.count("[USB] no ZorvaGenericBridge::getRecordDeviceVendorInfo"));
+  EXPECT_EQ(1, log.count("[USB] no ZorvaGenericBridge::getPlayoutDeviceVendorInfo"));
+  const commons::AudioSessionConfiguration session = commons::getGlobalAudioSessionConfig();
+  EXPECT_EQ(std::optional<double>(0.0), session.reals[0]);
+  EXPECT_EQ(std::optional<int32_t>(-1), session.ints[1]);
+
+  std::shared_ptr<rtc::MediaEngineManager> engine = manager();
+  ASSERT_NE(nullptr, engine);
+  zorva::zorva_refptr<rtc::INGAudioDeviceManager> devices =
+      static_cast<service::ZorvaService*>(svc)->createAudioDeviceManager();
+  ASSERT_TRUE(devices);
+  routeChanges(*engine);
+  EXPECT_EQ(2, log.count("[USB] no ZorvaGenericBridge::getRecordDeviceVendorInfo"));
+  EXPECT_EQ(1, log.count("[USB] search-Key = _, result = failed"));
+  devices = nullptr;
+  svc->release();
+  service::waitForMainQueueDeletions();
 }
 
 }  // namespace harness_engine_service_integration

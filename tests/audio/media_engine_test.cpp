@@ -3,6 +3,7 @@
 // allocator and the latency accumulators.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <cstdint>
@@ -35,6 +36,9 @@
 #include "tracer/feature_usage_collector.h"
 #include "webrtc/api/audio_codecs/audio_decoder.h"
 #include "webrtc/api/audio_codecs/audio_encoder.h"
+#include "webrtc/audio/audio_send_stream.h"
+#include "webrtc/call/bitrate_allocator.h"
+#include "webrtc/call/call.h"
 #include "webrtc/call_rig.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
@@ -803,6 +807,90 @@ TEST_F(AudioBitrateAllocation, LogsOncePerSecond) {
   xpal_vclock_advance(1);
   allocator.Allocate(1000, c, false);
   EXPECT_EQ(2, log_.count("bitrate allocate"));
+}
+
+// The strategy the voice engine's call runs: one answer per track it is
+// given (the call stops the process on a missing one), kinds it does not
+// know at 0, and an estimate whose peer limits are hard caps split by the
+// simple rules.
+TEST_F(AudioBitrateAllocation, TheCallsStrategyAnswersEveryTrack) {
+  webrtc::ObserverConfig audio, video, other;
+  audio.min_bitrate_bps = 50;
+  audio.max_bitrate_bps = 100;
+  video.min_bitrate_bps = 200;
+  video.max_bitrate_bps = 2000;
+  other.min_bitrate_bps = 1;
+  other.max_bitrate_bps = 2;
+  const webrtc::TrackConfigs tracks{{1, &audio}, {2, &video}, {9, &other}};
+  BitrateAllocationConfig config;
+  config.use_priority = true;
+  config.audio_share = 0.25;
+  config.cap_audio_by_video = false;
+  std::unique_ptr<webrtc::BitrateAllocationStrategy> strategy = zorva::audio::makeBitrateAllocationStrategy(config);
+
+  webrtc::TrackRates rates = strategy->AllocateBitrates(1000, tracks, 0);
+  EXPECT_EQ((webrtc::TrackRates{{1, 100}, {2, 898}, {9, 2}}), rates) << "priority: kind 1 reserved, the rest spread";
+  rates = strategy->AllocateBitrates(1000, tracks, 1);
+  EXPECT_EQ((webrtc::TrackRates{{1, 100}, {2, 1000}, {9, 0}}), rates) << "hard caps: the simple rules";
+  EXPECT_TRUE(strategy->AllocateBitrates(1000, {}, 0).empty());
+}
+
+// Once the local user's settings reach the engine's sender, the call's
+// estimates are split by the allocator: with the priority strategy its
+// allocation line shows the audio kind's share of the estimate. Without
+// them the call divides on its own.
+TEST_F(AudioBitrateAllocation, TheEnginesCallSplitsItsEstimatesOnceTheSettingsArrive) {
+  zorva::rtc::MediaEngineManager manager;
+  zorva::rtc::MediaEngineInitRecord record;
+  record.config.enableAudioProcessing = true;
+  ASSERT_EQ(0, manager.initialize(record));
+  for (bool settings : {false, true}) {
+    SCOPED_TRACE(settings ? "with settings" : "without");
+    log_.clear();
+    zorva::rtc::CcSenderConfig config;
+    config.audioProcessing = true;
+    config.ccType = 3;
+    std::shared_ptr<zorva::rtc::ICongestionControlSender> sender = manager.createCongestionControlSender(config);
+    ASSERT_NE(nullptr, sender);
+    if (settings) {
+      zorva::rtc::AudioAllocationSettings allocation;
+      allocation.type3Mode = true;
+      sender->setAllocationSettings(allocation);
+    }
+    std::shared_ptr<webrtc::Call> call = sender->call();
+    ASSERT_NE(nullptr, call);
+    call_rig::RecordingTransport transport;
+    webrtc::AudioSendStream::Config send = call_rig::SendConfig(0x1234, &transport);
+    send.min_bitrate_bps = 32000;
+    send.max_bitrate_bps = 64000;
+    webrtc::AudioSendStream* stream = call->CreateAudioSendStream(send);
+    ASSERT_NE(nullptr, stream);
+    stream->Start();
+    // The call learns of its stream within the allocation line's second:
+    // the next estimate, after it, is the one to read.
+    xpal_vclock_advance(1500);
+    sender->setNetworkState(zorva::rtc::ICongestionControlSender::kMediaAudio,
+                            zorva::rtc::ICongestionControlSender::kNetworkDown);
+    xpal_vclock_advance(100);
+    if (settings) {
+      // The estimate the call last took, split over its one stream: the
+      // audio kind gets it within the stream's range.
+      auto* internal = dynamic_cast<webrtc::internal::AudioSendStream*>(stream);
+      ASSERT_NE(nullptr, internal);
+      const auto [floor, ceiling] = internal->AllocatedRangeForTest();
+      const int64_t estimate = call->GetStats().send_bandwidth_bps;
+      ASSERT_GT(estimate, 0);
+      const int64_t share = std::clamp<int64_t>(estimate, floor, ceiling);
+      EXPECT_EQ(1, log_.count("bitrate allocate <type:1, bitrate:" + std::to_string(share) +
+                              ">, total:" + std::to_string(estimate) + ","));
+    } else {
+      EXPECT_EQ(0, log_.count("bitrate allocate"));
+    }
+    stream->Stop();
+    call->DestroyAudioSendStream(stream);
+  }
+  manager.uninitialize();
+  zorva::service::setEngineRealTimeClock({});
 }
 
 // ---- LatencyAccumulator ----------------------------------------------------------

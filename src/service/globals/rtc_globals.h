@@ -45,6 +45,7 @@ namespace zorva::audio {
 class AudioDeviceModuleWrapper;
 class AudioOptionsManager;
 class AudioState;
+struct DeviceVendorInfo;
 }
 
 namespace zorva::base {
@@ -126,6 +127,13 @@ class IMediaEngineManager {
   virtual std::shared_ptr<ICongestionControlSender> createCongestionControlSender(
       const CcSenderConfig& /*config*/) {
     return nullptr;
+  }
+  // The devices now in use, for the peripheral processing policy to apply
+  // its entry for them or withdraw it: 0, or -1 when there is no policy or
+  // it is switched off.
+  virtual int resetPeripheralPolicy(const audio::DeviceVendorInfo& /*record*/,
+                                    const audio::DeviceVendorInfo& /*playout*/) {
+    return -1;
   }
 };
 
