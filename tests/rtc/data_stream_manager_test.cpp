@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -262,7 +263,12 @@ TEST(DataStreamManager, LinkDownRefusesSendsAndLinkUpRepublishesEachStreamOnce) 
   EXPECT_FALSE(a->send(dsmFrame(0)));
   EXPECT_TRUE(f.sink.sent.empty());
   f.manager.applySetting(true);
-  EXPECT_EQ((std::vector<int32_t>{0, 1, 0, 1}), f.sink.published);
+  // Each stream once more, in no promised order (the streams are kept by
+  // address).
+  ASSERT_EQ(4u, f.sink.published.size());
+  std::vector<int32_t> again(f.sink.published.begin() + 2, f.sink.published.end());
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ((std::vector<int32_t>{0, 1}), again);
   EXPECT_TRUE(b->send(dsmFrame(0)));
   f.sink.result = 9;
   EXPECT_FALSE(b->send(dsmFrame(0)));
