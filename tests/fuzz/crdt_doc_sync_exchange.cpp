@@ -128,12 +128,20 @@ Bytes nextMessage(Side& side) {
 // refused with 12 by design: it tells the receiver to probe again.
 bool isErrorMessage(const DocSyncMessage& m) { return m.hasSnapshot && m.snapshot.empty(); }
 
+// |g| without overflow for the most negative value.
+uint64_t magnitude(int64_t g) {
+  return g < 0 ? uint64_t{0} - static_cast<uint64_t>(g) : static_cast<uint64_t>(g);
+}
+
 // Hands bytes to the receiver; the code it answered, or -1 when the bytes
 // do not decode (the link layer drops them).
 int deliver(const Bytes& bytes, Side& to) {
   std::optional<DocSyncMessage> m = decodeDocSyncMessage(bytes.data(), bytes.size());
   if (!m) return -1;
-  const bool error = isErrorMessage(*m);
+  // A message of an older probe than the receiver's is dropped unread.
+  const bool outdated =
+      m->generation != 0 && magnitude(m->generation) < magnitude(to.state.generation);
+  const bool error = isErrorMessage(*m) && !outdated;
   const Fingerprint before(to.doc);
   const int code = to.doc.receiveSyncMessage(to.state, std::move(*m), nullptr);
   check(code == kCrdtOk || code == kCrdtSnapshotUndecodable || code == kCrdtSnapshotRefused ||
