@@ -1,8 +1,9 @@
 // Datagrams from peers at a client acceptor that demands a proof and at a
 // server acceptor: the input is a list of (u8 target, u8 peer, u16 LE length,
 // bytes). Bit 7 of the first target byte lets a second of virtual time pass
-// at the end (the timers of a connection that got through); otherwise 200 ms
-// pass, enough for the handshake's own exchanges. Whatever arrives, the
+// at the end (the timers of a connection that got through, the client's
+// repeated hello); otherwise 100 ms pass, enough for the handshake's own
+// exchanges (four trips of 10 ms). Whatever arrives, the
 // tables stay bounded, every dangling builder is in the table, and
 // reassembled chain pieces come back at their announced length or not at
 // all.
@@ -102,9 +103,10 @@ int FuzzOne(const uint8_t* data, size_t size) {
       if (server.dangling_count() > server.table_size() || client.table_size() > 1) std::abort();
       if (server.reset_budget_size() > ConnectionAcceptorImpl::kResetBudgetKeys) std::abort();
     }
-    // The second costs as much as the rest of an input: only inputs that ask
-    // for it pay for it.
-    platform.RunFor(size > 0 && (data[0] & 0x80) != 0 ? 1000000 : 200000);
+    // Time after the handshake's own exchanges runs timers that cost as much
+    // as the rest of an input: only inputs that ask for the second pay for
+    // it.
+    platform.RunFor(size > 0 && (data[0] & 0x80) != 0 ? 1000000 : 100000);
   }
   return 0;
 }
