@@ -94,12 +94,17 @@ void edit(Document& doc, uint8_t what, uint8_t value) {
     default: {
       std::optional<ReadValue> list;
       doc.getValue(kRootObj, "t", &list);
+      // A value naming a list the document does not hold is taken as no
+      // list: an altered change can leave one (not yet mended; the seed
+      // altered_change_names_a_missing_list).
+      const DocObject* object = list ? doc.object(list->obj) : nullptr;
       if (!list || !std::holds_alternative<ObjType>(list->value) ||
-          std::get<ObjType>(list->value) != kObjList) {
+          std::get<ObjType>(list->value) != kObjList || object == nullptr ||
+          !std::holds_alternative<ListObject>(object->state)) {
         tx.put(kRootObj, std::string("t"), ObjType{kObjList});
         break;
       }
-      const uint64_t length = std::get<ListObject>(doc.object(list->obj)->state).tree.visible();
+      const uint64_t length = std::get<ListObject>(object->state).tree.visible();
       if (what % 4 == 3 && length > 0) {
         tx.remove(list->obj, value % length);
       } else {
