@@ -1,8 +1,9 @@
 // Datagrams from peers at a client acceptor that demands a proof and at a
 // server acceptor: the input is a list of (u8 target, u8 peer, u16 LE length,
 // bytes). Bit 7 of the first target byte lets a second of virtual time pass
-// at the end (the timers of a connection that got through); otherwise 200 ms
-// pass, enough for the handshake's own exchanges. Whatever arrives, the
+// at the end (the timers of a connection that got through, the client's
+// repeated hello); otherwise 100 ms pass, enough for the handshake's own
+// exchanges (four trips of 10 ms). Whatever arrives, the
 // tables stay bounded, every dangling builder is in the table, and
 // reassembled chain pieces come back at their announced length or not at
 // all.
@@ -15,13 +16,22 @@
 
 #include "fakes/sim_net.h"
 #include "fakes/sim_platform.h"
+#include "fuzz/nyt_fixed_keys.h"
 #include "nyt/crypto/crypto_utils.h"
-#include "nyt/crypto/key_exchange.h"
-#include "nyt/crypto/random_source.h"
 #include "nyt/network/connection_acceptor_impl.h"
 #include "nyt/network/crypto_handshake_utils.h"
 
-namespace {
+// In this target's own fuzzing program only (the replay program, which
+// includes every harness, defines the entry's name as a macro): an input
+// makes two acceptors, a platform and a handshake's worth of buffers, and
+// with the sanitizer's 256 MB quarantine holding the freed ones every input
+// ran on pages never touched; faulting them in was a third of its time.
+// 16 MB still holds many inputs' worth of freed memory.
+#ifndef LLVMFuzzerTestOneInput
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
+namespace harness_nyt_handshake_acceptor {
 
 using zorva::nyt::BufferBlock;
 using zorva::nyt::BufferChain;
@@ -53,62 +63,8 @@ void FuzzHsCheckPieces(const uint8_t* data, size_t size) {
   if (!block.empty() && block.size() != set.length) std::abort();
 }
 
-// A key exchange made once, lent to every table that asks for one: it is
-// immutable, so sharing it changes nothing but the cost.
-class FuzzHsLentKeyExchange : public zorva::nyt::KeyExchange {
- public:
-  explicit FuzzHsLentKeyExchange(const zorva::nyt::KeyExchange* kx) : kx_(kx) {}
-  uint32_t type() const override { return kx_->type(); }
-  bool CalculateSharedKeySync(std::string_view peer, zorva::nyt::SharedKey* out) const override {
-    return kx_->CalculateSharedKeySync(peer, out);
-  }
-  std::string_view public_value() const override { return kx_->public_value(); }
-
- private:
-  const zorva::nyt::KeyExchange* kx_;
-};
-
-// A private key whose key exchange (a public point computed from the
-// private scalar) is made once and then lent.
-class FuzzHsOnceKey : public zorva::nyt::KeyExchangePrivateKey {
- public:
-  explicit FuzzHsOnceKey(const zorva::nyt::KeyExchangePrivateKey* key)
-      : key_(key), made_(key->CreateKeyExchange()) {}
-  bool IsEmpty() const override { return key_->IsEmpty(); }
-  std::unique_ptr<zorva::nyt::KeyExchange> CreateKeyExchange() const override {
-    if (!made_) return nullptr;
-    return std::make_unique<FuzzHsLentKeyExchange>(made_.get());
-  }
-
- private:
-  const zorva::nyt::KeyExchangePrivateKey* key_;
-  const std::unique_ptr<zorva::nyt::KeyExchange> made_;
-};
-
-// Key pairs made once per process and shared by both acceptors: without a
-// source each acceptor makes fresh ones (a P-256 generation among them) for
-// every input, and each server acceptor's table computes their public
-// points again; both were most of an input's time. The keys are fixed, so
-// an input runs the same way whenever it runs.
-zorva::nyt::KeyExchangeSource* FuzzHsKeySource() {
-  static zorva::nyt::SeededRandomSource random(7);
-  static const zorva::nyt::PrivateKeySourceRef keys =
-      zorva::nyt::CreateKeyExchangePrivateKeySource(&random);
-  static const zorva::nyt::PrivateKeySourceRef lent = [] {
-    auto source = std::make_shared<zorva::nyt::KeyExchangePrivateKeySource>();
-    for (const auto& [tag, key] : keys->keys) {
-      source->keys.emplace_back(tag, key ? std::make_unique<FuzzHsOnceKey>(key.get()) : nullptr);
-    }
-    return source;
-  }();
-  static zorva::nyt::FixedKeySource source(lent, zorva::nyt::GenerateNonce(0, &random));
-  return &source;
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace zorva::nyt::sim;  // NOLINT: a fuzz entry, no other names here
+int FuzzOne(const uint8_t* data, size_t size) {
+  using namespace zorva::nyt::sim;  // NOLINT: the sim fakes' names only
   if (size > 20000) return 0;
   FuzzHsCheckPieces(data, size);
   SimPlatformOptions po;
@@ -124,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.crypto_config = zorva::nyt::CryptoConfig();
   {
     ConnectionAcceptorImpl client(&platform, client_host, &visitor, &config, nullptr, nullptr, nullptr,
-                                  FuzzHsKeySource());
+                                  zorva::fuzz::NytFixedKeySource());
     ConnectionAcceptorImpl server(&platform, server_host, &visitor, &config, nullptr, nullptr, nullptr,
-                                  FuzzHsKeySource());
+                                  zorva::fuzz::NytFixedKeySource());
     zorva::nyt::ConnectOptions options;
     options.proof_hostname = "server.test";
     client.Connect(server_ep, options);
@@ -147,9 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (server.dangling_count() > server.table_size() || client.table_size() > 1) std::abort();
       if (server.reset_budget_size() > ConnectionAcceptorImpl::kResetBudgetKeys) std::abort();
     }
-    // The second costs as much as the rest of an input: only inputs that ask
-    // for it pay for it.
-    platform.RunFor(size > 0 && (data[0] & 0x80) != 0 ? 1000000 : 200000);
+    // Time after the handshake's own exchanges runs timers that cost as much
+    // as the rest of an input: only inputs that ask for the second pay for
+    // it.
+    platform.RunFor(size > 0 && (data[0] & 0x80) != 0 ? 1000000 : 100000);
   }
   return 0;
+}
+
+}  // namespace harness_nyt_handshake_acceptor
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return harness_nyt_handshake_acceptor::FuzzOne(data, size);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -672,6 +673,27 @@ TEST(NytPath, AdaptiveControlPicksCubicForShortRtt) {
   EXPECT_TRUE(plain.a()->SendStreamFrame(plain.now(), PathRig::Frame(1), false));
   plain.platform().RunFor(kPathSec);
   EXPECT_EQ(1, plain.recorder_a.acked[1]);
+}
+
+// A peer's hello carries its update interval: the window is twice it, up
+// to the expiry delay, for every interval the range holds.
+TEST(NytPath, StatisticsWindowOfAnyUpdateIntervalStaysWithinTheExpiryDelay) {
+  struct Case {
+    int64_t interval;
+    int64_t window;
+  };
+  const int64_t expiry = 3 * kPathSec;
+  const int64_t top = std::numeric_limits<int64_t>::max();
+  for (const Case& c : {Case{700 * kPathMs, 1400 * kPathMs}, Case{2 * kPathSec, expiry},
+                        Case{top / 2 + 1, expiry}, Case{top, expiry}}) {
+    PathRig rig;
+    ASSERT_EQ(expiry, rig.a()->max_inflight_expired_delay());
+    NytConfig config;
+    config.update_stats_interval = TimeDelta::FromMicroseconds(c.interval);
+    rig.a()->SetFromConfig(config);
+    EXPECT_EQ(c.interval, rig.a()->update_stats_interval());
+    EXPECT_EQ(c.window, rig.a()->statistics_window()) << "interval " << c.interval;
+  }
 }
 
 TEST(NytPath, LowPowerIsEnteredOnceAndLeftAtTheSixthActivityPacket) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -368,7 +369,14 @@ void Path::SetFromConfig(const NytConfig& config) {
   }
   if (config.update_stats_interval) {
     update_stats_interval_ = config.update_stats_interval->ToMicroseconds();
-    statistics_window_ = std::min(max_inflight_expired_delay_, 2 * update_stats_interval_);
+    // The interval may be the peer's, from its hello, anywhere in the range:
+    // twice it saturates.
+    int64_t twice = 0;
+    if (__builtin_mul_overflow(update_stats_interval_, 2, &twice)) {
+      twice = update_stats_interval_ > 0 ? std::numeric_limits<int64_t>::max()
+                                         : std::numeric_limits<int64_t>::min();
+    }
+    statistics_window_ = std::min(max_inflight_expired_delay_, twice);
   }
   if (config.congestion_feedback_interval) {
     const TimeDelta interval = *config.congestion_feedback_interval;
