@@ -25,18 +25,7 @@ namespace zorva {
 namespace apm_warning_observer_test {
 
 using audio::device_doubles::makeDeviceSideConfig;
-
-class WarningRecorder final : public audio::AudioDeviceEventHandler {
- public:
-  void CallbackOnError(int) override {}
-  void CallbackOnWarning(int code) override { warnings.push_back(code); }
-  void CallbackOnEvent(int) override {}
-  void CallbackOnDeviceStateChanged(int, int, int) override {}
-  void CallbackOnDeviceStateChanged(const char*, const char*, int, int) override {}
-  void CallbackOnRoutingChanged(int) override {}
-  void CallbackOnDeviceVolumeChanged(int, int, bool) override {}
-  std::vector<int> warnings;
-};
+using audio::device_doubles::WarningRecorder;
 
 class ApmWarningObserver : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/audio_state.h"
+#include "audio/device/audio_device_event_manager.h"
 #include "audio/device/audio_device_module_wrapper.h"
 #include "audio/device/audio_transport_wrapper.h"
 #include "audio/device/fake_audio_device_module.h"
@@ -26,6 +27,19 @@
 #include "zorva/zorva_audio_filter.h"
 
 namespace zorva::audio::device_doubles {
+
+// Keeps the warning codes a device event manager hands on.
+class WarningRecorder final : public AudioDeviceEventHandler {
+ public:
+  void CallbackOnError(int) override {}
+  void CallbackOnWarning(int code) override { warnings.push_back(code); }
+  void CallbackOnEvent(int) override {}
+  void CallbackOnDeviceStateChanged(int, int, int) override {}
+  void CallbackOnDeviceStateChanged(const char*, const char*, int, int) override {}
+  void CallbackOnRoutingChanged(int) override {}
+  void CallbackOnDeviceVolumeChanged(int, int, bool) override {}
+  std::vector<int> warnings;
+};
 
 // Adds `add` to every sample; counts the frames it saw.
 class OffsetFilter final : public rtc::IAudioFilter {

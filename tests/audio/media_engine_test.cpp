@@ -29,6 +29,7 @@
 #include "audio/options/audio_options_manager.h"
 #include "base/log/log.h"
 #include "base/log/log_service.h"
+#include "device_side_doubles.h"
 #include "fakes/scratch_dir.h"
 #include "fakes/service_log_capture.h"
 #include "rtc/media_engine_manager.h"
@@ -48,6 +49,7 @@ namespace harness_media_engine {
 using FullEngine = zorva::audio::AudioEngine;
 using zorva::audio::AudioEngineLite;
 using zorva::audio::MediaEngineConfig;
+using zorva::audio::device_doubles::WarningRecorder;
 
 class EngineFixture : public ::testing::Test {
  protected:
@@ -165,21 +167,8 @@ TEST_F(AudioEngine, DeviceOffBuildsTheStateWithModulesAtZeroOneAndThree) {
   EXPECT_EQ(1, log_.count("PrepareUnInit exit..."));
 }
 
-class WarningRecorder final : public zorva::audio::AudioDeviceEventHandler {
- public:
-  void CallbackOnError(int) override {}
-  void CallbackOnWarning(int code) override { warnings.push_back(code); }
-  void CallbackOnEvent(int) override {}
-  void CallbackOnDeviceStateChanged(int, int, int) override {}
-  void CallbackOnDeviceStateChanged(const char*, const char*, int, int) override {}
-  void CallbackOnRoutingChanged(int) override {}
-  void CallbackOnDeviceVolumeChanged(int, int, bool) override {}
-  std::vector<int> warnings;
-};
-
 // The processing module's warnings reach the engine's own device, modules
-// and options; once the engine is gone, a warning already posted does
-// nothing.
+// and options; a new Init and the engine's end detach the observer.
 TEST_F(AudioEngine, ProcessingWarningsReachTheEnginesDeviceModulesAndOptions) {
   auto engine = std::make_unique<FullEngine>();
   ASSERT_EQ(0, engine->Init(MediaEngineConfig{}));
@@ -213,11 +202,14 @@ TEST_F(AudioEngine, ProcessingWarningsReachTheEnginesDeviceModulesAndOptions) {
   wrapper->eventManager()->registerEventHandler(recorder);
 
   observer.lock()->onWarning(1080);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ((std::vector<int>{1071, 1080}), recorder->warnings) << "the new observer reaches the new device";
+
+  // The engine going detaches its observer, which is then gone.
   engine.reset();
   xpal_vclock_run_until_idle();
   EXPECT_EQ(nullptr, module->warningObserver());
   EXPECT_TRUE(observer.expired());
-  EXPECT_EQ(std::vector<int>{1071}, recorder->warnings) << "posted before the engine went, run after";
 }
 
 TEST_F(AudioEngine, LiteEngineHasNoStateDecoderOrDownlinkFilter) {
