@@ -166,6 +166,19 @@ TEST_F(DataPacketCache, StateMessageAheadSchedulesUpToItsNumber) {
   EXPECT_EQ(sink.errors.back(), (StreamErrorRecord{9, kDpcOrdered, 117, 0, 0}));
 }
 
+TEST_F(DataPacketCache, StateMessagesOnAnUnorderedStreamRequestNothing) {
+  Cache loose(sink, 9, kDpcUnordered);
+  ASSERT_EQ(loose.send(dpcPacket(3, 100, "x", kDpcUnordered)), 0);
+  loose.onStreamState(5, 200);
+  loose.onStreamState(40, 300);
+  ASSERT_EQ(loose.send(dpcPacket(20, 310, "x", kDpcUnordered)), 0);
+  EXPECT_EQ(loose.scheduledCount(), 0u);
+  std::vector<uint32_t> out;
+  EXPECT_EQ(loose.collectNaks(400, 100, out), 0u);
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(loose.checkExpiry(400));
+}
+
 TEST_F(DataPacketCache, CollectTakesTenDueAndReschedulesOnlyThose) {
   ASSERT_EQ(cache.send(dpcPacket(1, 100)), 0);
   ASSERT_EQ(cache.send(dpcPacket(27, 100)), 1);  // 2..26 missing

@@ -223,6 +223,10 @@ void DataPacketCache::onStreamState(uint32_t lastSentSeq) {
 }
 
 void DataPacketCache::onStreamState(uint32_t lastSentSeq, uint64_t now) {
+  // An unordered stream keeps no sequence and never takes numbers off the
+  // schedule, so a state for it (peers send states only for reliable
+  // streams) would have us ask again for packets already handed up.
+  if (!ordered()) return;
   if (lastSentSeq < lastSeq_) return;
   if (lastSentSeq == lastSeq_) {
     lastActivity_ = now;
