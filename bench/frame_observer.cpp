@@ -1,7 +1,8 @@
 // The read-write recording tap: 10 ms frames at 48 kHz stereo through the
 // uplink processor, whose main stage holds the frame observer's length
 // conversion filter set for 16 kHz mono chunks of 480 samples; the observer
-// reads each chunk and the chunks are rebuilt into the uplink's frames. The
+// reads each chunk (handed over as the connection's tap hands it, through
+// the observer set) and the chunks are rebuilt into the uplink's frames. The
 // allocs counter is per frame.
 // Anchor BM_SpeexResample2x: speexdsp doing the same conversions there and
 // back (downmix, 48 to 16 kHz, 16 to 48 kHz, upmix) on the same frames;
@@ -15,10 +16,12 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "audio/nodes/audio_adaptor_nodes.h"
 #include "audio/nodes/audio_frame_processor.h"
 #include "audio/nodes/frame_length_convert_filter.h"
 #include "base/xpal_wrappers.h"
 #include "webrtc/api/audio/audio_frame.h"
+#include "zorva/audio_frame_observer.h"
 #include "xpal/xpal.h"
 
 #ifdef ZP_HAVE_SPEEX_RESAMPLER
@@ -49,17 +52,38 @@ std::vector<int16_t> stereoTone() {
   return s;
 }
 
+// Touches each chunk as an application would.
+class ChunkObserver : public zorva::media::IAudioFrameObserverBase {
+ public:
+  bool onRecordingFrame(const char*, zorva::media::ObserverAudioFrame& f) override {
+    auto* samples = static_cast<int16_t*>(f.buffer);
+    seen += samples[0] + samples[f.samplesPerChannel * f.channels - 1];
+    samples[0] = 0;
+    return true;
+  }
+  bool onPlaybackFrame(const char*, zorva::media::ObserverAudioFrame&) override { return true; }
+  bool onMixedFrame(const char*, zorva::media::ObserverAudioFrame&) override { return true; }
+  bool onEarMonitoringFrame(zorva::media::ObserverAudioFrame&) override { return true; }
+  bool onPlaybackFrameBeforeMixing(const char*, const char*, zorva::media::ObserverAudioFrame&) override {
+    return true;
+  }
+  int64_t seen = 0;
+};
+
 void BM_ReadWriteTap(benchmark::State& state) {
   xpal_main_get();
   {
     std::shared_ptr<audio::UplinkAudioFrameProcessor> uplink(
         new audio::UplinkAudioFrameProcessor("pre_send_proc"), base::destroyRefObject());
-    int64_t seen = 0;
+    // The chunks reach the observer as the connection's tap hands them,
+    // through the shared observer set.
+    ChunkObserver observer;
+    auto observers = std::make_shared<audio::AudioFrameObserverSet>();
+    observers->add(&observer);
     zorva_refptr<audio::FrameLengthConvertFilter> tap(new audio::FrameLengthConvertFilter(
-        [&seen](int16_t* samples, int, size_t channels, size_t samples_per_channel, int64_t) {
-          // The observer touches its chunk as an application would.
-          seen += samples[0] + samples[samples_per_channel * channels - 1];
-          samples[0] = 0;
+        [observers](int16_t* samples, int rate, size_t channels, size_t samples_per_channel, int64_t render_ms) {
+          audio::deliverObservedChunk(*observers, audio::ObservedFrameKind::kRecording, samples, rate, channels,
+                                      samples_per_channel, render_ms);
         }));
     tap->setEnabled(false);
     tap->configure(1, kObserverRate, kSamplesPerCall);
@@ -84,10 +108,11 @@ void BM_ReadWriteTap(benchmark::State& state) {
     }
     state.counters["allocs/frame"] = static_cast<double>(benchThreadAllocations() - before) /
                                      static_cast<double>(state.iterations());
-    benchmark::DoNotOptimize(seen + frame.data()[0]);
+    benchmark::DoNotOptimize(observer.seen + frame.data()[0]);
     uplink->RemoveAudioFilter(zorva_refptr<rtc::IAudioFilter>(tap.get()), 1);
     tap = nullptr;
     uplink.reset();
+    observers->remove(&observer);
   }
   xpal_main_put();
 }

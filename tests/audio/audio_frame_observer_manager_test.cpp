@@ -338,6 +338,23 @@ TEST_F(AudioFrameObserverManager, TheRecordingMixSourceLeavesTheStageItWasAttach
   EXPECT_FALSE(manager_->mixedTapBuiltForTest());
 }
 
+// The switch changes after the source was attached, then the tap goes and
+// the manager with it: a source still on the stage it was attached to would
+// be fed by the next captures after it was freed.
+TEST_F(AudioFrameObserverManager, NoRecordingMixSourceIsFedAfterTheManagerGoes) {
+  for (bool unregister : {true, false}) {
+    SCOPED_TRACE(unregister);
+    manager_ = std::make_unique<audio::AudioFrameObserverManager>(state_);
+    manager_->setMixedParameters(2, 1, 16000, 160, false);
+    manager_->setMixedParameters(2, 1, 16000, 160, true);
+    ASSERT_TRUE(manager_->registerFrameObserver(&a_));
+    capture(48000, 1, 1000);
+    if (unregister) manager_->unregisterFrameObserver(&a_);
+    manager_.reset();
+    for (int i = 0; i < 5; ++i) capture(48000, 1, 1000);
+  }
+}
+
 // Read-write recording: 320-sample chunks of 16 kHz mono cut from 48 kHz
 // stereo frames, and what the observer writes is what leaves the uplink
 // once the filter's lead-in has passed.

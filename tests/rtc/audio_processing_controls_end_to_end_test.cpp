@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "audio/nodes/audio_adaptor_nodes.h"
 #include "audio/options/audio_options.h"
 #include "base/xpal_wrappers.h"
+#include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
 #include "commons/json_value.h"
 #include "fakes/audio_analysers.h"
@@ -196,6 +198,60 @@ TEST_F(AudioProcessingControlsEndToEnd, VolumesAtTheEndsOfIntAreClamped) {
     EXPECT_EQ(c.held, volume);
     play(tone(0.2));
   }
+}
+
+// Voice positions and spatial values that are not finite reach alice's
+// track on bob's side without harm: the calls answer as for any value and
+// bob goes on hearing her tone.
+TEST_F(AudioProcessingControlsEndToEnd, NonFinitePositionsAndSpatialValuesLeaveTheToneAlone) {
+  startAudioCall();
+  if (HasFatalFailure()) return;
+  play(tone(1.0));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  auto posted = [&](const std::function<int(xpal_ref_t)>& call) {
+    base::XpalAres ares;
+    const int rc = call(ares.id());
+    return rc != 0 ? int64_t{rc} : resultOf(ares);
+  };
+  for (const auto& [pan, gain] : {std::pair{nan, nan}, std::pair{inf, -inf}, std::pair{-inf, inf}}) {
+    EXPECT_EQ(0, posted([&](xpal_ref_t a) { return bob->setRemoteVoicePosition(kAlice, pan, gain, a); }));
+  }
+  ASSERT_EQ(0, posted([&](xpal_ref_t a) { return bob->enableSpatialAudio(true, a); }));
+  SpatialAudioParams params;
+  params.speaker_azimuth.set(nan);
+  params.speaker_elevation.set(nan);
+  params.speaker_distance.set(nan);
+  params.speaker_attenuation.set(nan);
+  const int64_t spatial = posted([&](xpal_ref_t a) { return bob->setRemoteUserSpatialAudioParams(kAlice, params, a); });
+  EXPECT_TRUE(spatial == 0 || spatial == -1) << spatial;
+  const std::vector<double> heard = tail(play(tone(1.0)), kRate / 2);
+  for (double v : heard) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(heard, kRate), 20.0);
+  EXPECT_GT(::fakes::rmsDbfs(heard), -30.0);
+  ASSERT_EQ(0, posted([&](xpal_ref_t a) { return bob->enableSpatialAudio(false, a); }));
+}
+
+// The uplink-filterable switch is written through the connection's
+// parameter object; while a remote value of higher priority holds the key
+// the parameter object refuses it, and the switch answers 0 all the same.
+TEST_F(AudioProcessingControlsEndToEnd, TheFilterableSwitchGoesThroughTheParameterObject) {
+  startAudioCall();
+  if (HasFatalFailure()) return;
+  const int64_t store = storeOf(bob_);
+  auto filterable = [&](bool on) {
+    base::XpalAres ares;
+    const int rc = bob->setAudioFilterable(on, ares.id());
+    return rc != 0 ? int64_t{rc} : resultOf(ares);
+  };
+  for (bool on : {false, true, false}) {
+    SCOPED_TRACE(on);
+    EXPECT_EQ(0, filterable(on));
+    EXPECT_EQ(on, commons::readParamBool("che.audio.uplink_filterable", store));
+  }
+  ASSERT_GE(xpal_value_set_string(store, "che.audio.uplink_filterable", commons::kDefaultRemotePriority, "false"), 0);
+  EXPECT_EQ(0, filterable(true));
+  EXPECT_FALSE(commons::readParamBool("che.audio.uplink_filterable", store));
 }
 
 using ScenarioPresetsEndToEnd = AudioProcessingControlsEndToEnd;

@@ -17,6 +17,7 @@
 
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
+#include "engine_service_globals.h"
 #include "fakes/rtc_loopback_channel.h"
 #include "rtc/call/call_context.h"
 #include "rtc/cc_sender.h"
@@ -87,32 +88,6 @@ class LocalUserOpsEngine : public rtc::IMediaEngineManager {
   LocalUserOpsSenderLog& log_;
 };
 
-// The default globals with the engine above in place of theirs.
-class LocalUserOpsGlobals : public service::ServiceGlobals {
- public:
-  explicit LocalUserOpsGlobals(rtc::IMediaEngineManager& engine)
-      : base_(service::defaultServiceGlobals()), engine_(engine) {}
-  bool initService() override { return base_.initService(); }
-  void cleanupService() override { base_.cleanupService(); }
-  bool environmentReady() override { return base_.environmentReady(); }
-  rtc::IMediaEngineManager* mediaEngine() override { return &engine_; }
-  service::IAudioSessionManager* audioSessionManager() override { return base_.audioSessionManager(); }
-  void forEachConnectionStore(const std::function<void(int64_t)>& fn) override {
-    base_.forEachConnectionStore(fn);
-  }
-  service::IServiceConnection* createConnection(uint32_t id, const service::ConnectionConfiguration& config,
-                                                const ap::ZorvaServiceConfigEx& serviceConfig) override {
-    return base_.createConnection(id, config, serviceConfig);
-  }
-  commons::IDiagSvr* diagSvr() override { return base_.diagSvr(); }
-  base::EventBus* eventBus() override { return base_.eventBus(); }
-  rtc::RtcEventReportDispatcher* eventReportDispatcher() override { return base_.eventReportDispatcher(); }
-
- private:
-  service::ServiceGlobals& base_;
-  rtc::IMediaEngineManager& engine_;
-};
-
 class LocalUserOps : public ::testing::Test {
  protected:
   void SetUp() override { channel_.start(); }
@@ -145,7 +120,7 @@ class LocalUserOps : public ::testing::Test {
   RtcLoopbackChannel channel_;
   LocalUserOpsSenderLog senders_;
   LocalUserOpsEngine engine_{senders_};
-  LocalUserOpsGlobals globals_{engine_};
+  EngineServiceGlobals globals_{engine_};
   std::vector<const char*> touchedGlobals_;
 };
 
@@ -472,7 +447,7 @@ class LocalUserCcSender : public ::testing::Test {
   int64_t store_ = 0;
   LocalUserOpsSenderLog senders_;
   LocalUserOpsEngine engine_{senders_};
-  LocalUserOpsGlobals globals_{engine_};
+  EngineServiceGlobals globals_{engine_};
   std::vector<const char*> touched_;
 };
 

@@ -15,13 +15,23 @@
 #include "call_harness.h"
 #include "commons/config/config_store.h"
 #include "data_channel_test_support.h"
+#include "engine_service_globals.h"
 #include "fakes/service_log_capture.h"
 #include "rtc/data_channel/data_channel_manager.h"
 #include "rtc/local_user/local_user_impl.h"
 #include "rtc/local_user/stream_sync_queues.h"
 #include "rtc/media_transport/media_records.h"
 #include "rtc/network_quality/publish_status_sync.h"
+#include "rtc/cc_sender.h"
+#include "rtc/media_engine_manager.h"
+#include "service/globals/rtc_globals.h"
 #include "service/ref_counted_object.h"
+#include "service/service_seams.h"
+#include "webrtc/audio/audio_receive_stream.h"
+#include "webrtc/call/call.h"
+#include "webrtc/call/rtp_transport_controller_send.h"
+#include "webrtc/modules/audio_coding/codecs/pcm16b/audio_decoder_pcm16b.h"
+#include "webrtc/system_wrappers/clock.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -284,6 +294,19 @@ TEST_F(AudioMetadata, AttachingAllocatesNothingPerFrame) {
   });
   EXPECT_EQ(0, allocations);
   EXPECT_EQ(64u, frame.metadata.size());
+  // A frame that takes an item, also when the frame already carries one of
+  // its own from before, allocates nothing either.
+  for (size_t length : {size_t{1}, size_t{64}, size_t{15}, size_t{16}}) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(0, send(length));
+    onMain([&] {
+      testing_alloc::startCountingThisThread();
+      user_->attachAudioMetadata(frame);
+      allocations = testing_alloc::stopCounting();
+    });
+    EXPECT_EQ(0, allocations);
+    EXPECT_EQ(std::string(length, 'm'), frame.metadata);
+  }
 }
 
 // ---- stream message sync ------------------------------------------------------
@@ -453,6 +476,106 @@ TEST_F(AvMessageSyncPass, WithoutACallEveryEntrysMessageDelayIsZero) {
   EXPECT_EQ(nullptr, user_->mediaSyncForTest("amy", 6));
 }
 
+// A media engine whose sender hands out one voice-engine call the test
+// fills with receive streams.
+class OneCallSender : public ICongestionControlSender {
+ public:
+  explicit OneCallSender(std::shared_ptr<webrtc::Call> call) : call_(std::move(call)) {}
+  void setAllocationSettings(const AudioAllocationSettings&) override {}
+  void setHighLowVideoRatio(bool, double) override {}
+  void setMtu(int32_t) override {}
+  void setNetworkState(int, int) override {}
+  std::shared_ptr<webrtc::Call> call() override { return call_; }
+
+ private:
+  std::shared_ptr<webrtc::Call> call_;
+};
+
+class OneCallEngine : public IMediaEngineManager {
+ public:
+  explicit OneCallEngine(std::shared_ptr<webrtc::Call> call) : call_(std::move(call)) {}
+  int start(const service::MediaEngineStartRecord&) override { return 0; }
+  void uninitialize() override {}
+  std::shared_ptr<ICongestionControlSender> createCongestionControlSender(const CcSenderConfig&) override {
+    return std::make_shared<OneCallSender>(call_);
+  }
+
+ private:
+  std::shared_ptr<webrtc::Call> call_;
+};
+
+class NoTransport final : public webrtc::Transport {
+ public:
+  bool SendRtp(const uint8_t*, size_t, const webrtc::PacketOptions&) override { return true; }
+  bool SendRtcp(const uint8_t*, size_t) override { return true; }
+  bool SendRtp(const webrtc::RtpPacketToSend&, const webrtc::PacketOptions&) override { return true; }
+};
+
+// The sender's audio stream of amy's sync group is replaced by one of
+// another SSRC between two passes: that pass builds a new synchronizer for
+// the new stream and touches no delay; measuring starts on the pass after.
+TEST_F(AvMessageSyncPass, AChangedStreamIdGivesANewSynchronizerAndNoDelayChange) {
+  std::shared_ptr<webrtc::Call> call(webrtc::Call::Create(
+      webrtc::Call::Config(), std::make_unique<webrtc::RtpTransportControllerSend>(
+                                  webrtc::Clock::GetRealTimeClock(), nullptr, nullptr,
+                                  webrtc::BitrateConstraints{30000, 300000, 2000000}, true, 0)));
+  OneCallEngine engine(call);
+  testing::EngineServiceGlobals globals(engine);
+  service::setServiceGlobals(&globals);
+  NoTransport transport;
+  auto receiveStream = [&](uint32_t ssrc) {
+    webrtc::AudioReceiveStream::Config config;
+    config.rtp.remote_ssrc = ssrc;
+    config.rtp.local_ssrc = 0x11111111;
+    config.rtcp_send_transport = &transport;
+    config.sync_group = LocalUserImpl::syncGroupName("amy");
+    config.decoder_map = {{107, webrtc::SdpAudioFormat("L16", 16000, 1)}};
+    config.decoder_factory = std::make_shared<webrtc::L16DecoderFactory>();
+    return call->CreateAudioReceiveStream(config);
+  };
+  onMain([&] {
+    user_->setStreamManager(streams_.get());
+    user_->applyNetworkTransmissionCapability();
+  });
+  EXPECT_EQ(0, user_->subscribeDataChannel("amy", 6));
+  xpal_vclock_run_until_idle();
+  onMain([&] { streams_->onRemoteDataStreamCreated(101, 7, "amy", streamInfo(6, true, "s")); });
+  data_channel::RemoteDataChannelImpl* amy = user_->dataChannelManager().subscribedChannel("amy", 6);
+  ASSERT_NE(nullptr, amy);
+
+  webrtc::AudioReceiveStream* first = nullptr;
+  onMain([&] { first = receiveStream(0x2222); });
+  xpal_vclock_advance(LocalUserImpl::kAvSyncPeriodMs);
+  const AvMessageSync* sync = user_->mediaSyncForTest("amy", 6);
+  ASSERT_NE(nullptr, sync);
+  EXPECT_EQ(0x2222, sync->avStreamId());
+  EXPECT_TRUE(sync->isAudio());
+  onMain([&] { amy->setMinimumPlayout(300); });
+
+  webrtc::AudioReceiveStream* second = nullptr;
+  onMain([&] {
+    call->DestroyAudioReceiveStream(first);
+    second = receiveStream(0x3333);
+  });
+  xpal_vclock_advance(LocalUserImpl::kAvSyncPeriodMs);
+  sync = user_->mediaSyncForTest("amy", 6);
+  ASSERT_NE(nullptr, sync);
+  EXPECT_EQ(0x3333, sync->avStreamId());
+  EXPECT_EQ(300, amy->minPlayoutDelayForTest()) << "the rebuilding pass changes no delay";
+  // Nothing measured on the next pass either (no packet has arrived): the
+  // synchronizer stays and so does the delay.
+  xpal_vclock_advance(LocalUserImpl::kAvSyncPeriodMs);
+  EXPECT_EQ(sync, user_->mediaSyncForTest("amy", 6));
+  EXPECT_EQ(300, amy->minPlayoutDelayForTest());
+
+  onMain([&] {
+    call->DestroyAudioReceiveStream(second);
+    user_->setStreamManager(nullptr);
+    user_.reset();
+  });
+  service::setServiceGlobals(nullptr);
+}
+
 // ---- publish statistics -------------------------------------------------------
 
 class PublishStatistics : public DataPlaneFixture {};
@@ -574,7 +697,12 @@ TEST_F(CapabilityObservers, AnOverrideWithoutKindSevenNotifiesAndRefreshesTheEdg
   user_->setCapabilityOverride(nullptr, 3);
   Capabilities empty[] = {{nullptr, 1}};
   user_->setCapabilityOverride(empty, 1);
+  CapabilityItemMap noItems{five, 0};
+  Capabilities zeroItems[] = {{&noItems, 5}};
+  user_->setCapabilityOverride(zeroItems, 1);
+  user_->setCapabilityOverride(caps, -1);
   EXPECT_EQ(2u, o.seen.size());
+  EXPECT_TRUE(user_->capabilityOverride().empty());
 }
 
 TEST_F(CapabilityObservers, TheSmallOperations) {

@@ -19,6 +19,7 @@
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
 #include "connection_services_fixture.h"
+#include "engine_service_globals.h"
 #include "call_harness.h"
 #include "fakes/service_log_capture.h"
 #include "fakes/test_local_audio_track.h"
@@ -88,30 +89,6 @@ class UplinkEngine : public rtc::IMediaEngineManager {
   UplinkSenders& log_;
 };
 
-// The default globals with the engine above.
-class UplinkServiceGlobals : public service::ServiceGlobals {
- public:
-  explicit UplinkServiceGlobals(rtc::IMediaEngineManager& engine)
-      : base_(service::defaultServiceGlobals()), engine_(engine) {}
-  bool initService() override { return base_.initService(); }
-  void cleanupService() override { base_.cleanupService(); }
-  bool environmentReady() override { return base_.environmentReady(); }
-  rtc::IMediaEngineManager* mediaEngine() override { return &engine_; }
-  service::IAudioSessionManager* audioSessionManager() override { return base_.audioSessionManager(); }
-  void forEachConnectionStore(const std::function<void(int64_t)>& fn) override { base_.forEachConnectionStore(fn); }
-  service::IServiceConnection* createConnection(uint32_t id, const service::ConnectionConfiguration& config,
-                                                const ap::ZorvaServiceConfigEx& serviceConfig) override {
-    return base_.createConnection(id, config, serviceConfig);
-  }
-  commons::IDiagSvr* diagSvr() override { return base_.diagSvr(); }
-  base::EventBus* eventBus() override { return base_.eventBus(); }
-  rtc::RtcEventReportDispatcher* eventReportDispatcher() override { return base_.eventReportDispatcher(); }
-
- private:
-  service::ServiceGlobals& base_;
-  rtc::IMediaEngineManager& engine_;
-};
-
 // Stores `json` as it stands (any JSON type) under `key`.
 void setRawParam(int64_t store, const char* key, const char* json) {
   ASSERT_GE(xpal_value_set_string(store, key, commons::kBookkeepingPriority, json), 0);
@@ -164,7 +141,7 @@ class UplinkFixture : public ConnectionServicesFixture {
 
   UplinkSenders senders_;
   UplinkEngine engine_{senders_};
-  UplinkServiceGlobals globals_{engine_};
+  EngineServiceGlobals globals_{engine_};
   rtc::LocalUserImpl* user_ = nullptr;
   rtc::ILocalUser* api_ = nullptr;
 };
@@ -644,11 +621,11 @@ TEST_F(LocalUserSpatialAudio, SwitchesAndParametersReachTheStreamManager) {
             posted([&](xpal_ref_t a) { return api_->setRemoteVoicePosition("5", 0.25, 70.0, a); }));
   EXPECT_EQ(std::make_pair(0.25, 70.0), manager().storedVoicePositionForTest(0).value_or(std::make_pair(0.0, 0.0)));
 
-  // Whatever the parameter object makes of it, the switch answers 0.
+  // Whatever the parameter object makes of it, the switch answers 0; the
+  // recording call double has none, so nothing is written here (the value
+  // travels on the assembled call: AudioProcessingControlsEndToEnd).
   EXPECT_EQ(std::make_pair(0, int64_t{0}), posted([&](xpal_ref_t a) { return api_->setAudioFilterable(true, a); }));
-  EXPECT_TRUE(commons::readParamBool("che.audio.uplink_filterable", store()));
-  posted([&](xpal_ref_t a) { return api_->setAudioFilterable(false, a); });
-  EXPECT_FALSE(commons::readParamBool("che.audio.uplink_filterable", store()));
+  EXPECT_EQ(std::make_pair(0, int64_t{0}), posted([&](xpal_ref_t a) { return api_->setAudioFilterable(false, a); }));
 }
 
 TEST_F(LocalUserSpatialAudio, RemoteFilterCallsRefuseWhatTheyCannotName) {
@@ -785,6 +762,27 @@ TEST_F(LocalUserAudioControls, RefusalsOnTheCallersThread) {
   // A volume for a user not here yet is kept for his track.
   EXPECT_EQ(std::make_pair(0, int64_t{0}),
             posted([&](xpal_ref_t a) { return api_->adjustUserPlaybackSignalVolume("5", 40, a); }));
+}
+
+// The lowest accepted spectrum interval is taken and the highest scenario
+// posted; one below and one above are refused.
+TEST_F(LocalUserAudioControls, SpectrumIntervalAndScenarioBounds) {
+  struct Case {
+    const char* name;
+    std::function<int(xpal_ref_t)> call;
+    std::pair<int, int64_t> expected;  // the call's own result, its reference's
+  };
+  const Case cases[] = {
+      {"spectrum 5 ms", [&](xpal_ref_t a) { return api_->enableAudioSpectrumMonitor(5, a); }, {0, -2}},
+      {"spectrum 10 ms", [&](xpal_ref_t a) { return api_->enableAudioSpectrumMonitor(10, a); }, {0, 0}},
+      {"spectrum off", [&](xpal_ref_t a) { return api_->disableAudioSpectrumMonitor(a); }, {0, 0}},
+      // Posted, and refused by this fixture's engine-less option layers;
+      // on the assembled call it is taken (AudioProcessingControlsEndToEnd).
+      {"scenario 8", [&](xpal_ref_t a) { return api_->setAudioScenario(8, a); }, {0, -1}},
+      {"scenario 9", [&](xpal_ref_t a) { return api_->setAudioScenario(9, a); }, {-4, -4}},
+      {"scenario -1", [&](xpal_ref_t a) { return api_->setAudioScenario(-1, a); }, {-4, -4}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, posted(c.call)) << c.name;
 }
 
 TEST_F(LocalUserAudioControls, EngineSwitchesAnswerZero) {

@@ -42,6 +42,21 @@ void deliverObservedFrame(AudioFrameObserverSet& observers, ObservedFrameKind ki
   }
 }
 
+void deliverObservedChunk(AudioFrameObserverSet& observers, ObservedFrameKind kind, int16_t* samples,
+                          int sampleRateHz, size_t channels, size_t samplesPerChannel,
+                          int64_t renderTimeMs) {
+  media::ObserverAudioFrame frame;
+  frame.type = 0;
+  frame.samplesPerChannel = static_cast<int32_t>(samplesPerChannel);
+  frame.bytesPerSample = 2;
+  frame.channels = static_cast<int32_t>(channels);
+  frame.samplesPerSec = sampleRateHz;
+  frame.buffer = samples;
+  frame.renderTimeMs = renderTimeMs;
+  frame.avsync_type = -1;
+  deliverObservedFrame(observers, kind, frame);
+}
+
 // What a chunk carries over from the frame it was cut from.
 struct AudioFrameObserverSink::Pass {
   AudioFrameObserverSink* sink;

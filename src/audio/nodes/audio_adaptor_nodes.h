@@ -80,6 +80,14 @@ enum class ObservedFrameKind : int {
 void deliverObservedFrame(AudioFrameObserverSet& observers, ObservedFrameKind kind,
                           media::ObserverAudioFrame& frame);
 
+// A read-write tap's chunk: `samplesPerChannel` x `channels` samples the
+// observers may change in place, described by a frame record on the stack
+// (no presentation time or RTP timestamp; avsync_type -1) and delivered as
+// above.
+void deliverObservedChunk(AudioFrameObserverSet& observers, ObservedFrameKind kind, int16_t* samples,
+                          int sampleRateHz, size_t channels, size_t samplesPerChannel,
+                          int64_t renderTimeMs);
+
 // Re-chunks the frames it receives (already in the format it was attached
 // with) into `samples_per_call` samples and hands each chunk to the
 // observers through the callback of its kind. Called on the producer's

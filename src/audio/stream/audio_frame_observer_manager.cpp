@@ -288,16 +288,8 @@ void AudioFrameObserverManager::buildFilter(ObservedFrameKind kind) {
   filter = zorva_refptr<FrameLengthConvertFilter>(new FrameLengthConvertFilter(
       [observers = observers_, kind](int16_t* samples, int sampleRateHz, size_t channels,
                                      size_t samplesPerChannel, int64_t renderTimeMs) {
-        media::ObserverAudioFrame frame;
-        frame.type = 0;
-        frame.samplesPerChannel = static_cast<int32_t>(samplesPerChannel);
-        frame.bytesPerSample = 2;
-        frame.channels = static_cast<int32_t>(channels);
-        frame.samplesPerSec = sampleRateHz;
-        frame.buffer = samples;
-        frame.renderTimeMs = renderTimeMs;
-        frame.avsync_type = -1;
-        deliverObservedFrame(*observers, kind, frame);
+        deliverObservedChunk(*observers, kind, samples, sampleRateHz, channels, samplesPerChannel,
+                             renderTimeMs);
       }));
   filter->setEnabled(false);
   filter->configure(p.numberOfChannels, static_cast<int>(p.sampleRateHz), p.samplesPerCall);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "commons/config/param_config.h"
+#include "commons/config/parameter_accessor.h"
 #include "commons/diag/trace_event.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/local_user/local_user_impl.h"
@@ -53,8 +53,11 @@ int LocalUserImpl::setRemoteUserSpatialAudioParams(const char* userId, const Spa
 
 int LocalUserImpl::setAudioFilterable(bool filterable, xpal_ref_t ares) {
   return service::postOnMainWithAres(ref_->refId(), "setAudioFilterable", ares, [this, filterable] {
-    // The parameter's own refusal is not the caller's concern.
-    commons::writeParamAs(kUplinkFilterableKey, config_.parameterStore, filterable);
+    // Through the connection's parameter object, as the application's own
+    // setting would go; its refusal is not the caller's concern.
+    commons::ParameterAccessor* parameters =
+        config_.connection != nullptr ? config_.connection->getZorvaParameter() : nullptr;
+    if (parameters != nullptr) parameters->setBool(kUplinkFilterableKey, filterable);
     return 0;
   });
 }
