@@ -142,6 +142,8 @@ void runVoiceInput(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+ZP_FUZZ_PLAIN_SCHEDULE();
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     xpal_vclock_enable(1000, 1700000000000);
