@@ -155,5 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   if (!ready) return 0;
   runVoiceInput(data, size);
+  // The channel's start left a task on the main queue that its end turned
+  // into a free-only run: run it, so that the input leaves nothing behind.
+  xpal_vclock_run_until_idle();
   return 0;
 }
