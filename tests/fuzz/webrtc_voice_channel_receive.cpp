@@ -151,7 +151,17 @@ ZP_FUZZ_PLAIN_SCHEDULE();
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     xpal_vclock_enable(1000, 1700000000000);
-    return xpal_main_get() > 0;
+    if (xpal_main_get() <= 0) return false;
+    // The queue's thread keeps up to 256 freed task nodes before it hands
+    // them back, so until that many had cycled every input ended holding
+    // one block more than it freed (its channel's start task), and the
+    // fuzzing engine ran each again and scanned the heap for leaks. Nodes
+    // cycled once here leave every input even.
+    for (int i = 0; i < 512; ++i) {
+      zorva::base::runOnQueue(xpal_mpq_main(), 0, "warm-up", [](uint64_t, void*) {});
+    }
+    xpal_vclock_run_until_idle();
+    return true;
   }();
   if (!ready) return 0;
   runVoiceInput(data, size);
