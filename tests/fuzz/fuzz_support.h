@@ -94,10 +94,10 @@ inline int plainScheduleArguments(int* argc, char*** argv) {
 // which includes every harness with the entry renamed as a macro, gets
 // nothing.
 #ifndef LLVMFuzzerTestOneInput
-#define ZP_FUZZ_PLAIN_SCHEDULE()                                        \
-  extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {        \
-    return ::zorva::fuzz::plainScheduleArguments(argc, argv);           \
-  }                                                                     \
+#define ZP_FUZZ_PLAIN_SCHEDULE()                                 \
+  extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) { \
+    return ::zorva::fuzz::plainScheduleArguments(argc, argv);    \
+  }                                                              \
   static_assert(true, "a statement after the macro")
 #else
 #define ZP_FUZZ_PLAIN_SCHEDULE() static_assert(true, "a statement after the macro")

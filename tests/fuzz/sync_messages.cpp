@@ -227,7 +227,8 @@ void syncMessagesHandle(const SyncFuzzType& type, bool withCode, bool answersReq
   // Built anew at once, not at the next input's start: an input that ends
   // with more blocks allocated than freed is run again and then has the
   // whole heap scanned for leaks, which cost more than all the rest.
-  if (syncMessagesReachesCollections(type, withCode, body)) fixture = std::make_unique<SyncMessagesFixture>();
+  if (syncMessagesReachesCollections(type, withCode, body))
+    fixture = std::make_unique<SyncMessagesFixture>();
 }
 
 }  // namespace

@@ -55,8 +55,9 @@ std::unique_ptr<FuzzVoiceReceiver> makeReceiver() {
                                        {107, webrtc::SdpAudioFormat("L16", 16000, 1)}});
   made->channel->StartPlayout();
   FuzzVoiceReceiver* tap = made.get();
-  made->channel->SetPayloadTapForTest(
-      [tap](const webrtc::RTPHeader&, const uint8_t*, size_t size) { tap->delivered.push_back(size); });
+  made->channel->SetPayloadTapForTest([tap](const webrtc::RTPHeader&, const uint8_t*, size_t size) {
+    tap->delivered.push_back(size);
+  });
   return made;
 }
 

@@ -49,7 +49,8 @@ std::vector<uint16_t> lfoTable(int period, int excursion) {
     if (t.period == period && t.excursion == excursion) return t.offsets;
   }
   std::vector<uint16_t> offsets(static_cast<size_t>(period));
-  for (int phase = 0; phase < period; ++phase) offsets[phase] = lfoOffsetAt(phase, period, excursion);
+  for (int phase = 0; phase < period; ++phase)
+    offsets[phase] = lfoOffsetAt(phase, period, excursion);
   if (kept.size() == kKeptTables) kept.pop_front();
   kept.push_back({period, excursion, offsets});
   return offsets;
@@ -174,7 +175,9 @@ float LocalVoiceReverb::allpass(Line& line, float in, float g) {
   return g * w + d;
 }
 
-uint16_t LocalVoiceReverb::lfoOffset(int phase) const { return lfoOffsetAt(phase, lfo_period_, excursion_); }
+uint16_t LocalVoiceReverb::lfoOffset(int phase) const {
+  return lfoOffsetAt(phase, lfo_period_, excursion_);
+}
 
 float LocalVoiceReverb::modulatedAllpass(Line& line, float in, float g) {
   const size_t size = line.buffer.size();
