@@ -183,6 +183,29 @@ TEST(LocalVoiceReverb, LfoTableFollowsTheRateAcrossParameterChanges) {
   EXPECT_EQ(at16k, f->reverbForTest().lfoOffsetsForTest());
 }
 
+// Tables are kept for the process by period and excursion: a reverb whose
+// excursion differs at the same period gets its own, and a kept table is
+// the one a reverb would compute.
+TEST(LocalVoiceReverb, KeptLfoTablesMatchPeriodAndExcursion) {
+  LocalVoiceReverb nominal;
+  nominal.init(48000, 2);
+  const std::vector<uint16_t> at48k = nominal.lfoOffsetsForTest();
+  ASSERT_EQ(48000u, at48k.size());
+  EXPECT_EQ(32, at48k[12000]);
+
+  // Made at 96 kHz (three times the nominal excursion), then moved to 48.
+  LocalVoiceReverb wide;
+  wide.init(96000, 2);
+  wide.setSampleRate(48000);
+  const std::vector<uint16_t> wide48k = wide.lfoOffsetsForTest();
+  ASSERT_EQ(48000u, wide48k.size());
+  EXPECT_EQ(96, wide48k[12000]);
+
+  LocalVoiceReverb again;
+  again.init(48000, 1);
+  EXPECT_EQ(at48k, again.lfoOffsetsForTest());
+}
+
 TEST(LocalVoiceReverb, RefusesFramesItCannotHold) {
   auto f = makeReverb();
   f->setEnabled(true);

@@ -193,6 +193,8 @@ int exchangeFuzzOne(const uint8_t* data, size_t size) {
 }  // namespace
 }  // namespace zorva::crdt
 
+ZP_FUZZ_PLAIN_SCHEDULE();
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return zorva::crdt::exchangeFuzzOne(data, size);
 }

@@ -266,6 +266,8 @@ int fuzzOne(const uint8_t* data, size_t size) {
 }  // namespace harness_crdt_doc_sync_exchange
 }  // namespace zorva::crdt
 
+ZP_FUZZ_PLAIN_SCHEDULE();
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return zorva::crdt::harness_crdt_doc_sync_exchange::fuzzOne(data, size);
 }

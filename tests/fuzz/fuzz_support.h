@@ -70,6 +70,37 @@ void packetRoundTrip(std::span<const uint8_t> body) {
   check(pk2.ok() && pk2.length() == once.size(), "second pack differs in length");
 }
 
+// The arguments of a fuzzing program with -entropic=0 put first, so that
+// an explicit -entropic=1 on the command line still wins.
+inline int plainScheduleArguments(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char entropic[] = "-entropic=0";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, entropic);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+  return 0;
+}
+
 }  // namespace zorva::fuzz
+
+// The fuzzing engine's default schedule looks up every feature an input sets
+// among the rarest it has seen. An input that runs a whole session, a sync
+// exchange or signal processing sets tens of thousands, and that lookup took
+// most of such a target's time (most of all while the corpus is read in)
+// without finding more. A target that states ZP_FUZZ_PLAIN_SCHEDULE() once
+// runs the plain schedule in its own fuzzing program; the replay program,
+// which includes every harness with the entry renamed as a macro, gets
+// nothing.
+#ifndef LLVMFuzzerTestOneInput
+#define ZP_FUZZ_PLAIN_SCHEDULE()                                 \
+  extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) { \
+    return ::zorva::fuzz::plainScheduleArguments(argc, argv);    \
+  }                                                              \
+  static_assert(true, "a statement after the macro")
+#else
+#define ZP_FUZZ_PLAIN_SCHEDULE() static_assert(true, "a statement after the macro")
+#endif
 
 #endif  // ZP_TESTS_FUZZ_FUZZ_SUPPORT_H

@@ -1,9 +1,15 @@
 // A compressed certificate chain cut into handshake pieces, and the pieces
 // the other end gathers. The input is (u8 x 4 mask of pieces lost, u8
-// repeat, chain bytes); the chain is the rest repeated `repeat % 64 + 1`
-// times, so that chains of many pieces are reached. Contracts: up to 800
-// bytes one piece, the chain itself; otherwise 2k pieces of one length of
-// at most 800 bytes; any k of them, or more, rebuild the chain exactly.
+// repeat, chain bytes); the chain is the rest repeated `repeat + 1` times
+// when repeat is below 64 and once otherwise, so that chains of many
+// pieces are reached. Contracts: up to 800 bytes one piece, the chain
+// itself; otherwise 2k pieces of one length of at most 800 bytes; any k of
+// them, or more, rebuild the chain exactly.
+//
+// A chain of some 80 pieces takes 15 ms to cut and rebuild; with every
+// repeat byte repeating, such chains were a quarter of the inputs and most
+// of the time, where a few pieces reach the same decisions. Every length
+// stays reachable.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zorva::fuzz::Choices choices({data, size});
   uint32_t lost = 0;
   for (int i = 0; i < 4; ++i) lost |= static_cast<uint32_t>(choices.byte()) << (8 * i);
-  const size_t repeat = choices.byte() % 64 + 1;
+  const uint8_t repeat_byte = choices.byte();
+  const size_t repeat = repeat_byte < 64 ? repeat_byte + 1 : 1;
   const auto rest = choices.rest();
   std::string chain;
   for (size_t i = 0; i < repeat; ++i) chain.append(reinterpret_cast<const char*>(rest.data()), rest.size());

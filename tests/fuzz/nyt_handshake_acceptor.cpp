@@ -16,6 +16,7 @@
 
 #include "fakes/sim_net.h"
 #include "fakes/sim_platform.h"
+#include "fuzz/fuzz_support.h"
 #include "fuzz/nyt_fixed_keys.h"
 #include "nyt/crypto/crypto_utils.h"
 #include "nyt/network/connection_acceptor_impl.h"
@@ -112,6 +113,8 @@ int FuzzOne(const uint8_t* data, size_t size) {
 }
 
 }  // namespace harness_nyt_handshake_acceptor
+
+ZP_FUZZ_PLAIN_SCHEDULE();
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return harness_nyt_handshake_acceptor::FuzzOne(data, size);

@@ -288,6 +288,8 @@ int FuzzOne(const uint8_t* data, size_t size) {
 
 }  // namespace zorva::nyt::harness_nyt_handshake_session
 
+ZP_FUZZ_PLAIN_SCHEDULE();
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return zorva::nyt::harness_nyt_handshake_session::FuzzOne(data, size);
 }

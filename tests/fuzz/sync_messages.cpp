@@ -224,10 +224,16 @@ void syncMessagesHandle(const SyncFuzzType& type, bool withCode, bool answersReq
   check(replies.connect == 1 && replies.disconnect == 1 && replies.query == 1,
         "every request answered once by the end");
   client.setPermissionCallback(nullptr);
-  if (syncMessagesReachesCollections(type, withCode, body)) fixture.reset();
+  // Built anew at once, not at the next input's start: an input that ends
+  // with more blocks allocated than freed is run again and then has the
+  // whole heap scanned for leaks, which cost more than all the rest.
+  if (syncMessagesReachesCollections(type, withCode, body))
+    fixture = std::make_unique<SyncMessagesFixture>();
 }
 
 }  // namespace
+
+ZP_FUZZ_PLAIN_SCHEDULE();
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

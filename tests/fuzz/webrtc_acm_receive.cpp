@@ -19,6 +19,8 @@
 #include "webrtc/rtc_base/logging.h"
 #include "webrtc/system_wrappers/clock.h"
 
+ZP_FUZZ_PLAIN_SCHEDULE();
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
     // The contracts are checked below; a line to standard error for every

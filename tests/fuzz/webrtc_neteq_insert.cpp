@@ -32,26 +32,11 @@
 // buffer lands on pages never touched, so faulting them in was most of an
 // input's time. 16 MB still holds many inputs' worth of freed memory.
 //
-// Then the fuzzing engine's own bookkeeping of how rare each feature is
-// took half of the time left: an input pulls through the buffer's signal
-// processing, which sets tens of thousands of features, and the engine
-// looks each one up among its rarest. Without that schedule the engine
-// runs half again as many inputs and reaches as many edges in a minute;
-// an explicit -entropic=1 on the command line still wins.
 #ifndef LLVMFuzzerTestOneInput
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static std::vector<char*> args;
-  static char entropic[] = "-entropic=0";
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + 1, entropic);
-  args.push_back(nullptr);
-  *argc += 1;
-  *argv = args.data();
-  return 0;
-}
 #endif
+
+ZP_FUZZ_PLAIN_SCHEDULE();
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 512) return 0;

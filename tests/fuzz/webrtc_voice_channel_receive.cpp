@@ -39,22 +39,26 @@ struct FuzzVoiceReceiver {
   std::vector<size_t> delivered;
 };
 
-FuzzVoiceReceiver& receiver() {
-  static FuzzVoiceReceiver* r = [] {
-    auto* made = new FuzzVoiceReceiver;
-    webrtc::voe::ChannelConfig config;
-    config.remote_ssrc = 0x0F0F0F0F;
-    config.payload_transformer = &made->transformer;
-    config.acm.decoder_factory = std::make_shared<webrtc::L16DecoderFactory>();
-    made->channel = std::make_unique<webrtc::voe::Channel>(config);
-    made->channel->InstallReceiveCodecs({{0, webrtc::SdpAudioFormat("PCMU", 8000, 1)},
-                                         {107, webrtc::SdpAudioFormat("L16", 16000, 1)}});
-    made->channel->StartPlayout();
-    made->channel->SetPayloadTapForTest(
-        [made](const webrtc::RTPHeader&, const uint8_t*, size_t size) { made->delivered.push_back(size); });
-    return made;
-  }();
-  return *r;
+// A receiver of its own for every input: one kept across inputs holds the
+// packets an input left in its jitter buffer, so inputs ended with more
+// blocks allocated than freed, and the fuzzing engine then ran each again
+// and scanned the whole heap for leaks, which was half of the time. Built
+// anew, an input also runs the same way whenever it runs.
+std::unique_ptr<FuzzVoiceReceiver> makeReceiver() {
+  auto made = std::make_unique<FuzzVoiceReceiver>();
+  webrtc::voe::ChannelConfig config;
+  config.remote_ssrc = 0x0F0F0F0F;
+  config.payload_transformer = &made->transformer;
+  config.acm.decoder_factory = std::make_shared<webrtc::L16DecoderFactory>();
+  made->channel = std::make_unique<webrtc::voe::Channel>(config);
+  made->channel->InstallReceiveCodecs({{0, webrtc::SdpAudioFormat("PCMU", 8000, 1)},
+                                       {107, webrtc::SdpAudioFormat("L16", 16000, 1)}});
+  made->channel->StartPlayout();
+  FuzzVoiceReceiver* tap = made.get();
+  made->channel->SetPayloadTapForTest([tap](const webrtc::RTPHeader&, const uint8_t*, size_t size) {
+    tap->delivered.push_back(size);
+  });
+  return made;
 }
 
 // The frames a payload holds by the format, or false when it is malformed.
@@ -78,15 +82,16 @@ bool fuzzVoiceFrames(const std::vector<uint8_t>& p, std::vector<size_t>* frames)
 }
 
 void runVoiceInput(const uint8_t* data, size_t size) {
-  FuzzVoiceReceiver& r = receiver();
+  const std::unique_ptr<FuzzVoiceReceiver> receiver = makeReceiver();
+  FuzzVoiceReceiver& r = *receiver;
   constexpr int kRates[] = {0, 8000, 16000, 32000, 48000, 96000, -1, 44100};
   constexpr uint8_t kTypes[] = {0, 107, 96, 13};
   zorva::fuzz::Choices in({data, size});
   webrtc::RTPHeader header;
   header.ssrc = 0x0F0F0F0F;
   webrtc::AudioFrame frame;
-  static uint16_t seq = 0;
-  static uint32_t timestamp = 0;
+  uint16_t seq = 0;
+  uint32_t timestamp = 0;
   for (int round = 0; round < 48 && !in.rest().empty(); ++round) {
     const uint8_t flags = in.byte();
     header.payloadType = kTypes[in.byte() % 4];
@@ -142,12 +147,27 @@ void runVoiceInput(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+ZP_FUZZ_PLAIN_SCHEDULE();
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     xpal_vclock_enable(1000, 1700000000000);
-    return xpal_main_get() > 0;
+    if (xpal_main_get() <= 0) return false;
+    // The queue's thread keeps up to 256 freed task nodes before it hands
+    // them back, so until that many had cycled every input ended holding
+    // one block more than it freed (its channel's start task), and the
+    // fuzzing engine ran each again and scanned the heap for leaks. Nodes
+    // cycled once here leave every input even.
+    for (int i = 0; i < 512; ++i) {
+      zorva::base::runOnQueue(xpal_mpq_main(), 0, "warm-up", [](uint64_t, void*) {});
+    }
+    xpal_vclock_run_until_idle();
+    return true;
   }();
   if (!ready) return 0;
   runVoiceInput(data, size);
+  // The channel's start left a task on the main queue that its end turned
+  // into a free-only run: run it, so that the input leaves nothing behind.
+  xpal_vclock_run_until_idle();
   return 0;
 }

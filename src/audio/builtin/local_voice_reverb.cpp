@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "audio/builtin/builtin_audio_filters.h"
 #include "common_audio/audio_util.h"
@@ -24,6 +26,35 @@ constexpr int kNominalRate = 29761;
 constexpr int kParameters = 5;
 // Four seconds at 96 kHz; longer LFO periods compute each offset.
 constexpr int kMaxTabulatedPeriod = 384000;
+
+uint16_t lfoOffsetAt(int phase, int period, int excursion) {
+  const double lfo = std::sin(phase * 6.283 / (period > 0 ? period : 1)) + 1.0;
+  return static_cast<uint16_t>(std::ceil(2.0 * excursion * lfo));
+}
+
+// The offsets of one period and excursion. A table costs a sine per sample
+// of the period, and a reverb made at a rate, or moved to one, made it anew
+// each time: the last few tables are kept for the whole process.
+std::vector<uint16_t> lfoTable(int period, int excursion) {
+  struct Table {
+    int period;
+    int excursion;
+    std::vector<uint16_t> offsets;
+  };
+  constexpr size_t kKeptTables = 4;
+  static std::mutex mutex;
+  static std::deque<Table> kept;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Table& t : kept) {
+    if (t.period == period && t.excursion == excursion) return t.offsets;
+  }
+  std::vector<uint16_t> offsets(static_cast<size_t>(period));
+  for (int phase = 0; phase < period; ++phase)
+    offsets[phase] = lfoOffsetAt(phase, period, excursion);
+  if (kept.size() == kKeptTables) kept.pop_front();
+  kept.push_back({period, excursion, offsets});
+  return offsets;
+}
 
 struct Clamp {
   float low;
@@ -127,8 +158,7 @@ void LocalVoiceReverb::applyParameters() {
   lfo_phase_ = 0;
   if (!table_holds) lfo_offsets_.clear();
   if (!table_holds && lfo_period_ > 0 && lfo_period_ <= kMaxTabulatedPeriod) {
-    lfo_offsets_.resize(static_cast<size_t>(lfo_period_));
-    for (int phase = 0; phase < lfo_period_; ++phase) lfo_offsets_[phase] = lfoOffset(phase);
+    lfo_offsets_ = lfoTable(lfo_period_, excursion_);
   }
   dry_left_.assign(kBuiltinMaxFrameSamples, 0.f);
   dry_right_.assign(kBuiltinMaxFrameSamples, 0.f);
@@ -146,9 +176,7 @@ float LocalVoiceReverb::allpass(Line& line, float in, float g) {
 }
 
 uint16_t LocalVoiceReverb::lfoOffset(int phase) const {
-  const int period = lfo_period_ > 0 ? lfo_period_ : 1;
-  const double lfo = std::sin(phase * 6.283 / period) + 1.0;
-  return static_cast<uint16_t>(std::ceil(2.0 * excursion_ * lfo));
+  return lfoOffsetAt(phase, lfo_period_, excursion_);
 }
 
 float LocalVoiceReverb::modulatedAllpass(Line& line, float in, float g) {

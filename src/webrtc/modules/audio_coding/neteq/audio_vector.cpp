@@ -103,7 +103,12 @@ void AudioVector::InsertZerosAt(size_t length, size_t position) {
   if (length == 0) return;
   position = std::min(position, Size());
   OpenGap(length, position);
-  for (size_t i = 0; i < length; ++i) (*this)[position + i] = 0;
+  // In at most two runs of the ring: a sync buffer is flushed whole at every
+  // rate change, and zeroing it one ring index at a time was most of that.
+  const size_t start = (begin_index_ + position) % capacity_;
+  const size_t first = std::min(length, capacity_ - start);
+  std::fill_n(&array_[start], first, int16_t{0});
+  std::fill_n(&array_[0], length - first, int16_t{0});
 }
 
 void AudioVector::OverwriteAt(const AudioVector& insert_this, size_t length, size_t position) {
