@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -669,6 +670,104 @@ TEST_F(DecodedFramesEndToEnd, BobsObserversOfAlicesTrackSeeHerTone) {
   const size_t before = frames.count();
   play(tone(0.5));
   EXPECT_EQ(before, frames.count());
+}
+
+
+// What bob's observer is told of alice's track: its states and the
+// statistics of each report interval.
+class RemoteTrackReportLog : public ILocalUserObserver {
+ public:
+  void onRemoteAudioTrackStatistics(const zorva_refptr<IAudioTrack>&, const RemoteAudioTrackStatistics& stats) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    reports_.push_back(stats);
+  }
+  void onUserAudioTrackStateChanged(const char* userId, const zorva_refptr<IAudioTrack>&, int state, int reason,
+                                    int) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (userId != nullptr && std::string(userId) == kAlice) states_.emplace_back(state, reason);
+  }
+  std::vector<RemoteAudioTrackStatistics> reports() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reports_;
+  }
+  std::vector<std::pair<int, int>> states() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return states_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<RemoteAudioTrackStatistics> reports_;
+  std::vector<std::pair<int, int>> states_;
+};
+
+// The edge drops alice's audio frames while `dropping` is set.
+class RemoteTrackStatisticsEndToEnd : public AudioProcessingControlsEndToEnd {
+ protected:
+  void SetUp() override {
+    CallOptions options;
+    options.channel = "remote-track-stats";
+    options.rate = kRate;
+    options.dropAudioFrame = [this](uint32_t) { return dropping.load(); };
+    startEngine(options);
+  }
+  std::atomic<bool> dropping{false};
+};
+
+// Bob's reports of alice's track carry what his jitter buffer measured:
+// while her frames arrive, PCMU's rate, one channel, an opinion score and
+// the received sequence window; a burst the edge drops shows as frozen
+// time (the 80 ms kind by default), a frozen rate over the time she was
+// heard and the frozen state with its recovery.
+TEST_F(RemoteTrackStatisticsEndToEnd, ABurstLostOnTheEdgeShowsAsFrozenTimeInBobsReports) {
+  startAudioCall();
+  if (HasFatalFailure()) return;
+  RemoteTrackReportLog log;
+  ASSERT_EQ(0, bob->registerLocalUserObserver(&log, nullptr, 0));
+  play(tone(4.0));
+  zorva::testing::RtcLoopbackChannel::onMain([] {});
+  const std::vector<RemoteAudioTrackStatistics> steady = log.reports();
+  ASSERT_GE(steady.size(), 1u);
+  const RemoteAudioTrackStatistics& before = steady.back();
+  EXPECT_EQ(8000, before.sample_rate);
+  EXPECT_EQ(1, before.channels);
+  EXPECT_GT(before.mos_value, 320);
+  EXPECT_EQ(0, before.low_mos);
+  EXPECT_NE(0xFFFF, before.window_first);
+  EXPECT_GT(before.received_bitrate, 50);
+  EXPECT_GT(before.received_bytes, 4000);
+  const int frozenBefore = before.total_frozen_time;
+
+  // 600 ms of her frames lost, then 4 s of them again.
+  dropping = true;
+  play(tone(0.6));
+  dropping = false;
+  play(tone(4.0));
+  zorva::testing::RtcLoopbackChannel::onMain([] {});
+  const std::vector<RemoteAudioTrackStatistics> all = log.reports();
+  ASSERT_GT(all.size(), steady.size());
+  const RemoteAudioTrackStatistics& after = all.back();
+  const int frozen = after.total_frozen_time - frozenBefore;
+  EXPECT_GE(frozen, 400) << "600 ms lost";
+  EXPECT_LE(frozen, 800);
+  EXPECT_GT(after.frozen_rate, 0);
+  int count80 = 0;
+  int lowest = 1000;
+  for (size_t i = steady.size(); i < all.size(); ++i) {
+    count80 += all[i].frozen_cnt_80_ms;
+    lowest = std::min(lowest, all[i].mos_value);
+  }
+  EXPECT_GE(count80, 1);
+  EXPECT_LT(lowest, before.mos_value) << "the interval with the burst scores lower";
+  const std::vector<std::pair<int, int>> states = log.states();
+  const auto frozenAt = std::find(states.begin(), states.end(),
+                                  std::make_pair(static_cast<int>(REMOTE_AUDIO_STATE_FROZEN),
+                                                 static_cast<int>(REMOTE_AUDIO_REASON_NETWORK_CONGESTION)));
+  ASSERT_NE(states.end(), frozenAt);
+  EXPECT_NE(states.end(), std::find(frozenAt, states.end(),
+                                    std::make_pair(static_cast<int>(REMOTE_AUDIO_STATE_DECODING),
+                                                   static_cast<int>(REMOTE_AUDIO_REASON_NETWORK_RECOVERY))));
+  bob->unregisterLocalUserObserver(&log);
 }
 
 }  // namespace
