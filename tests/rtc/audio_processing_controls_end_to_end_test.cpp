@@ -20,6 +20,7 @@
 #include "audio/options/audio_options.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/param_config.h"
+#include "commons/config/parameter_accessor.h"
 #include "commons/json_value.h"
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
@@ -770,6 +771,31 @@ TEST_F(RemoteTrackStatisticsEndToEnd, ABurstLostOnTheEdgeShowsAsFrozenTimeInBobs
   EXPECT_NE(states.end(), std::find(frozenAt, states.end(),
                                     std::make_pair(static_cast<int>(REMOTE_AUDIO_STATE_DECODING),
                                                    static_cast<int>(REMOTE_AUDIO_REASON_NETWORK_RECOVERY))));
+
+  // With "che.audio.frozen_type_in_api" 1 on bob's connection only the
+  // 200 ms freezes add up: a burst that freezes him for about 140 ms
+  // (what his buffer holds, plus 140 ms) is counted as an 80 ms freeze and
+  // adds nothing to the total.
+  commons::ParameterAccessor* parameters = dynamic_cast<RtcConnectionImpl*>(bob_.get())->getZorvaParameter();
+  ASSERT_NE(nullptr, parameters);
+  ASSERT_EQ(0, parameters->setInt("che.audio.frozen_type_in_api", 1));
+  const int held = after.jitter_buffer_ms;
+  dropping = true;
+  play(tone((held / 10 * 10 + 140) / 1000.0));
+  dropping = false;
+  play(tone(4.0));
+  zorva::testing::RtcLoopbackChannel::onMain([] {});
+  const std::vector<RemoteAudioTrackStatistics> typed = log.reports();
+  ASSERT_GT(typed.size(), all.size());
+  int short80 = 0;
+  int short200 = 0;
+  for (size_t i = all.size(); i < typed.size(); ++i) {
+    short80 += typed[i].frozen_cnt_80_ms;
+    short200 += typed[i].frozen_cnt_200_ms;
+  }
+  EXPECT_GE(short80, 1) << held << " ms buffered";
+  EXPECT_EQ(0, short200);
+  EXPECT_EQ(after.total_frozen_time, typed.back().total_frozen_time);
   bob->unregisterLocalUserObserver(&log);
 }
 

@@ -325,11 +325,6 @@ stats::AudioReceiveStreamReading AudioNetworkPlayback::receiveStreamReadingOf(
                 s.decoding.decoded_cng,
                 s.decoding.decoded_plc_cng,
                 s.decoding.decoded_muted_output};
-  r.frozen_cnt_80_ms = s.network.freeze_80ms_count;
-  r.frozen_time_80_ms = s.network.freeze_80ms_time_ms;
-  r.frozen_cnt_200_ms = s.network.freeze_200ms_count;
-  r.frozen_time_200_ms = s.network.freeze_200ms_time_ms;
-  r.mos_value = s.network.mos_x100;
   r.e2e_delay_ms = s.end_to_end_delay_ms;
   return r;
 }
