@@ -37,6 +37,36 @@ class DecodedFrameForwarder final : public webrtc::voe::ChannelAudioSink {
   audio::AudioFrameObserverDispatcher* const dispatcher_;
 };
 
+// The jitter buffer's record of the last report interval as the remote
+// track's conversion reads it: freezes, opinion score, the received
+// sequence window and the buffer's own figures.
+void fillJitterBufferStats(const webrtc::AudioReceiveStream::Stats& s, audio::RemoteReceiveStats& out) {
+  const webrtc::NetEqNetworkStatistics& n = s.network;
+  out.neteq_stat_a = n.jitter_peaks_found;
+  out.neteq_stat_b = n.calculated_buffer_size_ms;
+  out.neteq_stat_c = n.mean_waiting_time_ms;
+  out.neteq_stat_d = n.max_waiting_time_ms;
+  out.neteq_stat_e = n.median_waiting_time_ms;
+  out.neteq_count_a = n.expanded_speech_samples;
+  out.neteq_count_b = n.expanded_noise_samples;
+  out.neteq_stat_f = n.clockdrift_ppm;
+  out.seq_first = n.first_sequence_number;
+  out.seq_last = n.last_sequence_number;
+  out.neteq_stat_g = n.late_packet_percent;
+  out.neteq_stat_h = static_cast<int32_t>(s.delay_estimate_ms);
+  out.frozen_cnt_80_ms = static_cast<int16_t>(n.freeze_80ms_count);
+  out.frozen_time_80_ms = static_cast<int16_t>(n.freeze_80ms_time_ms);
+  out.frozen_cnt_200_ms = static_cast<int16_t>(n.freeze_200ms_count);
+  out.frozen_time_200_ms = static_cast<int16_t>(n.freeze_200ms_time_ms);
+  out.mos_value = n.mos_x100;
+  out.mos_aux_a = n.voice_expand_frames_half;
+  out.mos_aux_b = n.expand_frames_half;
+  out.quality_aux_a = n.burst_target_ms;
+  out.quality_aux_b = n.expand_runs;
+  out.e2e_delay_ms = s.end_to_end_delay_ms;
+  out.frozen = s.buffer_state_flag;
+}
+
 // The voice engine's receive stream as a remote track drives it. What the
 // engine's stream has no control for (sync-render tuning) is accepted and
 // has no effect.
@@ -90,6 +120,8 @@ class EngineReceiveStream final : public audio::IRemoteReceiveStream {
     out.accelerate_rate = s.accelerate_rate;
     out.preemptive_expand_rate = s.preemptive_rate;
     out.decoder_sample_rate = s.codec_sample_rate_hz;
+    out.decoder_channels = s.codec_channels;
+    fillJitterBufferStats(s, out);
     if (s.packets_rcvd > 0 && first_frame_) {
       auto first = std::move(first_frame_);
       first_frame_ = nullptr;

@@ -177,6 +177,15 @@ std::string AudioStreamManager::accountOf(uint32_t uid) {
   return account;
 }
 
+std::optional<uint16_t> AudioStreamManager::RemoteStatisticsContext::transportDelay(uint32_t uid) {
+  if (owner_.record_.peers == nullptr) return std::nullopt;
+  return owner_.record_.peers->delay(uid);
+}
+
+int AudioStreamManager::RemoteStatisticsContext::frozenTypeInApi() {
+  return owner_.readParamInt("che.audio.frozen_type_in_api", 0);
+}
+
 int AudioStreamManager::readParamInt(const char* key, int def) {
   if (record_.connection != nullptr) {
     if (const std::optional<int> v = record_.connection->parameterInt(key)) return *v;
@@ -828,7 +837,7 @@ int AudioStreamManager::createAndAttachRemoteAudioTrack(uint32_t uid, uint32_t s
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto& helper = userStats_[uid];
   if (!helper) {
-    helper = std::make_shared<audio::RemoteAudioTrackStatisticsHelper>(nullptr, uid);
+    helper = std::make_shared<audio::RemoteAudioTrackStatisticsHelper>(&statisticsContext_, uid);
     subscribedFlags_[uid] = true;
   }
   RemoteTrack track(new service::RefCountedObject<audio::RemoteAudioTrackImpl>(trackPlayback_, reasonFlag));
@@ -1066,7 +1075,7 @@ void AudioStreamManager::onMuteRemoteAudio(uint32_t uid, bool mute) {
     }
     auto& helper = userStats_[uid];
     if (!helper) {
-      helper = std::make_shared<audio::RemoteAudioTrackStatisticsHelper>(nullptr, uid);
+      helper = std::make_shared<audio::RemoteAudioTrackStatisticsHelper>(&statisticsContext_, uid);
       subscribedFlags_[uid] = true;
     }
     helper->setRemoteMuted(mute);
@@ -1090,7 +1099,7 @@ int AudioStreamManager::unsubscribeAudio(const char* userAccount) {
   if (record_.connection == nullptr || !record_.connection->uidByUserAccount(userAccount, uid) || uid == 0) return 0;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto& helper = userStats_[uid];
-  if (!helper) helper = std::make_shared<audio::RemoteAudioTrackStatisticsHelper>(nullptr, uid);
+  if (!helper) helper = std::make_shared<audio::RemoteAudioTrackStatisticsHelper>(&statisticsContext_, uid);
   helper->setSubscribed(false);
   subscribedFlags_[uid] = false;
   releaseRemoteAudioTrack(uid, 3, false);

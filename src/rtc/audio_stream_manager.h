@@ -508,6 +508,24 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   int toldRsfecStatus_ = -1;
   audio::AudioSendStreamConfigUpdate lastCreateRecord_;
 
+  // What the remote statistics conversion asks of the call: the peers'
+  // transport delay and the frozen-time parameter. The call offers no
+  // quality-reason query and no per-packet header size: none is answered.
+  // Main queue, like the conversions.
+  class RemoteStatisticsContext final : public audio::IRemoteStatisticsContext {
+   public:
+    explicit RemoteStatisticsContext(AudioStreamManager& owner) : owner_(owner) {}
+    std::optional<uint16_t> transportDelay(uint32_t uid) override;
+    std::optional<int> packetHeaderSize() override { return std::nullopt; }
+    int qualityReason() override { return 0; }
+    int frozenTypeInApi() override;
+
+   private:
+    AudioStreamManager& owner_;
+  };
+  // Outlives the helpers below, which borrow it.
+  RemoteStatisticsContext statisticsContext_{*this};
+
   // ---- remote side, guarded by mutex_ (recursive: a release inside a
   // creation, as the SSRC change and the silence pattern do)
   std::recursive_mutex mutex_;

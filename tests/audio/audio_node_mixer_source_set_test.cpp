@@ -219,5 +219,53 @@ TEST_F(AudioNodeMixerSourceSet, MixesBufferedSourcesTogether) {
   set_->removeSource(&b);
 }
 
+
+// With nothing sounding (a muted source, an empty buffered input, or no
+// source at all) each round still hands its consumers 10 ms of silence at
+// the mix rate, never a frame without a rate.
+TEST_F(AudioNodeMixerSourceSet, SilenceWhenNothingSounds) {
+  class MutedSource : public webrtc::AudioMixer::Source {
+   public:
+    AudioFrameInfo GetAudioFrameWithInfo(int, webrtc::AudioFrame*) override { return AudioFrameInfo::kMuted; }
+    int Ssrc() const override { return 0; }
+    int PreferredSampleRate() const override { return 48000; }
+  } muted;
+  class Frames : public IAudioFrameSink {
+   public:
+    int OnFrame(const webrtc::AudioFrame& f) override {
+      rates.push_back(f.sample_rate_hz_);
+      lengths.push_back(f.samples_per_channel_);
+      bool zero = true;
+      for (size_t i = 0; i < f.samples_per_channel_ * f.num_channels_; ++i) zero = zero && f.data()[i] == 0;
+      silent = silent && zero;
+      return 0;
+    }
+    std::vector<int> rates;
+    std::vector<size_t> lengths;
+    bool silent = true;
+  } frames;
+  AudioNodeMixerSource empty("empty");
+  empty.setSendDelayMs(0);
+  set_->removeSource(&source_);
+  set_->AddAudioSink(&frames, AudioSinkWants{});
+  set_->startMix();
+  ASSERT_TRUE(set_->addSource(&muted));
+  tickAfter(10);
+  set_->removeSource(&muted);
+  ASSERT_TRUE(set_->addSource(&empty));
+  tickAfter(10);
+  set_->removeSource(&empty);
+  tickAfter(10);
+  set_->stopMix();
+  set_->RemoveAudioSink(&frames);
+  ASSERT_EQ(3u, frames.rates.size());
+  for (size_t i = 0; i < frames.rates.size(); ++i) {
+    EXPECT_GT(frames.rates[i], 0) << "round " << i;
+    EXPECT_EQ(static_cast<size_t>(frames.rates[i] / 100), frames.lengths[i]) << "round " << i;
+  }
+  EXPECT_TRUE(frames.silent);
+  EXPECT_EQ(3, output_.frames) << "the first consumer is served too";
+}
+
 }  // namespace harness_node_mixer_source_set_test
 }  // namespace zorva::audio

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
+#include "commons/config/parameter_accessor.h"
 #include "commons/json_value.h"
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
@@ -725,6 +727,132 @@ TEST_F(DecodedFramesEndToEnd, BobsObserversOfAlicesTrackSeeHerTone) {
   const size_t before = frames.count();
   play(tone(0.5));
   EXPECT_EQ(before, frames.count());
+}
+
+
+// What bob's observer is told of alice's track: its states and the
+// statistics of each report interval.
+class RemoteTrackReportLog : public ILocalUserObserver {
+ public:
+  void onRemoteAudioTrackStatistics(const zorva_refptr<IAudioTrack>&, const RemoteAudioTrackStatistics& stats) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    reports_.push_back(stats);
+  }
+  void onUserAudioTrackStateChanged(const char* userId, const zorva_refptr<IAudioTrack>&, int state, int reason,
+                                    int) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (userId != nullptr && std::string(userId) == kAlice) states_.emplace_back(state, reason);
+  }
+  std::vector<RemoteAudioTrackStatistics> reports() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reports_;
+  }
+  std::vector<std::pair<int, int>> states() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return states_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<RemoteAudioTrackStatistics> reports_;
+  std::vector<std::pair<int, int>> states_;
+};
+
+// The edge drops alice's audio frames while `dropping` is set.
+class RemoteTrackStatisticsEndToEnd : public AudioProcessingControlsEndToEnd {
+ protected:
+  void SetUp() override {
+    CallOptions options;
+    options.channel = "remote-track-stats";
+    options.rate = kRate;
+    options.dropAudioFrame = [this](uint32_t) { return dropping.load(); };
+    startEngine(options);
+  }
+  std::atomic<bool> dropping{false};
+};
+
+// Bob's reports of alice's track carry what his jitter buffer measured:
+// while her frames arrive, PCMU's rate, one channel, an opinion score and
+// the received sequence window; a burst the edge drops shows as frozen
+// time (the 80 ms kind by default: the burst less what the jitter buffer
+// held), a frozen rate over the time she was heard, a lower opinion score
+// and the frozen state with its recovery.
+TEST_F(RemoteTrackStatisticsEndToEnd, ABurstLostOnTheEdgeShowsAsFrozenTimeInBobsReports) {
+  startAudioCall();
+  if (HasFatalFailure()) return;
+  RemoteTrackReportLog log;
+  ASSERT_EQ(0, bob->registerLocalUserObserver(&log, nullptr, 0));
+  play(tone(4.0));
+  zorva::testing::RtcLoopbackChannel::onMain([] {});
+  const std::vector<RemoteAudioTrackStatistics> steady = log.reports();
+  ASSERT_GE(steady.size(), 1u);
+  const RemoteAudioTrackStatistics& before = steady.back();
+  EXPECT_EQ(8000, before.sample_rate);
+  EXPECT_EQ(1, before.channels);
+  EXPECT_GT(before.mos_value, 0);
+  EXPECT_EQ(before.mos_value <= 320 ? 1 : 0, before.low_mos);
+  EXPECT_NE(0xFFFF, before.window_first);
+  EXPECT_GT(before.received_bitrate, 50);
+  EXPECT_GT(before.received_bytes, 4000);
+  const int frozenBefore = before.total_frozen_time;
+
+  // 600 ms of her frames lost, then 4 s of them again.
+  dropping = true;
+  play(tone(0.6));
+  dropping = false;
+  play(tone(4.0));
+  zorva::testing::RtcLoopbackChannel::onMain([] {});
+  const std::vector<RemoteAudioTrackStatistics> all = log.reports();
+  ASSERT_GT(all.size(), steady.size());
+  const RemoteAudioTrackStatistics& after = all.back();
+  const int frozen = after.total_frozen_time - frozenBefore;
+  // What the jitter buffer held when the burst began plays out first.
+  EXPECT_GE(frozen, 600 - before.jitter_buffer_ms - 100) << "600 ms lost, " << before.jitter_buffer_ms << " ms buffered";
+  EXPECT_GT(frozen, 0);
+  EXPECT_LE(frozen, 700);
+  EXPECT_GT(after.frozen_rate, 0);
+  int count80 = 0;
+  int lowest = 1000;
+  for (size_t i = steady.size(); i < all.size(); ++i) {
+    count80 += all[i].frozen_cnt_80_ms;
+    lowest = std::min(lowest, all[i].mos_value);
+  }
+  EXPECT_GE(count80, 1);
+  EXPECT_LT(lowest, before.mos_value) << "the interval with the burst scores lower";
+  const std::vector<std::pair<int, int>> states = log.states();
+  const auto frozenAt = std::find(states.begin(), states.end(),
+                                  std::make_pair(static_cast<int>(REMOTE_AUDIO_STATE_FROZEN),
+                                                 static_cast<int>(REMOTE_AUDIO_REASON_NETWORK_CONGESTION)));
+  ASSERT_NE(states.end(), frozenAt);
+  EXPECT_NE(states.end(), std::find(frozenAt, states.end(),
+                                    std::make_pair(static_cast<int>(REMOTE_AUDIO_STATE_DECODING),
+                                                   static_cast<int>(REMOTE_AUDIO_REASON_NETWORK_RECOVERY))));
+
+  // With "che.audio.frozen_type_in_api" 1 on bob's connection only the
+  // 200 ms freezes add up: a burst that freezes him for about 140 ms
+  // (what his buffer holds, plus 140 ms) is counted as an 80 ms freeze and
+  // adds nothing to the total.
+  commons::ParameterAccessor* parameters = dynamic_cast<RtcConnectionImpl*>(bob_.get())->getZorvaParameter();
+  ASSERT_NE(nullptr, parameters);
+  ASSERT_EQ(0, parameters->setInt("che.audio.frozen_type_in_api", 1));
+  const int held = after.jitter_buffer_ms;
+  dropping = true;
+  play(tone((held / 10 * 10 + 140) / 1000.0));
+  dropping = false;
+  play(tone(4.0));
+  zorva::testing::RtcLoopbackChannel::onMain([] {});
+  const std::vector<RemoteAudioTrackStatistics> typed = log.reports();
+  ASSERT_GT(typed.size(), all.size());
+  int short80 = 0;
+  int short200 = 0;
+  for (size_t i = all.size(); i < typed.size(); ++i) {
+    short80 += typed[i].frozen_cnt_80_ms;
+    short200 += typed[i].frozen_cnt_200_ms;
+  }
+  EXPECT_GE(short80, 1) << held << " ms buffered";
+  EXPECT_EQ(0, short200);
+  EXPECT_EQ(after.total_frozen_time, typed.back().total_frozen_time);
+  bob->unregisterLocalUserObserver(&log);
 }
 
 }  // namespace

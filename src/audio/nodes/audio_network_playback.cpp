@@ -330,7 +330,9 @@ stats::AudioReceiveStreamReading AudioNetworkPlayback::receiveStreamReadingOf(
 }
 
 stats::AudioReceiveStreamReading AudioNetworkPlayback::ReceiveStreamSource::readAudioReceiveStreamStats() {
-  if (!call_.expired()) last_ = stream_->GetStats();
+  // A peek: the jitter buffer's report intervals belong to the stream's
+  // remote track, whose conversion adds up each interval's freezes.
+  if (!call_.expired()) last_ = stream_->PeekStats();
   return receiveStreamReadingOf(last_);
 }
 

@@ -183,8 +183,7 @@ webrtc::AudioReceiveStream::Stats AudioReceiveStream::GetLastStats() const {
   return last_stats_;
 }
 
-webrtc::AudioReceiveStream::Stats AudioReceiveStream::GetStats() {
-  Stats stats = GetLastStats();
+void AudioReceiveStream::ReadChannelStats(Stats& stats) {
   stats.remote_ssrc = config_.rtp.remote_ssrc;
   stats.stream_tag = config_.stream_tag;
 
@@ -203,6 +202,7 @@ webrtc::AudioReceiveStream::Stats AudioReceiveStream::GetStats() {
     stats.codec_name.assign(codec.plname, strnlen(codec.plname, sizeof(codec.plname)));
     stats.codec_rate = codec.rate;
     stats.codec_sample_rate_hz = codec.plfreq;
+    stats.codec_channels = static_cast<int>(codec.channels);
     if (std::optional<int32_t> ms = JitterMsForRate(channel.jitter_samples, codec.plfreq)) stats.jitter_ms = *ms;
   }
 
@@ -210,6 +210,12 @@ webrtc::AudioReceiveStream::Stats AudioReceiveStream::GetStats() {
   stats.audio_level = channel_proxy_->OutputLevelFullRange();
   stats.total_output_energy = channel_proxy_->OutputEnergyTotal();
   stats.total_output_duration = channel_proxy_->OutputDurationTotal();
+  stats.decoding = channel_proxy_->ReadDecodingStatistics();
+}
+
+webrtc::AudioReceiveStream::Stats AudioReceiveStream::GetStats() {
+  Stats stats = GetLastStats();
+  ReadChannelStats(stats);
 
   const NetEqNetworkStatistics ns = channel_proxy_->ReadJitterBufferStatistics();
   stats.network = ns;
@@ -223,11 +229,16 @@ webrtc::AudioReceiveStream::Stats AudioReceiveStream::GetStats() {
   stats.secondary_decoded_rate = ns.secondary_decoded_rate * kReceiveQ14;
   stats.secondary_discarded_rate = ns.secondary_discarded_rate * kReceiveQ14;
   stats.buffer_state_flag = ns.freeze_units > kReceiveBufferStateFlagAbove;
-  stats.decoding = channel_proxy_->ReadDecodingStatistics();
 
   rtc::CritScope lock(&stats_lock_);
   stats.request_count = last_stats_.request_count;
   last_stats_ = stats;
+  return stats;
+}
+
+webrtc::AudioReceiveStream::Stats AudioReceiveStream::PeekStats() {
+  Stats stats = GetLastStats();
+  ReadChannelStats(stats);
   return stats;
 }
 

@@ -49,6 +49,7 @@ class AudioReceiveStream final : public webrtc::AudioReceiveStream {
   void Stop() override;
   Stats GetLastStats() const override;
   Stats GetStats() override;
+  Stats PeekStats() override;
 
   // ---- forwarded to the channel proxy
   void SetEndToEndDelay(int64_t max_delay_ms, int smoothing_rate, bool start_from_zero, int reserve_ms,
@@ -112,6 +113,8 @@ class AudioReceiveStream final : public webrtc::AudioReceiveStream {
   class PacketSink;
   void ConfigureStream(const Config& new_config, bool first_time);
   void InstallDecoders(const std::map<int, SdpAudioFormat>& decoders);
+  // The channel's counters, codec, delay and level into `stats`.
+  void ReadChannelStats(Stats& stats);
 
   // ---- media queue
   Config config_;

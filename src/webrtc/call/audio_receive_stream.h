@@ -155,6 +155,7 @@ class AudioReceiveStream {
     AudioDecodingCallStats decoding;
     int codec_rate = 0;
     int codec_sample_rate_hz = 0;
+    int codec_channels = 0;
     int end_to_end_delay_ms = 0;
     int request_count = 0;
     bool buffer_state_flag = false;
@@ -166,7 +167,13 @@ class AudioReceiveStream {
   virtual void Start() = 0;
   virtual void Stop() = 0;
   virtual Stats GetLastStats() const = 0;
+  // Starts a new report interval of the jitter buffer: its per-interval
+  // values (rates, freezes, opinion score) are those since the last call.
   virtual Stats GetStats() = 0;
+  // The counters as they are now, with the jitter buffer's record of the
+  // last report interval; starts no new interval, so a second reader does
+  // not take the interval from the stream's owner.
+  virtual Stats PeekStats() { return GetLastStats(); }
 };
 
 }  // namespace webrtc
