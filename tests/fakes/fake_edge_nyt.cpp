@@ -31,8 +31,10 @@ constexpr uint32_t kEdgeNytConnectMs = 5000;
 // listener's queue; deleted on the queue's next turn after it ends.
 class NytEdgeBridge : public znyt::SessionVisitor {
  public:
-  // `ended` runs (on the queue) each time a bridge ends.
-  NytEdgeBridge(std::function<void()> ended, znyt::Session* session) : ended_(std::move(ended)), session_(session) {}
+  // `ended` runs (on the queue) each time a bridge ends; `written` when the
+  // bridge first holds bytes for the edge since its last flushTcp.
+  NytEdgeBridge(std::function<void()> ended, std::function<void()> written, znyt::Session* session)
+      : ended_(std::move(ended)), written_(std::move(written)), session_(session) {}
   ~NytEdgeBridge() override {
     closeTcp();
     session_->SetVisitor(nullptr);
@@ -45,10 +47,10 @@ class NytEdgeBridge : public znyt::SessionVisitor {
     pending_ = early;
     const int fd = xpal_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (fd < 0) return false;
-    // A message the session delivers in several frames is written frame by
-    // frame: with Nagle's algorithm the edge would get the first frame at
-    // once and the rest only after its delayed acknowledgement (40 ms on
-    // loopback), which no real link to the edge adds.
+    // Each turn's bytes are written at once: with Nagle's algorithm a write
+    // that follows one still unacknowledged would wait for the edge's
+    // delayed acknowledgement (40 ms on loopback), which no real link to
+    // the edge adds.
     int one = 1;
     xpal_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     if (xpal_mpq_add_stream_socket(qid, fd, 0, kEdgeNytTcpBuffer, nullptr, &NytEdgeBridge::onTcpData,
@@ -64,6 +66,13 @@ class NytEdgeBridge : public znyt::SessionVisitor {
     return xpal_mpq_connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof(to), kEdgeNytConnectMs) == 0;
   }
   bool dead() const { return dead_; }
+  // Writes what the session delivered since the last call, in one write.
+  void flushTcp() {
+    if (dead_ || tcpOut_.empty()) return;
+    std::string out;
+    out.swap(tcpOut_);
+    if (xpal_send(fd_, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) end();
+  }
   bool noDelay() const {
     int on = 0;
     socklen_t len = sizeof(on);
@@ -107,13 +116,20 @@ class NytEdgeBridge : public znyt::SessionVisitor {
     self->end();
   }
 
+  // The frames of one turn of the queue (every frame the datagrams of one
+  // read completed) go to the edge in one write after the turn: a message
+  // of many frames is one write, as a server reading a whole message from
+  // its client would see it, not one write and one wake-up of the edge per
+  // frame.
   void toTcp(const uint8_t* data, size_t length) {
     if (dead_ || length == 0) return;
     if (!tcpReady_) {
       pending_.append(reinterpret_cast<const char*>(data), length);
       return;
     }
-    if (xpal_send(fd_, data, length, 0) != static_cast<ssize_t>(length)) end();
+    const bool first = tcpOut_.empty();
+    tcpOut_.append(reinterpret_cast<const char*>(data), length);
+    if (first) written_();
   }
   void toSession(const uint8_t* data, size_t length) {
     if (dead_) return;
@@ -131,6 +147,7 @@ class NytEdgeBridge : public znyt::SessionVisitor {
   }
 
   std::function<void()> ended_;
+  std::function<void()> written_;
   znyt::Session* session_;  // ours until the destructor releases it
   znyt::StreamBase* out_ = nullptr;
   int fd_ = -1;
@@ -138,6 +155,7 @@ class NytEdgeBridge : public znyt::SessionVisitor {
   bool dead_ = false;
   bool sessionClosed_ = false;
   std::string pending_;  // bytes for the edge before its connection is up
+  std::string tcpOut_;   // bytes for the edge waiting for the end of the turn
 };
 
 struct NytEdgeListener::Core : public NytListenerCore {
@@ -147,7 +165,8 @@ struct NytEdgeListener::Core : public NytListenerCore {
 
   void OnSessionCreated(std::unique_ptr<znyt::Session>& session, const std::string& early) override {
     if (!recordAccepted(early)) return;
-    auto bridge = std::make_unique<NytEdgeBridge>([this] { sweepSoon(); }, session.release());
+    auto bridge =
+        std::make_unique<NytEdgeBridge>([this] { sweepSoon(); }, [this] { flushSoon(); }, session.release());
     NytEdgeBridge* raw = bridge.get();
     bridges_.push_back(std::move(bridge));
     if (!raw->open(edgePort_, qid_, early)) raw->end();
@@ -166,6 +185,16 @@ struct NytEdgeListener::Core : public NytListenerCore {
       countOpen();
     });
   }
+  // Every bridge's bytes of this turn go out on the queue's next turn, one
+  // write per bridge.
+  void flushSoon() {
+    if (flushPosted_ || stopping()) return;
+    flushPosted_ = true;
+    base::runOnQueue(qid_, 0, "edge-nyt-flush", [this](uint64_t, void*) {
+      flushPosted_ = false;
+      for (auto& b : bridges_) b->flushTcp();
+    });
+  }
   void closeAll() {
     for (auto& b : bridges_) b->end();
   }
@@ -178,6 +207,7 @@ struct NytEdgeListener::Core : public NytListenerCore {
   const uint16_t edgePort_;
   std::vector<std::unique_ptr<NytEdgeBridge>> bridges_;
   bool sweepPosted_ = false;
+  bool flushPosted_ = false;
 };
 
 void NytEdgeBridge::end() {
@@ -191,7 +221,10 @@ void NytEdgeBridge::end() {
   ended_();
 }
 
-NytEdgeListener::NytEdgeListener(Options options) : NytListenerHost("fake-edge-nyt", false) {
+// The queue reads its own sockets: a datagram from a client, and the edge's
+// answer on a bridge's connection, are read on the queue's thread as they
+// come, with no hand-off from the socket reactor's thread.
+NytEdgeListener::NytEdgeListener(Options options) : NytListenerHost("fake-edge-nyt", true) {
   start(std::make_unique<Core>(qid(), options));
 }
 

@@ -310,9 +310,9 @@ TEST_F(PyxNytEdgeTest, LoginTravelsAsTheSessionsEarlyDataAndMessagesFlowBothWays
 }
 
 // A message larger than a stream frame reaches the edge as several frames,
-// each written to the edge's TCP connection as it comes: with Nagle's
-// algorithm on that connection the frames after the first would wait for
-// the edge's delayed acknowledgement (40 ms on loopback).
+// written to the edge's TCP connection at the end of the listener's turn:
+// with Nagle's algorithm on that connection a write after the first would
+// wait for the edge's delayed acknowledgement (40 ms on loopback).
 TEST_F(PyxNytEdgeTest, AMessageOfManyFramesReachesItsReceiverWhole) {
   startEdge();
   NytClient& alice = addClient("alice");
