@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
     scriptAnswers(*privateAccessPoint);
     if (family == AF_INET) {
       zorva::testing::NytEdgeListener::Options listenerOptions;
-      listenerOptions.edgePort = apPort;
+      listenerOptions.edge = &privateAccessPoint->server();
       listenerOptions.port = apPort;
       // The name the clients' access-point requests check the proof
       // against: the library's default access-point name.

@@ -780,6 +780,13 @@ struct SendBatch {
   std::vector<uint8_t> bytes;
   std::vector<KeptDatagram> kept;
   uint64_t closes = 0;  // g_closes when the first datagram was kept
+  // The socket of the descriptor this thread last kept a datagram for, as
+  // read when g_closes was `identity_closes`: while no descriptor has been
+  // closed since, the descriptor still names that socket, and a datagram
+  // kept for it needs no system call to say which socket it was kept for.
+  int identity_fd = -1;
+  ino_t identity = 0;
+  uint64_t identity_closes = 0;
 };
 thread_local SendBatch t_send_batch;
 
@@ -1086,7 +1093,15 @@ ssize_t xpal_sendto_batched(int fd, const void* data, size_t len, const struct s
   for (auto it = b.kept.rbegin(); it != b.kept.rend() && k.socket == 0; ++it) {
     if (it->fd == fd) k.socket = it->socket;
   }
-  if (k.socket == 0) k.socket = socketIdentity(fd);
+  if (k.socket == 0) {
+    const uint64_t closes = g_closes.load(std::memory_order_acquire);
+    if (b.identity_fd != fd || b.identity_closes != closes || b.identity == 0) {
+      b.identity_fd = fd;
+      b.identity_closes = closes;
+      b.identity = socketIdentity(fd);
+    }
+    k.socket = b.identity;
+  }
   k.off = static_cast<uint32_t>(b.bytes.size());
   k.len = static_cast<uint32_t>(len);
   k.to_len = to_len;

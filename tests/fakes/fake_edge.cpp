@@ -103,9 +103,9 @@ FakeEdge::FakeEdge(Options options)
     });
   }
   if (options_.nyt) {
-    assert(options_.tlsHost.empty() && options_.family == AF_INET && "the listener joins plain IPv4 TCP");
+    assert(options_.tlsHost.empty() && "the listener's connections to the edge are plain");
     NytEdgeListener::Options nyt;
-    nyt.edgePort = server_.tcpPort();
+    nyt.edge = &server_;
     nyt.proofHost = options_.nytProofHost;
     nyt_ = std::make_unique<NytEdgeListener>(nyt);
   }

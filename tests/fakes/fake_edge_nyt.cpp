@@ -1,17 +1,14 @@
 #include "fakes/fake_edge_nyt.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <vector>
 
 #include "base/xpal_wrappers.h"
 #include "fakes/nyt_listener_core.h"
+#include "fakes/packet_server.h"
 #include "nyt/network/session.h"
 #include "xpal/xpal.h"
-#include "xpal/xpal_socket.h"
 
 namespace zorva::testing {
 
@@ -22,60 +19,57 @@ namespace znyt = ::zorva::nyt;
 // The type of the stream that carries the edge's bytes back: the reliable
 // stream of the messaging link.
 constexpr uint16_t kEdgeNytStreamType = 2;
-constexpr uint32_t kEdgeNytTcpBuffer = 65536;
-constexpr uint32_t kEdgeNytConnectMs = 5000;
 
 }  // namespace
 
-// One accepted session and its TCP connection to the edge. Lives on the
-// listener's queue; deleted on the queue's next turn after it ends.
+// One accepted session and its local connection to the edge's packet
+// server. Lives on the listener's queue; deleted on the queue's next turn
+// after it ends.
 class NytEdgeBridge : public znyt::SessionVisitor {
  public:
   // `ended` runs (on the queue) each time a bridge ends.
-  NytEdgeBridge(std::function<void()> ended, znyt::Session* session) : ended_(std::move(ended)), session_(session) {}
+  NytEdgeBridge(std::function<void()> ended, PacketServer& edge, int qid, znyt::Session* session)
+      : ended_(std::move(ended)), edge_(edge), qid_(qid), session_(session) {}
   ~NytEdgeBridge() override {
-    closeTcp();
+    *alive_ = false;
+    closeEdge();
     session_->SetVisitor(nullptr);
     if (!sessionClosed_) session_->Close(znyt::kReset, "edge gone", 0);
     session_->Release();
   }
 
-  bool open(uint16_t edgePort, int qid, const std::string& early) {
+  // The login the session brought as its early data is the connection's
+  // first frame.
+  void open(const std::string& early) {
     session_->SetVisitor(this);
-    pending_ = early;
-    const int fd = xpal_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (fd < 0) return false;
-    // A message the session delivers in several frames is written frame by
-    // frame: with Nagle's algorithm the edge would get the first frame at
-    // once and the rest only after its delayed acknowledgement (40 ms on
-    // loopback), which no real link to the edge adds.
-    int one = 1;
-    xpal_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (xpal_mpq_add_stream_socket(qid, fd, 0, kEdgeNytTcpBuffer, nullptr, &NytEdgeBridge::onTcpData,
-                                   &NytEdgeBridge::onTcpEvent, 1, reinterpret_cast<uintptr_t>(this)) != 0) {
-      xpal_close(fd);
-      return false;
-    }
-    fd_ = fd;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(edgePort);
-    return xpal_mpq_connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof(to), kEdgeNytConnectMs) == 0;
+    // The edge writes from its own thread or from inside a feedLocal call
+    // of this queue, in the middle of its turn: the bytes go to the session
+    // from a task of this queue (in the order written), and a close ends
+    // the bridge there too.
+    LocalConnection ends;
+    ends.write = [qid = qid_, alive = alive_, self = this](std::vector<uint8_t> bytes) {
+      base::runOnQueue(qid, 0, "edge-nyt-out", [alive, self, bytes = std::move(bytes)](uint64_t, void*) {
+        if (*alive) self->toSession(bytes.data(), bytes.size());
+      });
+    };
+    ends.closed = [qid = qid_, alive = alive_, self = this] {
+      base::runOnQueue(qid, 0, "edge-nyt-closed", [alive, self](uint64_t, void*) {
+        if (!*alive) return;
+        self->edgeClosed_ = true;
+        self->end();
+      });
+    };
+    connection_ = edge_.openLocal(std::move(ends));
+    toEdge(reinterpret_cast<const uint8_t*>(early.data()), early.size());
   }
   bool dead() const { return dead_; }
-  bool noDelay() const {
-    int on = 0;
-    socklen_t len = sizeof(on);
-    return fd_ >= 0 && ::getsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
-  }
   void end();
 
   // ---- SessionVisitor ----
   void OnIncomingStream(znyt::StreamBase* stream) override {
     if (stream == nullptr) return;
     stream->SetFrameCallback([this](znyt::BufferSlice& frame) {
-      toTcp(frame.data(), frame.length());
+      toEdge(frame.data(), frame.length());
       return true;
     }, 0);
   }
@@ -85,35 +79,13 @@ class NytEdgeBridge : public znyt::SessionVisitor {
   }
 
  private:
-  static void onTcpData(const void* data, uint32_t len, uintptr_t, uintptr_t* argv) {
-    auto* self = reinterpret_cast<NytEdgeBridge*>(argv[0]);
-    if (len == 0) {
-      self->end();
-      return;
-    }
-    self->toSession(static_cast<const uint8_t*>(data), len);
-  }
-  static void onTcpEvent(int, int event, uintptr_t, uintptr_t* argv) {
-    auto* self = reinterpret_cast<NytEdgeBridge*>(argv[0]);
-    if (event == XPAL_SOCK_EV_READY) {
-      if (!self->tcpReady_) {
-        self->tcpReady_ = true;
-        std::string held;
-        held.swap(self->pending_);
-        self->toTcp(reinterpret_cast<const uint8_t*>(held.data()), held.size());
-      }
-      return;
-    }
-    self->end();
-  }
-
-  void toTcp(const uint8_t* data, size_t length) {
+  // Each stream frame goes to the edge as it comes: the frame that completes
+  // a packet has it handled (and relayed) on this thread at once, as the
+  // edge's own thread handles a packet that a read of a TCP client
+  // completes.
+  void toEdge(const uint8_t* data, size_t length) {
     if (dead_ || length == 0) return;
-    if (!tcpReady_) {
-      pending_.append(reinterpret_cast<const char*>(data), length);
-      return;
-    }
-    if (xpal_send(fd_, data, length, 0) != static_cast<ssize_t>(length)) end();
+    edge_.feedLocal(connection_, {data, length});
   }
   void toSession(const uint8_t* data, size_t length) {
     if (dead_) return;
@@ -125,32 +97,36 @@ class NytEdgeBridge : public znyt::SessionVisitor {
     znyt::BufferChain chain(znyt::BufferSlice(znyt::BufferBlock::CreateFrom(data, static_cast<uint32_t>(length))));
     out_->Write(std::move(chain), 0, 0, 0);
   }
-  void closeTcp() {
-    if (fd_ >= 0) xpal_close(fd_);
-    fd_ = -1;
+  void closeEdge() {
+    if (connection_ > 0 && !edgeClosed_) edge_.closeLocal(connection_);
+    edgeClosed_ = true;
   }
 
   std::function<void()> ended_;
+  PacketServer& edge_;
+  const int qid_;
   znyt::Session* session_;  // ours until the destructor releases it
   znyt::StreamBase* out_ = nullptr;
-  int fd_ = -1;
-  bool tcpReady_ = false;
+  int connection_ = 0;
   bool dead_ = false;
   bool sessionClosed_ = false;
-  std::string pending_;  // bytes for the edge before its connection is up
+  bool edgeClosed_ = false;
+  // False once the bridge is gone: the edge's writes and close, queued
+  // before it went, find it so. Read and written on the queue only.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 struct NytEdgeListener::Core : public NytListenerCore {
   Core(int qid, const Options& o)
       : NytListenerCore(qid, Setup{.seed = o.seed, .port = o.port, .multipath = false, .mtuDiscovery = false, .proofHost = o.proofHost}),
-        edgePort_(o.edgePort) {}
+        edge_(*o.edge) {}
 
   void OnSessionCreated(std::unique_ptr<znyt::Session>& session, const std::string& early) override {
     if (!recordAccepted(early)) return;
-    auto bridge = std::make_unique<NytEdgeBridge>([this] { sweepSoon(); }, session.release());
+    auto bridge = std::make_unique<NytEdgeBridge>([this] { sweepSoon(); }, edge_, qid_, session.release());
     NytEdgeBridge* raw = bridge.get();
     bridges_.push_back(std::move(bridge));
-    if (!raw->open(edgePort_, qid_, early)) raw->end();
+    raw->open(early);
     countOpen();
   }
   void dropSessions() override { bridges_.clear(); }
@@ -175,7 +151,7 @@ struct NytEdgeListener::Core : public NytListenerCore {
     setOpen(open);
   }
 
-  const uint16_t edgePort_;
+  PacketServer& edge_;
   std::vector<std::unique_ptr<NytEdgeBridge>> bridges_;
   bool sweepPosted_ = false;
 };
@@ -183,7 +159,7 @@ struct NytEdgeListener::Core : public NytListenerCore {
 void NytEdgeBridge::end() {
   if (dead_) return;
   dead_ = true;
-  closeTcp();
+  closeEdge();
   session_->SetVisitor(nullptr);
   // The client hears of it at once rather than by its idle timeout.
   if (!sessionClosed_) session_->Close(znyt::kReset, "edge closed", 0);
@@ -191,20 +167,15 @@ void NytEdgeBridge::end() {
   ended_();
 }
 
-NytEdgeListener::NytEdgeListener(Options options) : NytListenerHost("fake-edge-nyt", false) {
+// The queue reads its own socket: a datagram from a client is read on the
+// queue's thread as it comes, with no hand-off from the socket reactor's
+// thread.
+NytEdgeListener::NytEdgeListener(Options options) : NytListenerHost("fake-edge-nyt", true) {
   start(std::make_unique<Core>(qid(), options));
 }
 
 void NytEdgeListener::closeAll() {
   onQueue("edge-nyt-close", [this] { coreAs<Core>()->closeAll(); });
-}
-
-size_t NytEdgeListener::noDelayConnectionsForTest() const {
-  size_t n = 0;
-  onQueue("edge-nyt-nodelay", [this, &n] {
-    for (auto& b : coreAs<Core>()->bridges_) n += !b->dead() && b->noDelay() ? 1 : 0;
-  });
-  return n;
 }
 
 }  // namespace zorva::testing

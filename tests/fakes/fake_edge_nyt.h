@@ -1,12 +1,14 @@
 // The fake edge's universal-transport listener: the library's own server
-// role on a loopback UDP socket. Each session it accepts is joined to a TCP
-// connection of its own to the edge's packet server, so the login the client
-// sends as the session's early data, and every stream byte after it, meet
-// the same connection logic as a TCP client's (logins, relays, kick-outs,
-// closes); what the edge writes to that connection goes back on one
-// outgoing stream of the session.
+// role on a loopback UDP socket. Each session it accepts is joined to a
+// local connection of its own to the edge's packet server (no socket: the
+// bytes are handed over in the process), so the login the client sends as
+// the session's early data, and every stream byte after it, meet the same
+// connection logic as a TCP client's (logins, relays, kick-outs, closes);
+// a packet a session completes is handled on the listener's thread at once,
+// and what the edge writes to the connection goes back on one outgoing
+// stream of the session.
 //
-// - The session closing closes its TCP connection; the edge closing the
+// - The session closing closes its connection; the edge closing the
 //   connection (a kick-out, closeConnection) closes the session at once.
 // - With Options::proofHost the listener proves itself with a leaf of the
 //   test PKI for that name (clients with link encryption check it);
@@ -26,12 +28,16 @@
 #include "fakes/nyt_listener.h"
 
 namespace zorva::testing {
+class PacketServer;
+}
+
+namespace zorva::testing {
 
 class NytEdgeListener : public NytListenerHost {
  public:
   struct Options {
-    // The edge's TCP port on 127.0.0.1.
-    uint16_t edgePort = 0;
+    // The edge's packet server; it outlives the listener.
+    PacketServer* edge = nullptr;
     // Empty: the test PKI's default leaf for proofs.
     std::string proofHost;
     // Seeds the listener's random source.
@@ -44,9 +50,6 @@ class NytEdgeListener : public NytListenerHost {
 
   // Closes every open session (the client sees its session end).
   void closeAll();
-  // Open sessions whose TCP connection to the edge sends each write at once
-  // (Nagle's algorithm off).
-  size_t noDelayConnectionsForTest() const;
 
  private:
   struct Core;

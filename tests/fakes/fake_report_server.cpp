@@ -72,7 +72,7 @@ FakeReportServer::FakeReportServer(Options options)
     nytBridge_ = std::make_unique<PacketServer>(bridged);
     nytBridge_->setDefaultHandler([this](const PacketServer::Packet& p) { return onPacket(p, Via::kNyt); });
     NytEdgeListener::Options listener;
-    listener.edgePort = nytBridge_->tcpPort();
+    listener.edge = nytBridge_.get();
     listener.proofHost = options.nytProofHost;
     listener.seed = static_cast<uint32_t>(options.seed);
     nyt_ = std::make_unique<NytEdgeListener>(listener);

@@ -112,7 +112,8 @@ std::vector<uint8_t> makeFrame(uint16_t service, uint16_t uri, std::span<const u
 struct PacketServer::Impl {
   struct Conn {
     int id = 0;
-    int fd = -1;
+    int fd = -1;  // -1: a local connection (see openLocal), `local` its ends
+    LocalConnection local;
     std::unique_ptr<StreamLayer> layer;
     std::vector<uint8_t> in;   // decoded bytes not yet framed
     std::vector<uint8_t> out;  // wire bytes not yet written
@@ -160,7 +161,11 @@ struct PacketServer::Impl {
   size_t malformed = 0;
   std::vector<Command> commands;
 
-  // Server thread only.
+  // Held by the server thread for each turn (everything but its poll) and
+  // by the calls of local connections, which run the same frame handling on
+  // their own threads: the fields below, and the handlers, see one turn at
+  // a time, as with the server thread alone.
+  std::mutex turn_mu;
   std::map<int, Conn> conns;
   std::vector<Delayed> delayed;
   int next_connection = 1;
@@ -183,15 +188,22 @@ struct PacketServer::Impl {
     wake();
   }
 
-  void closeConn(int id, bool reset) {
+  // `tell`: a local connection's other end hears of the close.
+  void closeConn(int id, bool reset, bool tell = true) {
     auto it = conns.find(id);
     if (it == conns.end()) return;
-    if (reset) {
-      linger lg{1, 0};
-      setsockopt(it->second.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    if (it->second.fd < 0) {
+      LocalConnection local = std::move(it->second.local);
+      conns.erase(it);
+      if (tell && local.closed) local.closed();
+    } else {
+      if (reset) {
+        linger lg{1, 0};
+        setsockopt(it->second.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+      }
+      close(it->second.fd);
+      conns.erase(it);
     }
-    close(it->second.fd);
-    conns.erase(it);
     std::lock_guard<std::mutex> lk(mu);
     open--;
     open_ids.erase(id);
@@ -199,6 +211,15 @@ struct PacketServer::Impl {
 
   // False when the connection broke and was closed.
   bool flush(Conn& c) {
+    if (c.fd < 0) {
+      if (!c.out.empty()) {
+        std::vector<uint8_t> bytes;
+        bytes.swap(c.out);
+        tcp_writes.fetch_add(1, std::memory_order_relaxed);
+        c.local.write(std::move(bytes));
+      }
+      return true;
+    }
     size_t off = 0;
     while (off < c.out.size()) {
       ssize_t n = ::send(c.fd, c.out.data() + off, c.out.size() - off, MSG_NOSIGNAL);
@@ -344,38 +365,58 @@ struct PacketServer::Impl {
       } else {
         c.in.insert(c.in.end(), buf, buf + n);
       }
-      size_t pos = 0;
-      // The answers and relays of every frame of this read go out in one
-      // write per connection, as a server answering a pipelined burst would.
-      deferring = true;
-      for (;;) {
-        const size_t total = frameLength(c.in.data() + pos, c.in.size() - pos);
-        if (total == SIZE_MAX) {
-          countMalformed();
-          closeConn(id, false);
-          flushDeferred();
-          return;
-        }
-        if (total == 0 || c.in.size() - pos < total) break;
-        Packet p;
-        p.transport = Transport::kTcp;
-        p.connection = id;
-        p.frame.assign(c.in.begin() + static_cast<ptrdiff_t>(pos),
-                       c.in.begin() + static_cast<ptrdiff_t>(pos + total));
-        pos += total;
-        onFrame(std::move(p));
-        it = conns.find(id);
-        if (it == conns.end()) {
-          flushDeferred();
-          return;
-        }
-      }
-      flushDeferred();
+      if (!handleInput(id)) return;
       it = conns.find(id);
-      if (it == conns.end()) return;
-      Conn& again = it->second;
-      again.in.erase(again.in.begin(), again.in.begin() + static_cast<ptrdiff_t>(pos));
     }
+  }
+
+  // Handles every whole frame the connection's input holds. False when the
+  // connection was closed meanwhile.
+  bool handleInput(int id) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return false;
+    size_t pos = 0;
+    // The answers and relays of every frame of this read go out in one
+    // write per connection, as a server answering a pipelined burst would.
+    deferring = true;
+    for (;;) {
+      Conn& c = it->second;
+      const size_t total = frameLength(c.in.data() + pos, c.in.size() - pos);
+      if (total == SIZE_MAX) {
+        countMalformed();
+        closeConn(id, false);
+        flushDeferred();
+        return false;
+      }
+      if (total == 0 || c.in.size() - pos < total) break;
+      Packet p;
+      p.transport = Transport::kTcp;
+      p.connection = id;
+      p.frame.assign(c.in.begin() + static_cast<ptrdiff_t>(pos),
+                     c.in.begin() + static_cast<ptrdiff_t>(pos + total));
+      pos += total;
+      onFrame(std::move(p));
+      it = conns.find(id);
+      if (it == conns.end()) {
+        flushDeferred();
+        return false;
+      }
+    }
+    flushDeferred();
+    it = conns.find(id);
+    if (it == conns.end()) return false;
+    Conn& again = it->second;
+    again.in.erase(again.in.begin(), again.in.begin() + static_cast<ptrdiff_t>(pos));
+    return true;
+  }
+
+  // After a local connection's call: the server thread's poll set and
+  // timeout may have to take in what the call left (bytes waiting for room,
+  // delayed replies).
+  void wakeIfPending() {
+    bool pending = !delayed.empty();
+    for (auto& [cid, conn] : conns) pending = pending || !conn.out.empty();
+    if (pending) wake();
   }
 
   void readUdp() {
@@ -482,6 +523,7 @@ struct PacketServer::Impl {
   }
 
   void loop() {
+    std::unique_lock<std::mutex> turn(turn_mu);
     while (!stop.load()) {
       std::vector<pollfd> fds;
       fds.push_back({wake_fd, POLLIN, 0});
@@ -490,6 +532,7 @@ struct PacketServer::Impl {
       const size_t first_conn = fds.size();
       std::vector<int> ids;
       for (auto& [id, c] : conns) {
+        if (c.fd < 0) continue;
         fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
         ids.push_back(id);
       }
@@ -499,8 +542,10 @@ struct PacketServer::Impl {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(d.due - now).count();
         timeout = static_cast<int>(std::clamp<long long>(ms, 0, timeout));
       }
+      turn.unlock();
       int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0 && errno != EINTR) fatal("poll");
+      turn.lock();
       if (fds[0].revents) {
         uint64_t v = 0;
         while (read(wake_fd, &v, sizeof(v)) > 0) {
@@ -514,6 +559,7 @@ struct PacketServer::Impl {
       }
       for (size_t i = first_conn; i < fds.size(); ++i) {
         const int id = ids[i - first_conn];
+        if (conns.count(id) == 0) continue;  // closed by a local call meanwhile
         if (fds[i].revents & POLLOUT) {
           auto it = conns.find(id);
           if (it != conns.end() && !flush(it->second)) closeConn(id, false);
@@ -547,7 +593,9 @@ PacketServer::~PacketServer() {
   impl_->stop.store(true);
   impl_->wake();
   impl_->thread.join();
-  for (auto& [id, c] : impl_->conns) close(c.fd);
+  for (auto& [id, c] : impl_->conns) {
+    if (c.fd >= 0) close(c.fd);
+  }
   if (impl_->listen_fd >= 0) close(impl_->listen_fd);
   if (impl_->udp_fd >= 0) close(impl_->udp_fd);
   close(impl_->wake_fd);
@@ -587,6 +635,37 @@ void PacketServer::dropNext(size_t count) {
 
 PacketServer::Handler PacketServer::echo(std::chrono::milliseconds delay) {
   return [delay](const Packet& p) { return std::vector<Reply>{Reply{p.frame, delay}}; };
+}
+
+int PacketServer::openLocal(LocalConnection ends) {
+  std::lock_guard<std::mutex> turn(impl_->turn_mu);
+  Impl::Conn c;
+  c.id = impl_->next_connection++;
+  c.local = std::move(ends);
+  const int id = c.id;
+  impl_->conns.emplace(id, std::move(c));
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->accepted++;
+  impl_->open++;
+  impl_->open_ids.insert(id);
+  impl_->last_connection = id;
+  return id;
+}
+
+void PacketServer::feedLocal(int connection, std::span<const uint8_t> bytes) {
+  std::lock_guard<std::mutex> turn(impl_->turn_mu);
+  auto it = impl_->conns.find(connection);
+  if (it == impl_->conns.end() || it->second.fd >= 0) return;
+  it->second.in.insert(it->second.in.end(), bytes.begin(), bytes.end());
+  impl_->handleInput(connection);
+  impl_->wakeIfPending();
+}
+
+void PacketServer::closeLocal(int connection) {
+  std::lock_guard<std::mutex> turn(impl_->turn_mu);
+  auto it = impl_->conns.find(connection);
+  if (it == impl_->conns.end() || it->second.fd >= 0) return;
+  impl_->closeConn(connection, false, false);
 }
 
 bool PacketServer::injectTcp(int connection, std::vector<uint8_t> bytes) {

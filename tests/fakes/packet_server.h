@@ -13,7 +13,8 @@
 // connections are plain.
 //
 // Thread-safe: every public function may be called from any thread; handlers
-// run on the server thread.
+// run on the server thread, or on the thread of a local connection's call
+// (feedLocal), never two at once.
 #ifndef ZP_TESTS_FAKES_PACKET_SERVER_H
 #define ZP_TESTS_FAKES_PACKET_SERVER_H
 
@@ -61,6 +62,19 @@ class StreamLayer {
   virtual bool wrap(std::span<const uint8_t> plain, std::vector<uint8_t>& wire_out) = 0;
 };
 using StreamLayerFactory = std::function<std::unique_ptr<StreamLayer>()>;
+
+// The far end of a local connection: a connection without a socket, whose
+// bytes another fake of this process (a listener of another transport)
+// hands in and takes out.
+struct LocalConnection {
+  // What the server sends on the connection, in order. Called on the server
+  // thread or on the thread of a feedLocal call, with the server's turn
+  // held: it must not call back into the server.
+  std::function<void(std::vector<uint8_t>)> write;
+  // The server closed the connection (closeConnection, a malformed frame);
+  // not called for closeLocal. Same threads and rule as `write`.
+  std::function<void()> closed;
+};
 
 class PacketServer {
  public:
@@ -150,11 +164,19 @@ class PacketServer {
   // not open.
   bool injectTcp(int connection, std::vector<uint8_t> bytes);
   void injectUdp(const sockaddr_storage& peer, socklen_t peer_len, std::vector<uint8_t> bytes);
-  // From a handler only (the server thread): bytes to a TCP connection, ahead
+  // From a handler only (within the server's turn): bytes to a connection, ahead
   // of the handler's own replies. What the frames of one read send to a
   // connection (replies included) goes out in one write once they are all
   // handled. False when the connection is not open.
   bool sendFromHandler(int connection, std::span<const uint8_t> bytes);
+  // A connection without a socket, counted and numbered as an accepted one
+  // (connectionsAccepted, isOpen, lastConnection); returns its number.
+  int openLocal(LocalConnection ends);
+  // Bytes the local connection's client sent: every whole frame is handled
+  // on the calling thread, as the server thread handles a read.
+  void feedLocal(int connection, std::span<const uint8_t> bytes);
+  // The client of a local connection went away; its ends are not called.
+  void closeLocal(int connection);
   // Closes a connection (with `reset`: RST instead of FIN); the server keeps
   // listening.
   void closeConnection(int connection, bool reset = false);

@@ -919,7 +919,7 @@ TEST_F(NytSendMachinery, RtoTimeoutWithNothingInFlightIsIgnored) {
   rig.map.MarkAcked(Pn(1), t0 + 1000, 0, -1);
   rig.platform.RunFor(1000000);
   EXPECT_EQ(rig.rm.consecutive_timeouts(), 0);
-  EXPECT_FALSE(rig.rm.has_timer());  // destroyed by the tick that found no deadline
+  EXPECT_FALSE(rig.rm.has_timer());  // stopped by the tick that found no deadline
 }
 
 // ---- AckManager and AckDelayController ------------------------------------------

@@ -310,15 +310,13 @@ TEST_F(PyxNytEdgeTest, LoginTravelsAsTheSessionsEarlyDataAndMessagesFlowBothWays
 }
 
 // A message larger than a stream frame reaches the edge as several frames,
-// each written to the edge's TCP connection as it comes: with Nagle's
-// algorithm on that connection the frames after the first would wait for
-// the edge's delayed acknowledgement (40 ms on loopback).
+// which the edge's connection joins into one packet.
 TEST_F(PyxNytEdgeTest, AMessageOfManyFramesReachesItsReceiverWhole) {
   startEdge();
   NytClient& alice = addClient("alice");
   NytClient& bob = addClient("bob");
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(2u, edge_->nyt().noDelayConnectionsForTest());
+  EXPECT_EQ(2u, edge_->nyt().openSessions());
   // Letters drawn at random: deflate keeps them at about three quarters of
   // their size, many frames' worth.
   std::string text(32768, 'a');

@@ -88,8 +88,10 @@ void RetransmissionManager::UpdateMode(int64_t now) {
 }
 
 void RetransmissionManager::EnsureTimer() {
-  if (timer_ != nullptr || deadline_ <= 0) return;
-  timer_ = delegate_.CreateTimer();
+  if (has_timer() || deadline_ <= 0) return;
+  // Kept stopped between episodes rather than made for each: an episode may
+  // be a single packet.
+  if (timer_ == nullptr) timer_ = delegate_.CreateTimer();
   if (timer_ != nullptr) timer_->Start(kRetransmitTickMs, [this] { OnTimerTick(); });
 }
 
@@ -121,8 +123,7 @@ void RetransmissionManager::OnAckReceived(int64_t now, bool new_data_acked) {
 
 void RetransmissionManager::OnTimerTick() {
   if (deadline_ <= 0 && first_timeout_deadline_ <= 0) {
-    // Destroying the timer inside its own callback is allowed by the host.
-    timer_.reset();
+    timer_->Stop();
     return;
   }
   const int64_t t = clock_.Now();

@@ -55,7 +55,8 @@ class RetransmissionManager {
   int64_t consecutive_timeouts() const { return consecutive_timeouts_; }
   float multiplier() const { return multiplier_; }
   int64_t deadline() const { return deadline_; }
-  bool has_timer() const { return timer_ != nullptr; }
+  // The tick is running.
+  bool has_timer() const { return timer_ != nullptr && !timer_->IsStopped(); }
   // The timer's tick, for hosts and tests that drive it.
   void OnTimerTick();
 

@@ -40,10 +40,27 @@ void HostAlarm::OnExpiry() {
 void HostTimer::Start(int64_t interval_ms, std::function<void()> callback) {
   if (!shim_) return;
   const uint32_t interval = interval_ms > 0 ? static_cast<uint32_t>(interval_ms) : 0;
-  // The new shim timer is made before the old one goes: a Start from inside
-  // the running callback must not leave the timer idle.
-  PlatformTimerPtr next = shim_->CreateTimer(std::move(callback), interval, true);
-  timer_ = std::move(next);
+  stopped_ = false;
+  if (timer_) {
+    // Restarted in place (from inside the running callback too: the
+    // restart re-arms the timer after the tick that runs).
+    *callback_ = std::move(callback);
+    timer_->Restart(interval);
+    return;
+  }
+  callback_ = std::make_shared<std::function<void()>>(std::move(callback));
+  timer_ = shim_->CreateTimer(
+      [current = callback_] {
+        // A copy runs: the callback may Start the timer with another one.
+        const std::function<void()> run = *current;
+        if (run) run();
+      },
+      interval, true);
+}
+
+void HostTimer::Stop() {
+  stopped_ = true;
+  if (timer_) timer_->Cancel();
 }
 
 Platform::Platform(std::shared_ptr<PlatformShim> shim)

@@ -49,17 +49,21 @@ class HostAlarm : public zorva::nyt::Alarm {
   bool running_ = false;
 };
 
-// A repeating timer on a shim timer; idle while it holds none.
+// A repeating timer on one shim timer, made by the first Start and
+// restarted in place by the later ones (also from inside its own callback).
 class HostTimer : public zorva::nyt::RepeatingTimer {
  public:
   explicit HostTimer(std::shared_ptr<PlatformShim> shim) : shim_(std::move(shim)) {}
-  bool IsStopped() const override { return timer_ == nullptr; }
-  void Stop() override { timer_.reset(); }
+  bool IsStopped() const override { return stopped_; }
+  void Stop() override;
   void Start(int64_t interval_ms, std::function<void()> callback) override;
 
  private:
   std::shared_ptr<PlatformShim> shim_;
+  // The callback of the latest Start; shared with the shim timer's own.
+  std::shared_ptr<std::function<void()>> callback_;
   PlatformTimerPtr timer_;
+  bool stopped_ = true;
 };
 
 // What the library gets from its host. Made with reference count 0; the
