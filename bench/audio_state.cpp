@@ -2,7 +2,8 @@
 //
 // - BM_FakeCaptureTick: one 10 ms capture buffer at 48 kHz as the fake
 //   device delivers it (through its tee), with 4 sources mixed inline into
-//   the uplink and delivered to the voice engine's recording side; beside
+//   the uplink and delivered to the voice engine's recording side, without
+//   a send format (send48k:0) and with a 48 kHz mono one (send48k:1); beside
 //   BM_GstAudioMixer4, GStreamer's audiomixer mixing four appsrc buffers of
 //   10 ms into an appsink in the same process.
 // - BM_PullPlayback: pullPlaybackAudioPcmData of 10 ms at 48 kHz stereo
@@ -52,6 +53,11 @@ void BM_FakeCaptureTick(benchmark::State& state) {
   xpal_main_get();
   {
     zorva::zorva_refptr<zorva::audio::AudioState> audio = zorva::audio::AudioState::create(makeDeviceSideConfig());
+    // Argument 1: the send format a 48 kHz mono send stream sets. Without
+    // one the voice engine captures at its 16 kHz default, so the 48 kHz
+    // sources are mixed into a resampled frame and the capture is resampled
+    // twice.
+    if (state.range(0) == 1) audio->audio_transport()->UpdateSendingStreams({}, kRate, 1);
     std::vector<std::unique_ptr<TableToneSource>> sources;
     for (int i = 0; i < 4; ++i) {
       sources.push_back(std::make_unique<TableToneSource>(300.0 + 200.0 * i, 2000));
@@ -78,7 +84,7 @@ void BM_FakeCaptureTick(benchmark::State& state) {
   xpal_vclock_run_until_idle();
   xpal_vclock_disable();
 }
-BENCHMARK(BM_FakeCaptureTick);
+BENCHMARK(BM_FakeCaptureTick)->ArgName("send48k")->Arg(0)->Arg(1);
 
 void BM_PullPlayback(benchmark::State& state) {
   xpal_vclock_enable(1000, 1700000000000);

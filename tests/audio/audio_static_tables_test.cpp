@@ -1,5 +1,6 @@
 // The audio side's constant tables: the strategy catalogue, the scenario name
-// map, and the codec names of the capability set.
+// map, the media relay's command codes and state texts, and the codec names
+// of the capability set.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include "audio/options/audio_codec_capability_set.h"
 #include "audio/options/audio_options_manager.h"
 #include "audio/options/strategy_catalogue.h"
+#include "fakes/service_log_capture.h"
+#include "rtc/media_relay/media_relay_manager.h"
 
 namespace zorva::audio {
 namespace {
@@ -115,6 +118,48 @@ TEST(AudioStaticTables, ScenarioNameMapHasFiveEntries) {
     }
   }
   EXPECT_EQ(audioScenarioStrategyName(UINT32_MAX), nullptr);
+}
+
+// ---- the media relay's names and texts -------------------------------------------
+
+TEST(AudioStaticTables, MediaRelayCommandNamesAndStateTexts) {
+  const std::map<std::string, uint32_t> commands = {
+      {"StartMediaRelay", 2},          {"UpdateMediaRelay", 6},
+      {"StopMediaRelay", 11},          {"ReconnectMediaRelay", 12},
+      {"PauseMediaRelay", 13},         {"ResumeMediaRelay", 14},
+      {"onAudioPacketReceived", 8},    {"SetSourceChannelStatus", 4},
+      {"SetDestChannelStatus", 5},     {"onSrcTokenPrivilegeDidExpire", 9},
+      {"onDestTokenPrivilegeDidExpire", 10},
+  };
+  for (const auto& [name, code] : commands) EXPECT_EQ(code, rtc::MediaRelayManager::commandCode(name)) << name;
+  zorva::testing::ServiceLogCapture logs;
+  for (const char* miss : {"", "startMediaRelay", "StartMediaRelay "}) {
+    EXPECT_EQ(0u, rtc::MediaRelayManager::commandCode(miss)) << "'" << miss << "'";
+  }
+  EXPECT_EQ(1, logs.count("command not found in the map, unknown cmd:startMediaRelay"));
+
+  const std::map<uint32_t, std::string> texts = {
+      {0, "state not init"},        {1, "connect work manager"},
+      {2, "start media relay"},     {3, "state out sync"},
+      {4, "join src channel"},      {5, "join dest channel"},
+      {6, "update media relay"},    {7, "interactive packet transfer"},
+      {8, "received audio packet"}, {11, "stop media relay"},
+      {12, "reconnect media relay"}, {13, "pause media relay"},
+      {14, "resume media relay"},   {15, "state tbd"},
+  };
+  for (uint32_t code = 0; code <= 16; ++code) {
+    logs.clear();
+    const auto it = texts.find(code);
+    const std::string text = rtc::MediaRelayManager::commandText(code);
+    if (it != texts.end()) {
+      EXPECT_EQ(it->second, text) << code;
+      EXPECT_EQ(0, logs.count("command not found in the map")) << code;
+    } else {
+      // 9, 10 and 16 have no text: the miss is logged and shown as pending.
+      EXPECT_EQ("state tbd", text) << code;
+      EXPECT_EQ(1, logs.count("command not found in the map, unknown cmd:" + std::to_string(code))) << code;
+    }
+  }
 }
 
 // ---- the codec capability set ----------------------------------------------------

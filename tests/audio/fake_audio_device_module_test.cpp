@@ -87,6 +87,30 @@ TEST_F(FakeAudioDeviceModule, CaptureClockCatchesUpAndRestartsWhenTooFarBehind) 
   EXPECT_EQ(117, buffers());
 }
 
+// The lag limit exactly: a tick that finds the target 10 ahead delivers the
+// backlog, one that finds it 11 ahead drops it and restarts with one buffer.
+TEST_F(FakeAudioDeviceModule, TenBehindCatchesUpElevenBehindRestarts) {
+  struct Case {
+    int behind;
+    int delivered_in_step;
+    uint64_t delivered_after;
+  };
+  ASSERT_EQ(0, module_->RegisterRecordingCallback(&transport_));
+  for (const Case c : {Case{10, 10, 11}, Case{11, 1, 1}}) {
+    ASSERT_EQ(0, module_->StartTimer());
+    xpal_vclock_advance(10);
+    ASSERT_EQ(1u, module_->deliveredForTest()) << "the first tick sets the start";
+    const int before = buffers();
+    // The next tick comes 10 ms later on the timer; the wall clock has moved
+    // on so far that the target is `behind` ahead of what was delivered.
+    xpal_vclock_jump_wall(10 * (c.behind - 1));
+    xpal_vclock_advance(10);
+    EXPECT_EQ(c.delivered_in_step, buffers() - before) << c.behind << " behind";
+    EXPECT_EQ(c.delivered_after, module_->deliveredForTest()) << c.behind << " behind";
+    ASSERT_EQ(0, module_->StopTimer());
+  }
+}
+
 TEST_F(FakeAudioDeviceModule, WallClockJumpingByHoursNeverBursts) {
   ASSERT_EQ(0, module_->RegisterRecordingCallback(&transport_));
   ASSERT_EQ(0, module_->StartTimer());
