@@ -1,10 +1,14 @@
 // Goodput of one type 2 stream through the whole library, client and server
 // in one process over loopback UDP: the messaging link's universal-transport
 // adapter (the facility's UDP paths and the host platform on the main
-// queue) sends, the library's server role on a queue of its own receives.
+// queue) sends, the library's server role on a queue of its own receives
+// (that queue reads its socket itself, as the fake edge's listener does).
 // 64 MiB per run, with BBR (the path's default sender) and with CUBIC,
 // without and with packet encryption. Reports MB/s and CPU ms per MB (the
-// whole process: every queue and the socket reactor).
+// whole process: every queue and the socket reactor), the packet size the
+// sender's path ends with (MTU discovery lifts it from the link's 1280
+// bytes) and the datagram layer's batching: datagrams sent through it,
+// datagrams per sendmmsg call, GSO sends and coalesced reads split.
 //
 // Anchors in the same run: kernel TCP over loopback (one connection, the
 // same bytes, cubic and bbr where the kernel offers them) and, when built
