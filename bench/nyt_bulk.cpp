@@ -1,10 +1,14 @@
 // Goodput of one type 2 stream through the whole library, client and server
 // in one process over loopback UDP: the messaging link's universal-transport
 // adapter (the facility's UDP paths and the host platform on the main
-// queue) sends, the library's server role on a queue of its own receives.
+// queue) sends, the library's server role on a queue of its own receives
+// (that queue reads its socket itself, as the fake edge's listener does).
 // 64 MiB per run, with BBR (the path's default sender) and with CUBIC,
 // without and with packet encryption. Reports MB/s and CPU ms per MB (the
-// whole process: every queue and the socket reactor).
+// whole process: every queue and the socket reactor), the packet size the
+// sender's path ends with (MTU discovery lifts it from the link's 1280
+// bytes) and the datagram layer's batching: datagrams sent through it,
+// datagrams per sendmmsg call, GSO sends and coalesced reads split.
 //
 // Anchors in the same run: kernel TCP over loopback (one connection, the
 // same bytes, cubic and bbr where the kernel offers them) and, when built
@@ -32,6 +36,7 @@
 
 #include "nyt_bulk_peer.h"
 #include "xpal/xpal.h"
+#include "xpal/xpal_socket.h"
 #ifdef ZP_NYT_BULK_NGTCP2
 #include "ngtcp2_harness.h"
 #endif
@@ -56,10 +61,19 @@ using zorva::bench::BulkClient;
 using zorva::bench::BulkServer;
 using zorva::bench::bulkOn;
 
+// What the last run of the library saw: the sender path's packet size at
+// the end and the datagram layer's batching.
+struct BulkRunFacts {
+  uint32_t maxPacketSize = 0;
+  xpal_dgram_batch_stats batch{};
+};
+
 // One run: kBulkTotal bytes client to server; returns the bytes delivered.
-uint64_t bulkTransfer(int cc, bool encrypted) {
+uint64_t bulkTransfer(int cc, bool encrypted, BulkRunFacts* facts) {
+  xpal_dgram_batch_stats before{};
+  xpal_dgram_get_batch_stats(&before);
   const int main = xpal_mpq_main();
-  const int serverQueue = xpal_mpq_create(0, 0, "nyt-bulk-server", nullptr, nullptr, nullptr);
+  const int serverQueue = xpal_mpq_create_with_io(0, "nyt-bulk-server", nullptr, nullptr, nullptr);
   std::unique_ptr<BulkServer> server;
   std::promise<void> done;
   bulkOn(serverQueue, [&] {
@@ -74,9 +88,17 @@ uint64_t bulkTransfer(int cc, bool encrypted) {
     delivered = server->received;
     server->done = nullptr;
   });
-  bulkOn(main, [&] { client.stop(); });
+  bulkOn(main, [&] {
+    facts->maxPacketSize = client.maxPacketSize();
+    client.stop();
+  });
   bulkOn(serverQueue, [&] { server.reset(); });
   xpal_mpq_destroy_wait(serverQueue);
+  xpal_dgram_get_batch_stats(&facts->batch);
+  facts->batch.datagrams -= before.datagrams;
+  facts->batch.send_calls -= before.send_calls;
+  facts->batch.gso_sends -= before.gso_sends;
+  facts->batch.gro_splits -= before.gro_splits;
   return delivered;
 }
 
@@ -152,7 +174,16 @@ void BM_NytBulk(benchmark::State& state) {
     state.SkipWithError("no main queue");
     return;
   }
-  bulkMeasure(state, [&] { return bulkTransfer(cc, encrypted); });
+  BulkRunFacts facts;
+  bulkMeasure(state, [&] { return bulkTransfer(cc, encrypted, &facts); });
+  // Per run (one iteration): the packet size MTU discovery reached on
+  // loopback, and how many datagrams each sendmmsg and GSO send carried.
+  state.counters["pkt_bytes"] = facts.maxPacketSize;
+  state.counters["dgrams"] = static_cast<double>(facts.batch.datagrams);
+  state.counters["dgrams_per_call"] =
+      facts.batch.send_calls > 0 ? static_cast<double>(facts.batch.datagrams) / facts.batch.send_calls : 0;
+  state.counters["gso_sends"] = static_cast<double>(facts.batch.gso_sends);
+  state.counters["gro_splits"] = static_cast<double>(facts.batch.gro_splits);
   xpal_main_put();
 }
 BENCHMARK(BM_NytBulk)

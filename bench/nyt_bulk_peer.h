@@ -19,6 +19,7 @@
 #include "fakes/udp_test_host.h"
 #include "nyt/congestion/send_algorithm.h"
 #include "nyt/media/default_stream_factory.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/network/session.h"
 #include "nyt/network/session_builder.h"
 #include "transport/nyt/nyt_transport.h"
@@ -140,6 +141,13 @@ class BulkClient {
   int64_t smoothedRttUs() const {
     auto* nyt = static_cast<::transport::nyt::NytTransport*>(client_.get());
     return nyt != nullptr && nyt->session() != nullptr ? nyt->session()->GetSmoothedRtt() : 0;
+  }
+  // The largest packet the session's path sends now (0 without a session):
+  // where MTU discovery has lifted it from the link's initial 1280 bytes.
+  uint32_t maxPacketSize() const {
+    auto* nyt = static_cast<::transport::nyt::NytTransport*>(client_.get());
+    const znyt::PathStats* stats = nyt != nullptr && nyt->session() != nullptr ? nyt->session()->GetPathStats() : nullptr;
+    return stats != nullptr ? stats->max_packet_size : 0;
   }
   // Bytes handed over and not yet sent by the session.
   int64_t unsent() const {

@@ -118,7 +118,7 @@ uint64_t randomInRange(uint64_t min, uint64_t max) {
 
 // ---- time ------------------------------------------------------------------------------
 
-int64_t steadyClockMs() { return static_cast<int64_t>(xpal_tick_ns() / 1000000u); }
+int64_t steadyClockMs() { return static_cast<int64_t>(xpal_tick_now()); }
 
 // ---- strings and paths --------------------------------------------------------------
 

@@ -128,7 +128,10 @@ using namespace xpal_impl;
 extern "C" {
 
 uint64_t xpal_tick_ns(void) { return nowNs(); }
-uint64_t xpal_tick_now(void) { return nowMs(); }
+// The millisecond tick is read several times per packet by the transports:
+// the counter-checked cache gives the same value as a clock reading without
+// one (xpal_tick_ns still reads the clock).
+uint64_t xpal_tick_now(void) { return nowMsCached(); }
 
 int64_t xpal_time_ms(void) {
   if (clockIsVirtual()) {

@@ -780,13 +780,6 @@ struct SendBatch {
   std::vector<uint8_t> bytes;
   std::vector<KeptDatagram> kept;
   uint64_t closes = 0;  // g_closes when the first datagram was kept
-  // The socket of the descriptor this thread last kept a datagram for, as
-  // read when g_closes was `identity_closes`: while no descriptor has been
-  // closed since, the descriptor still names that socket, and a datagram
-  // kept for it needs no system call to say which socket it was kept for.
-  int identity_fd = -1;
-  ino_t identity = 0;
-  uint64_t identity_closes = 0;
 };
 thread_local SendBatch t_send_batch;
 
@@ -798,6 +791,27 @@ std::atomic<uint64_t> g_closes{0};
 ino_t socketIdentity(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// The identity a thread last read for a descriptor, and g_closes before that
+// reading: while no descriptor has closed since, the number still names
+// that socket, so a thread sending batch after batch to one socket asks the
+// kernel once rather than once per batch.
+struct KnownSocket {
+  int fd = -1;
+  ino_t socket = 0;
+  uint64_t closes = 0;
+};
+thread_local KnownSocket t_known_socket;
+
+ino_t keptSocketIdentity(int fd) {
+  KnownSocket& known = t_known_socket;
+  const uint64_t closes = g_closes.load(std::memory_order_acquire);
+  if (known.fd == fd && known.closes == closes && known.socket != 0) return known.socket;
+  known.fd = fd;
+  known.closes = closes;
+  known.socket = socketIdentity(fd);
+  return known.socket;
 }
 
 std::atomic<int> g_offload{XPAL_DGRAM_OFFLOAD_GSO | XPAL_DGRAM_OFFLOAD_GRO};
@@ -1006,6 +1020,10 @@ int xpal_close(int fd) {
   }
   const int rc = ::close(fd);
   const int err = errno;
+  // Counted again once the number is free: an identity a thread read
+  // between the first count and the close is not taken for the number's
+  // next socket.
+  g_closes.fetch_add(1, std::memory_order_acq_rel);
   if (idle) stopReactor(idle);
   return rc < 0 ? socketSetErrno(-err) : 0;
 }
@@ -1093,15 +1111,7 @@ ssize_t xpal_sendto_batched(int fd, const void* data, size_t len, const struct s
   for (auto it = b.kept.rbegin(); it != b.kept.rend() && k.socket == 0; ++it) {
     if (it->fd == fd) k.socket = it->socket;
   }
-  if (k.socket == 0) {
-    const uint64_t closes = g_closes.load(std::memory_order_acquire);
-    if (b.identity_fd != fd || b.identity_closes != closes || b.identity == 0) {
-      b.identity_fd = fd;
-      b.identity_closes = closes;
-      b.identity = socketIdentity(fd);
-    }
-    k.socket = b.identity;
-  }
+  if (k.socket == 0) k.socket = keptSocketIdentity(fd);
   k.off = static_cast<uint32_t>(b.bytes.size());
   k.len = static_cast<uint32_t>(len);
   k.to_len = to_len;

@@ -104,6 +104,11 @@ UdpTransport::UdpTransport(int qid, const sockaddr_in& bind) {
   if (fd < 0) return;
   sockaddr_in address = bind;
   socklen_t length = sizeof(address);
+  // The buffers the facility gives its UDP sockets: a burst of segmented
+  // sends overflows the system's default receive buffer on loopback.
+  const int buffer = 2 * 1024 * 1024;
+  xpal_setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  xpal_setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
   xpal_dgram_enable_gro(fd);
   if (xpal_bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       xpal_getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||

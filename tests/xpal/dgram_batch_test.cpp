@@ -492,6 +492,44 @@ TEST_F(XpalDgramSendTest, DatagramsKeptForASocketClosedMeanwhileAreDropped) {
   xpal_close(turn.newcomer);
 }
 
+// The sending thread knows the socket behind a number from an earlier turn;
+// the number is closed and comes back as a new socket between turns. A
+// datagram kept for the newcomer while some other descriptor closes is the
+// newcomer's: it is sent, not dropped as if meant for the socket that left.
+TEST_F(XpalDgramSendTest, ANumberThatCameBackBetweenTurnsSendsToItsNewSocket) {
+  struct KeepTurn {
+    int fd;
+    SendSink* sink;
+    size_t index;
+    int close_meanwhile = -1;
+    static void run(uint64_t, void*, uintptr_t, uintptr_t* argv) {
+      auto* t = reinterpret_cast<KeepTurn*>(argv[0]);
+      const std::string p = sendPayload(t->index, 120);
+      xpal_sendto_batched(t->fd, p.data(), p.size(), reinterpret_cast<sockaddr*>(&t->sink->at), sizeof(t->sink->at));
+      if (t->close_meanwhile >= 0) {
+        std::thread([t] { xpal_close(t->close_meanwhile); }).join();
+      }
+    }
+  };
+  SendSink sink;
+  KeepTurn first{fd_, &sink, 1};
+  runTurn(KeepTurn::run, &first);
+  EXPECT_EQ(sendPayload(1, 120), sink.next());
+
+  const int old_number = fd_;
+  ASSERT_EQ(0, xpal_close(fd_));
+  fd_ = xpal_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  ASSERT_EQ(old_number, fd_);  // the number came back
+  const int other = xpal_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  ASSERT_GE(other, 0);
+
+  const xpal_dgram_batch_stats before = sendStats();
+  KeepTurn second{fd_, &sink, 2, other};
+  runTurn(KeepTurn::run, &second);
+  EXPECT_EQ(sendPayload(2, 120), sink.next());
+  EXPECT_EQ(0u, sendStats().dropped - before.dropped);
+}
+
 // A socket without checksums cannot segment: the kernel refuses the GSO send
 // (EINVAL), and the socket falls back to one datagram per message for good.
 TEST_F(XpalDgramSendTest, RefusedSegmentationFallsBackAndStaysBack) {

@@ -7,12 +7,75 @@
 
 #include "nyt/base/logging.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace zorva::nyt {
 
 // ---- BufferBlock -------------------------------------------------------------
 
+namespace {
+
+// Blocks of a datagram's size (the copy of every received datagram) are
+// above the allocator's per-thread cache, so each took its slow path twice.
+// A thread keeps a few freed ones for its next blocks of that size class.
+constexpr uint32_t kPooledMin = 1024;
+constexpr uint32_t kPooledMax = 2048;
+constexpr size_t kPooledBytes = sizeof(BufferBlock) + kPooledMax;
+constexpr uint32_t kPoolDepth = 64;
+
+bool Pooled(uint32_t capacity) { return capacity > kPooledMin && capacity <= kPooledMax; }
+
+struct BlockPool {
+  void* free[kPoolDepth];
+  uint32_t count = 0;
+};
+// Trivially destructible, so a block freed while the thread exits still
+// finds it; `t_pool_closed` then sends the block to the allocator.
+thread_local BlockPool t_pool;
+thread_local bool t_pool_closed = false;
+
+struct BlockPoolDrain {
+  ~BlockPoolDrain() {
+    t_pool_closed = true;
+    while (t_pool.count > 0) {
+      void* raw = t_pool.free[--t_pool.count];
+#if defined(__SANITIZE_ADDRESS__)
+      ASAN_UNPOISON_MEMORY_REGION(raw, kPooledBytes);
+#endif
+      ::operator delete(raw);
+    }
+  }
+};
+thread_local BlockPoolDrain t_pool_drain;
+
+void* TakePooled() {
+  if (t_pool.count == 0 || t_pool_closed) return ::operator new(kPooledBytes);
+  void* raw = t_pool.free[--t_pool.count];
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(raw, kPooledBytes);
+#endif
+  return raw;
+}
+
+void GivePooled(void* raw) {
+  if (t_pool_closed || t_pool.count >= kPoolDepth) {
+    ::operator delete(raw);
+    return;
+  }
+  // Touched here first, so that the drain runs at this thread's exit.
+  (void)&t_pool_drain;
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(raw, kPooledBytes);
+#endif
+  t_pool.free[t_pool.count++] = raw;
+}
+
+}  // namespace
+
 BufferBlock* BufferBlock::Create(uint32_t length) {
-  void* raw = ::operator new(sizeof(BufferBlock) + static_cast<size_t>(length));
+  void* raw = Pooled(length) ? TakePooled() : ::operator new(sizeof(BufferBlock) + static_cast<size_t>(length));
   auto* block = new (raw) BufferBlock();
   block->capacity_ = length;
   return block;
@@ -25,8 +88,13 @@ BufferBlock* BufferBlock::CreateFrom(const void* bytes, uint32_t length) {
 }
 
 void BufferBlock::Free() {
+  const bool pooled = Pooled(capacity_);
   this->~BufferBlock();
-  ::operator delete(static_cast<void*>(this));
+  if (pooled) {
+    GivePooled(static_cast<void*>(this));
+  } else {
+    ::operator delete(static_cast<void*>(this));
+  }
 }
 
 // ---- BufferSlice -------------------------------------------------------------

@@ -27,13 +27,17 @@ ConnectionKey ConnectionKey::Of(const BufferChain& datagram, const Endpoint& rem
   if (length < 5) return Id(0);
   if ((DatagramFirstWord(datagram) & 0x02) != 0) {
     if (length <= 12) return Id(0);
+    uint64_t id = 0;
+    if (datagram.slice(0).length() >= 12) {
+      std::memcpy(&id, datagram.slice(0).data() + 4, 8);
+      return Id(id);
+    }
     uint8_t bytes[12];
     uint32_t copied = 0;
     for (const BufferSlice& slice : datagram) {
       for (uint32_t i = 0; i < slice.length() && copied < 12; ++i) bytes[copied++] = slice.data()[i];
       if (copied == 12) break;
     }
-    uint64_t id = 0;
     std::memcpy(&id, bytes + 4, 8);
     return Id(id);
   }

@@ -139,6 +139,12 @@ std::string DecryptEarlyData(const CrypterPair* crypters, uint32_t packet_number
 }
 
 uint32_t DatagramFirstWord(const BufferChain& datagram) {
+  // Every datagram off a socket is one slice.
+  if (datagram.count() != 0 && datagram.slice(0).length() >= 4) {
+    const uint8_t* p = datagram.slice(0).data();
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+  }
   uint8_t head[4] = {0, 0, 0, 0};
   uint32_t copied = 0;
   for (const BufferSlice& slice : datagram) {

@@ -59,7 +59,7 @@ uint32_t PriorityWriteScheduler::PopNextReadyStream() {
     if (kind_ == 0) {
       level.ring.pop_front();
     } else {
-      level.ordered.erase(level.ordered.begin());
+      level.spare = level.ordered.extract(level.ordered.begin());
     }
     --ready_count_;
     Record& record = streams_[id];
@@ -109,7 +109,14 @@ void PriorityWriteScheduler::Enter(Record& record, bool add_to_front) {
   } else {
     record.ready_written = record.written;
     record.ready_order = entry_counter_++;
-    level.ordered.emplace(record.ready_written, record.ready_order, record.id);
+    const OrderedKey key(record.ready_written, record.ready_order, record.id);
+    if (level.spare.empty()) {
+      level.ordered.insert(key);
+    } else {
+      level.spare.value() = key;
+      auto placed = level.ordered.insert(std::move(level.spare));
+      if (!placed.inserted) level.spare = std::move(placed.node);
+    }
   }
   record.ready = true;
 }
@@ -123,7 +130,10 @@ bool PriorityWriteScheduler::Leave(Record& record) {
     level.ring.erase(it);
     return true;
   }
-  return level.ordered.erase(OrderedKey(record.ready_written, record.ready_order, record.id)) != 0;
+  auto it = level.ordered.find(OrderedKey(record.ready_written, record.ready_order, record.id));
+  if (it == level.ordered.end()) return false;
+  level.spare = level.ordered.extract(it);
+  return true;
 }
 
 uint8_t PriorityWriteScheduler::GetStreamPriority(uint16_t id) const {

@@ -75,6 +75,9 @@ class PriorityWriteScheduler {
   struct Level {
     std::deque<uint16_t> ring;  // kind 0
     std::set<OrderedKey> ordered;  // kind 1
+    // A node taken out of `ordered`, kept for the next entry: a stream that
+    // is served and enters again on every write allocates nothing.
+    std::set<OrderedKey>::node_type spare;
     uint64_t high_mark = 0;
     bool empty() const { return ring.empty() && ordered.empty(); }
   };

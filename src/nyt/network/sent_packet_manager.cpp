@@ -201,7 +201,8 @@ void SentPacketManager::SendPacket(int64_t now, DataPacket* packet) {
                << ", duplicate times: " << i << ", stream frames group size: " << packet->stream_frames().size();
     route_->Send(out, packet->send_flags());
   }
-  route_->Send(out, packet->send_flags());
+  // The last send takes the bytes: the chain's references go with them.
+  route_->Send(std::move(out), packet->send_flags());
 }
 
 }  // namespace zorva::nyt

@@ -301,6 +301,9 @@ class Session : public SafeDeletable,
   ListTraversalMap<StreamRef> closing_outgoing_;
   ListTraversalMap<StreamRef> closing_incoming_;
   std::unique_ptr<RecentlyDestroyedStreams> recently_destroyed_;
+  // The acknowledged frames handed to a writer, kept between
+  // acknowledgements so that each one does not allocate the list anew.
+  std::vector<StreamFrame> acked_scratch_;
   int64_t cache_age_time_ = 0;
   int64_t cache_age_value_ = -1;
   void* user_context_ = nullptr;

@@ -39,10 +39,14 @@ void Session::OnStreamFramesAcked(uint16_t stream_id, std::span<const StreamFram
   StreamRef stream = FindWriterRef(stream_id);
   if (!stream) return;
   CallbackGuard stream_guard(*stream);
-  std::vector<StreamFrame> acked(frames.begin(), frames.end());
+  // Taken out while in use: a nested acknowledgement starts a list of its own.
+  std::vector<StreamFrame> acked = std::move(acked_scratch_);
+  acked.assign(frames.begin(), frames.end());
   if ((stream->state_bits() & StreamBase::kOpenAcked) == 0) stream->OnOpenAcked(acked, now);
   if (stream->writer() != nullptr) stream->writer()->OnFramesAcked(acked, now);
   stream->CheckWritable();
+  acked.clear();
+  acked_scratch_ = std::move(acked);
 }
 
 void Session::OnStreamFramesLost(uint16_t stream_id, std::span<const StreamFrame> frames) {

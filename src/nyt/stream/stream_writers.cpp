@@ -267,7 +267,9 @@ bool SimpleStreamWriter::Retransmit(uint32_t sequence, int64_t now) {
 
 void SimpleStreamWriter::OnFramesAcked(std::vector<StreamFrame>& frames, int64_t now) {
   if (CompleteHandshakeIfAcked(frames)) WriteUntilDone();
-  std::vector<StreamFrame> acked;
+  // Taken out while in use: a nested acknowledgement starts a list of its own.
+  std::vector<StreamFrame> acked = std::move(acked_scratch_);
+  acked.clear();
   for (StreamFrame& f : frames) {
     if (f.payload.empty() || !f.sequence) continue;
     if (cache_->Ack(*f.sequence, now)) {
@@ -276,6 +278,8 @@ void SimpleStreamWriter::OnFramesAcked(std::vector<StreamFrame>& frames, int64_t
     }
   }
   if (visitor_ != nullptr) visitor_->OnFramesAcked(acked, now);
+  acked.clear();
+  acked_scratch_ = std::move(acked);
 }
 
 void SimpleStreamWriter::OnFrameLost(StreamFrame& frame) {

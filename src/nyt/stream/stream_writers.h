@@ -192,6 +192,9 @@ class SimpleStreamWriter : public StreamWriterBase {
   bool ever_held_ = false;
   int64_t last_expiry_check_ = 0;
   int64_t expiry_interval_ = kDefaultExpiryInterval;
+  // The list of acknowledged frames, kept between acknowledgements so that
+  // each one does not allocate it anew.
+  std::vector<StreamFrame> acked_scratch_;
 };
 
 class BypassStreamWriter : public StreamWriterBase {
