@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,11 +26,56 @@ struct SerialOp {
   Args args;
 };
 
+// A first-in first-out queue of operations that keeps its storage: a
+// serial task that runs one operation per audio frame would otherwise take a
+// new block from the heap every few frames.
+class OpQueue {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  SerialOp& front() { return slots_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --count_;
+  }
+  void pop_back() { --count_; }
+  void push_back(const SerialOp& op) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) & (slots_.size() - 1)] = op;
+    ++count_;
+  }
+  void clear() {
+    head_ = 0;
+    count_ = 0;
+  }
+  void swap(OpQueue& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(head_, o.head_);
+    std::swap(count_, o.count_);
+  }
+  template <typename F>
+  void forEach(F&& f) {
+    for (size_t i = 0; i < count_; ++i) f(slots_[(head_ + i) & (slots_.size() - 1)]);
+  }
+
+ private:
+  void grow() {
+    std::vector<SerialOp> bigger(slots_.empty() ? 8 : slots_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = slots_[(head_ + i) & (slots_.size() - 1)];
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<SerialOp> slots_;  // a power of two in size, or empty
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
 struct SerialTask {
   int qid = 0;
   // The task's own reference, held while an operation runs.
   std::atomic<xpal_ref_t> id{0};
-  std::deque<SerialOp> ops;  // guarded by g_ref_mu
+  OpQueue ops;  // guarded by g_ref_mu
   bool scheduled = false;
 };
 
@@ -197,8 +241,8 @@ void recycle(RefTable::node_type&& node) {
   recycleLocked(std::move(node));
 }
 
-void releaseOps(std::deque<SerialOp>& ops) {
-  for (auto& op : ops) op.fn(1, op.args.argc, op.args.argv);
+void releaseOps(OpQueue& ops) {
+  ops.forEach([](SerialOp& op) { op.fn(1, op.args.argc, op.args.argv); });
   ops.clear();
 }
 
@@ -316,8 +360,8 @@ xpal_ref_t xpal_ref_create(void* obj, xpal_ref_dtor dtor, int /*flags*/) {
 int xpal_ref_destroy(xpal_ref_t ref, int del) {
   RefTable::node_type doomed;
   Ref* waited = nullptr;
-  // Built only for a serial task: an empty deque allocates.
-  std::optional<std::deque<SerialOp>> ops;
+  // Built only for a serial task.
+  std::optional<OpQueue> ops;
   bool was_alive = false;
   AresWaiter* claimed = nullptr;
   {
@@ -571,7 +615,7 @@ int xpal_task_exec_args(xpal_ref_t task, const char* name, xpal_task_fn fn, uint
   if (schedule) {
     int rc = postInternal(st->qid, 0, name, [st](uint64_t, void*) { pumpSerial(st); });
     if (rc != 0) {
-      std::deque<SerialOp> ops;
+      OpQueue ops;
       {
         std::lock_guard<std::mutex> lk(g_ref_mu);
         st->scheduled = false;

@@ -167,5 +167,51 @@ TEST_F(QueueAllocTest, PostToAQueueGoneAfterItWasCachedIsRefused) {
   EXPECT_EQ(1, ran.load());
 }
 
+// A serial task carries one operation per audio frame on the capture path:
+// once its queue of waiting operations has held a burst, queueing and
+// running the same burst again takes nothing from the heap, and the
+// operations still run in the order they were queued.
+TEST_F(QueueAllocTest, SerialTaskOperationsAllocateNothingOnceWarm) {
+  struct Record {
+    std::atomic<bool> release{false};
+    std::atomic<int> ran{0};
+    std::atomic<int> outOfOrder{0};
+  } rec;
+  int obj = 0;
+  const xpal_ref_t task = xpal_task_create(&obj, nullptr, 2, 1, xpal_mpq_main(), 1, 0);
+  ASSERT_GT(task, 0);
+  auto hold = [](int action, uintptr_t, uintptr_t* argv) {
+    auto* r = reinterpret_cast<Record*>(argv[0]);
+    while (action == 0 && !r->release.load()) std::this_thread::yield();
+  };
+  auto count = [](int action, uintptr_t, uintptr_t* argv) {
+    auto* r = reinterpret_cast<Record*>(argv[0]);
+    if (action == 0 && r->ran.fetch_add(1) != static_cast<int>(argv[1])) r->outOfOrder.fetch_add(1);
+  };
+  const auto recArg = reinterpret_cast<uintptr_t>(&rec);
+  // The holding operation keeps the burst queued behind it, so each burst
+  // fills the task's queue to the same depth whatever the scheduling.
+  auto burst = [&](int n) {
+    rec.release = false;
+    bool ok = xpal_task_exec_args(task, "hold", hold, 1, recArg) == 0;
+    for (int i = 0; i < n; ++i) {
+      ok = xpal_task_exec_args(task, "count", count, 2, recArg, static_cast<uintptr_t>(i)) == 0 && ok;
+    }
+    rec.release = true;
+    while (rec.ran.load() < n) std::this_thread::yield();
+    rec.ran = 0;
+    return ok;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(burst(100));
+  testing_alloc::startCounting();
+  bool ok = true;
+  for (int i = 0; i < 20; ++i) ok = burst(100) && ok;
+  const long allocations = testing_alloc::stopCounting();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(0, allocations);
+  EXPECT_EQ(0, rec.outOfOrder.load());
+  ASSERT_EQ(0, xpal_ref_destroy(task, 1));
+}
+
 }  // namespace
 }  // namespace zorva::base
