@@ -285,10 +285,12 @@ TEST_F(AudioEngine, G711EncodersTakeTheirPacketLengthFromPtime) {
 class RecordingMetering final : public zorva::rtc::MeteringModules {
  public:
   bool registerModule(int32_t id, zorva::rtc::IMeteringModule* module) override {
+    ++registrations;
     return registered.insert({id, module}).second;
   }
   void unregisterModule(int32_t id, zorva::rtc::IMeteringModule* module) override { registered.erase({id, module}); }
   std::set<std::pair<int32_t, zorva::rtc::IMeteringModule*>> registered;
+  int registrations = 0;
 };
 
 class MediaEngineManager : public EngineFixture {
@@ -349,10 +351,11 @@ TEST_F(MediaEngineManager, SecondInitializePreparesTheFirstEngineAndClockFollows
   EXPECT_EQ(static_cast<int64_t>(xpal_tick_now()), zorva::service::engineRealTimeClock()());
   EXPECT_EQ(2u, metering_.registered.size()) << "ids 1 and 3";
   EXPECT_EQ(0, log_.count("PrepareUnInit enter..."));
-  const zorva::audio::IAudioEngine* first = manager_->engine();
   ASSERT_EQ(0, manager_->initialize(record(false, true)));
   EXPECT_EQ(1, log_.count("PrepareUnInit enter..."));
-  EXPECT_NE(first, manager_->engine());
+  // A new engine registers faces of its own; its address says nothing, as
+  // an allocator may hand it the first engine's memory.
+  EXPECT_EQ(4, metering_.registrations);
   EXPECT_EQ(2u, metering_.registered.size()) << "the old face went, the new one came";
 
   manager_->uninitialize();
