@@ -256,6 +256,22 @@ TEST(AudioCodingModuleSend, RtpTimestampRunsAtTheEncodersRtpRate) {
   EXPECT_EQ(encoder.timestamps, (std::vector<uint32_t>{500, 660, 820}));
 }
 
+TEST(AudioCodingModuleSend, RtpRateThatIsNoWholeMultipleOfTheSampleRateStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The first frame only starts the clocks; the second needs the ratio.
+  EXPECT_DEATH(
+      {
+        AcmSendFixture f;
+        AcmScriptedEncoder encoder(8000, 1, 1, 12000);
+        f.acm->RegisterExternalSendEncoder(&encoder);
+        for (uint32_t k = 0; k < 2; ++k) {
+          acmFillFrame(&f.frame, 80 * k, 8000, 1, {1});
+          f.acm->Add10MsData(f.frame, nullptr);
+        }
+      },
+      "12000 is not evenly divisible by 8000");
+}
+
 TEST(AudioCodingModuleSend, TwentyMsCodecDeliversOnTheSecondFrameWithTheFirstFramesInfo) {
   AcmSendFixture f;
   int first_frames = 0;
