@@ -77,10 +77,13 @@ class AcmScriptedEncoder final : public AudioEncoder {
   int GetTargetBitrate() const override { return 32000; }
   void Reset() override {}
 
+  AdaptationStats GetAdaptationStats() const override { return adaptation; }
+
   std::vector<uint32_t> timestamps;
   std::vector<std::vector<int16_t>> blocks;
   bool empty_after_first = false;
   int payload_type = 96;
+  AdaptationStats adaptation;
 
  protected:
   EncodedInfo EncodeImpl(uint32_t rtp_timestamp, std::span<const int16_t> audio,
@@ -251,6 +254,22 @@ TEST(AudioCodingModuleSend, RtpTimestampRunsAtTheEncodersRtpRate) {
     ASSERT_EQ(f.acm->Add10MsData(f.frame, nullptr), 1);
   }
   EXPECT_EQ(encoder.timestamps, (std::vector<uint32_t>{500, 660, 820}));
+}
+
+TEST(AudioCodingModuleSend, RtpRateThatIsNoWholeMultipleOfTheSampleRateStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The first frame only starts the clocks; the second needs the ratio.
+  EXPECT_DEATH(
+      {
+        AcmSendFixture f;
+        AcmScriptedEncoder encoder(8000, 1, 1, 12000);
+        f.acm->RegisterExternalSendEncoder(&encoder);
+        for (uint32_t k = 0; k < 2; ++k) {
+          acmFillFrame(&f.frame, 80 * k, 8000, 1, {1});
+          f.acm->Add10MsData(f.frame, nullptr);
+        }
+      },
+      "12000 is not evenly divisible by 8000");
 }
 
 TEST(AudioCodingModuleSend, TwentyMsCodecDeliversOnTheSecondFrameWithTheFirstFramesInfo) {
@@ -434,6 +453,29 @@ TEST(AudioCodingModuleSend, SlotsWithoutEncoderOrCodecSettingsFailWithTheirLines
   acmFillFrame(&frame, 0, 16000, 1, {0});
   EXPECT_EQ(f.acm->Add10MsData(frame, nullptr), 0);
   EXPECT_EQ(raw->blocks.size(), 1u);
+}
+
+TEST(AudioCodingModuleSend, AdaptationStatsAreTheStacksAndEmptyWithoutOne) {
+  AcmSendFixture f;
+  const AudioEncoder::AdaptationStats none = f.acm->GetAdaptationStats();
+  EXPECT_FALSE(none.bitrate_actions || none.channel_actions || none.dtx_actions ||
+               none.fec_actions || none.frame_length_increases || none.frame_length_decreases ||
+               none.uplink_packet_loss_fraction);
+  // The stack alone answers, with the codec settings dropped too.
+  f.acm->ModifyEncoder([](std::unique_ptr<AudioEncoder>* stack) {
+    auto encoder = std::make_unique<AcmScriptedEncoder>(16000, 1);
+    encoder->adaptation.bitrate_actions = 3;
+    encoder->adaptation.fec_actions = 0;
+    encoder->adaptation.uplink_packet_loss_fraction = 0.25f;
+    *stack = std::move(encoder);
+  });
+  const AudioEncoder::AdaptationStats got = f.acm->GetAdaptationStats();
+  EXPECT_EQ(got.bitrate_actions, std::optional<uint32_t>(3));
+  EXPECT_EQ(got.fec_actions, std::optional<uint32_t>(0));
+  EXPECT_FALSE(got.dtx_actions.has_value());
+  EXPECT_EQ(got.uplink_packet_loss_fraction, std::optional<float>(0.25f));
+  f.acm->ModifyEncoder([](std::unique_ptr<AudioEncoder>* stack) { stack->reset(); });
+  EXPECT_FALSE(f.acm->GetAdaptationStats().bitrate_actions.has_value());
 }
 
 TEST(AudioCodingModuleSend, VadSettingsRebuildTheStackAroundTheSameCodec) {
@@ -748,6 +790,61 @@ TEST(AudioCodingModuleReceive, ReceiveFrequencyFollowsPacketsAndInitializeForget
   AcmLogSink sink;
   EXPECT_EQ(f.acm->IncomingPacket(payload.data(), payload.size(), header), -1);
   EXPECT_TRUE(sink.Saw("Payload-type 109 is not registered."));
+}
+
+TEST(AudioCodingModuleReceive, PlayoutBeforePacketsConcealsAndBadDecodersFailTheCall) {
+  using neteq_test::ScriptedDecoder;
+  {
+    // No packet yet: the jitter buffer plays silence, which is no failure.
+    AcmSendFixture f;
+    AudioFrame frame;
+    bool muted = false;
+    EXPECT_EQ(f.acm->PlayoutData10Ms(-1, &frame, &muted), 0);
+    EXPECT_GT(frame.samples_per_channel_, 0u);
+    const int16_t* data = frame.data();
+    EXPECT_TRUE(std::all_of(data, data + frame.samples_per_channel_ * frame.num_channels_,
+                            [](int16_t v) { return v == 0; }));
+  }
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> payload;
+  };
+  const Case cases[] = {
+      {"decoder error", ScriptedDecoder::Payload(ScriptedDecoder::kError, 320, 0)},
+      {"more than asked", ScriptedDecoder::Payload(ScriptedDecoder::kSpeechFrame, 0xFFFF, 7)},
+  };
+  for (const Case& c : cases) {
+    AcmSendFixture f;
+    ASSERT_TRUE(f.acm->RegisterReceiveCodec(100, neteq_test::FakeFormat(16000, 16000)));
+    RTPHeader header;
+    header.payloadType = 100;
+    header.ssrc = 7;
+    const std::vector<uint8_t> good = ScriptedDecoder::Payload(ScriptedDecoder::kSpeechFrame, 320, 50);
+    for (uint16_t k = 0; k < 5; ++k) {
+      header.sequenceNumber = k;
+      header.timestamp = k * 320u;
+      ASSERT_EQ(f.acm->IncomingPacket(good.data(), good.size(), header), 0) << c.what;
+    }
+    header.sequenceNumber = 5;
+    header.timestamp = 5 * 320u;
+    ASSERT_EQ(f.acm->IncomingPacket(c.payload.data(), c.payload.size(), header), 0) << c.what;
+    AcmLogSink sink;
+    AudioFrame frame;
+    bool muted = false;
+    int failures = 0;
+    int calls = 0;
+    for (int i = 0; i < 14 && failures == 0; ++i, ++calls) {
+      if (f.acm->PlayoutData10Ms(-1, &frame, &muted) != 0) ++failures;
+      f.clock.AdvanceTimeMilliseconds(10);
+    }
+    EXPECT_EQ(failures, 1) << c.what;
+    EXPECT_TRUE(sink.Saw("AcmReceiver::GetAudio - NetEq Failed.")) << c.what;
+    EXPECT_TRUE(sink.Saw("PlayoutData failed, RecOut Failed")) << c.what;
+    // The failed call is not counted as a playout call.
+    webrtc::AudioDecodingCallStats stats;
+    f.acm->GetDecodingCallStatistics(&stats);
+    EXPECT_EQ(stats.calls_to_neteq, calls - 1) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------

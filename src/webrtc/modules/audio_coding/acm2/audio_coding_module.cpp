@@ -481,6 +481,11 @@ bool AudioCodingModuleImpl::GetDtx() const {
   return encoder_stack_ ? encoder_stack_->GetDtx() : false;
 }
 
+AudioEncoder::AdaptationStats AudioCodingModuleImpl::GetAdaptationStats() const {
+  rtc::CritScope lock(&acm_crit_);
+  return encoder_stack_ ? encoder_stack_->GetAdaptationStats() : AudioEncoder::AdaptationStats{};
+}
+
 void AudioCodingModuleImpl::SetFirstFrameCallback(std::function<void()> callback) {
   rtc::CritScope lock(&acm_crit_);
   first_frame_callback_ = std::move(callback);

@@ -126,6 +126,9 @@ class AudioCodingModuleImpl {
   int EnableOpusDtx();
   int DisableOpusDtx();
   bool GetDtx() const;
+  // The encoder stack's network-adaptation counters; all empty without a
+  // stack.
+  AudioEncoder::AdaptationStats GetAdaptationStats() const;
   void SetFirstFrameCallback(std::function<void()> callback);
 
   // ---- receive side

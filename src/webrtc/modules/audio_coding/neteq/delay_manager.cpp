@@ -69,7 +69,7 @@ int DelayManager::Update(uint16_t sequence_number, uint32_t timestamp, int sampl
   if (sample_rate_hz <= 0) return -1;
   const int64_t now_ms = NowMs();
   if (!first_packet_received_) {
-    packet_iat_stopwatch_ = tick_timer_->GetNewStopwatch();
+    packet_iat_stopwatch_.emplace(*tick_timer_);
     last_seq_no_ = sequence_number;
     last_timestamp_ = timestamp;
     first_packet_received_ = true;
@@ -116,7 +116,7 @@ int DelayManager::Update(uint16_t sequence_number, uint32_t timestamp, int sampl
     if (streaming_mode_) target_level_ = std::max(target_level_, max_iat_cumulative_sum_);
     LimitTargetLevel(now_ms);
   }
-  packet_iat_stopwatch_ = tick_timer_->GetNewStopwatch();
+  packet_iat_stopwatch_.emplace(*tick_timer_);
   last_seq_no_ = sequence_number;
   last_timestamp_ = timestamp;
   return 0;
@@ -269,7 +269,7 @@ int DelayManager::SetPacketAudioLength(int length_ms) {
   // frame-length experiment, which is off.
   packet_len_ms_ = length_ms;
   peak_detector_.SetPacketAudioLength(length_ms);
-  packet_iat_stopwatch_ = tick_timer_->GetNewStopwatch();
+  packet_iat_stopwatch_.emplace(*tick_timer_);
   last_pack_cng_or_dtmf_ = 1;
   return 0;
 }
@@ -280,7 +280,7 @@ void DelayManager::Reset() {
   peak_detector_.Reset();
   ResetHistogram();
   iat_factor_ = 0;
-  packet_iat_stopwatch_ = tick_timer_->GetNewStopwatch();
+  packet_iat_stopwatch_.emplace(*tick_timer_);
   max_iat_stopwatch_ = tick_timer_->GetNewStopwatch();
   iat_cumulative_sum_ = 0;
   max_iat_cumulative_sum_ = 0;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "webrtc/modules/audio_coding/neteq/arrival_packet_filter.h"
@@ -68,7 +69,7 @@ class DelayManager {
   virtual void Reset();
   virtual double EstimatedClockDriftPpm() const;
   virtual bool PeakFound() const { return peak_detector_.peak_found(); }
-  virtual void ResetPacketIatCount() { packet_iat_stopwatch_ = tick_timer_->GetNewStopwatch(); }
+  virtual void ResetPacketIatCount() { packet_iat_stopwatch_.emplace(*tick_timer_); }
   // Lower and higher buffer levels in Q8 around the target; null pointers
   // change nothing.
   virtual void BufferLimits(int* lower_limit, int* higher_limit) const;
@@ -150,7 +151,8 @@ class DelayManager {
   int iat_factor_ = 0;
   const TickTimer* tick_timer_;
   std::unique_ptr<TickTimer::Stopwatch> lifetime_stopwatch_;
-  std::unique_ptr<TickTimer::Stopwatch> packet_iat_stopwatch_;
+  // Restarted in place for each packet: no allocation per arrival.
+  std::optional<TickTimer::Stopwatch> packet_iat_stopwatch_;
   int base_target_level_ = 4;
   int calculated_level_ = 0;
   int target_level_ = 1024;

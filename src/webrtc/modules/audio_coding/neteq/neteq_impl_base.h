@@ -334,6 +334,14 @@ class NetEqImplT : public NetEq {
   std::deque<int64_t> recv_window_30_;
   std::deque<int64_t> recv_window_20_;
   std::set<uint32_t, bool (*)(uint32_t, uint32_t)> timestamp_set_;
+  decltype(timestamp_set_)::node_type timestamp_spare_node_;
+  // What one insertion tells the delay manager, kept for its capacity.
+  struct Arrival {
+    uint32_t timestamp;
+    uint16_t sequence_number;
+    bool late;
+  };
+  std::vector<Arrival> arrivals_;
   bool stable_playout_ = false;
   bool prebuffer_current_ = false;
   bool prebuffer_done_ = false;

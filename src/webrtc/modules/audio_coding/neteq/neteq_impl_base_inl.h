@@ -317,14 +317,21 @@ int NetEqImplT<Gen>::InsertPacket(const RTPHeader& rtp_header, std::span<const u
 
 template <class Gen>
 bool NetEqImplT<Gen>::NewTimestamp(uint32_t timestamp) {
-  if (!timestamp_set_.insert(timestamp).second) return false;
+  if (timestamp_set_.contains(timestamp)) return false;
+  if (timestamp_spare_node_.empty()) {
+    timestamp_set_.insert(timestamp);
+  } else {
+    timestamp_spare_node_.value() = timestamp;
+    timestamp_set_.insert(std::move(timestamp_spare_node_));
+  }
   const uint32_t window =
       static_cast<uint32_t>(neteq_impl_detail::kTimestampSetMs) * static_cast<uint32_t>(fs_hz_ / 1000);
   while (timestamp_set_.size() > 1) {
     const uint32_t oldest = *timestamp_set_.begin();
     const uint32_t newest = *timestamp_set_.rbegin();
     if (neteq_impl_detail::TimestampAfter(oldest + window, newest)) break;
-    timestamp_set_.erase(timestamp_set_.begin());
+    // The node of the oldest goes to the next new timestamp.
+    timestamp_spare_node_ = timestamp_set_.extract(timestamp_set_.begin());
   }
   return true;
 }
@@ -387,7 +394,7 @@ int NetEqImplT<Gen>::InsertPacketInternal(const RTPHeader& rtp_header,
       packet.packet_info = RtpPacketArrivalInfo(rtp_header.ssrc, std::move(csrcs),
                                                 rtp_header.timestamp, level, std::nullopt, now_ms);
     }
-    packet_list.push_back(std::move(packet));
+    packet_buffer_->AppendSpareNode(&packet_list) = std::move(packet);
   }
 
   bool update_sample_rate_and_channels = false;
@@ -527,12 +534,8 @@ int NetEqImplT<Gen>::InsertPacketInternal(const RTPHeader& rtp_header,
   }
 
   // Generation 0: arrival windows and the per-timestamp arrival list.
-  struct Arrival {
-    uint32_t timestamp;
-    uint16_t sequence_number;
-    bool late;
-  };
-  std::vector<Arrival> arrivals;
+  std::vector<Arrival>& arrivals = arrivals_;
+  arrivals.clear();
   if constexpr (kGen0) {
     stats_->AddPacketsReceived(parsed_packet_list.size());
     const int64_t t = clock_->TimeInMilliseconds();
@@ -1246,11 +1249,11 @@ int NetEqImplT<Gen>::ExtractPackets(size_t required_samples, PacketList* packet_
   size_t extracted_samples = 0;
   do {
     timestamp_ = next_packet->timestamp;
-    std::optional<Packet> packet = packet_buffer_->GetNextPacket();
-    if (!packet) {
+    if (!packet_buffer_->MoveNextPacketTo(packet_list)) {
       RTC_LOG(Warning, "Should always be able to extract a packet here");
       return -1;
     }
+    Packet* const packet = &packet_list->back();
     const uint64_t waiting_ms = packet->waiting_time ? packet->waiting_time->ElapsedMs() : 0;
     stats_->StoreWaitingTime(static_cast<int>(waiting_ms));
     if constexpr (kGen0) stats_->NoteSequenceNumber(packet->sequence_number);
@@ -1279,7 +1282,6 @@ int NetEqImplT<Gen>::ExtractPackets(size_t required_samples, PacketList* packet_
       stats_->JitterBufferDelay(extracted_samples, waiting_ms,
                                 static_cast<uint64_t>(controller_->TargetLevelMs()));
     }
-    packet_list->push_back(std::move(*packet));
     next_packet = packet_buffer_->PeekNextPacket();
     next_packet_available = false;
     if (next_packet && prev_payload_type == next_packet->payload_type && !has_cng_packet) {
@@ -1403,7 +1405,7 @@ int NetEqImplT<Gen>::DecodeLoop(PacketList* packet_list, const Operations& /*ope
     const size_t payload_bytes = static_cast<size_t>(std::max(0, packet.payload_size));
     const uint8_t payload_type = packet.payload_type;
     last_decoded_payload_type_ = payload_type;
-    packet_list->pop_front();
+    packet_buffer_->RecycleFront(packet_list);
     if (!result) {
       RTC_LOG(Warning, "Decode error");
       *decoded_length = -1;

@@ -161,7 +161,7 @@ int PacketBufferBase::InsertPacketListImpl(PacketList* packet_list,
       *current_rtp_payload_type = packet.payload_type;
     }
     Packet taken = std::move(packet);
-    packet_list->pop_front();
+    spare_nodes_.splice(spare_nodes_.begin(), *packet_list, packet_list->begin());
     const int result = InsertPacketImpl(std::move(taken), stats, decoder_database);
     if (result == kFlushed) {
       flushed = true;
@@ -205,6 +205,24 @@ std::optional<Packet> PacketBufferBase::GetNextPacket() {
   // packets allocates no list node.
   spare_nodes_.splice(spare_nodes_.begin(), buffer_, buffer_.begin());
   return packet;
+}
+
+bool PacketBufferBase::MoveNextPacketTo(PacketList* list) {
+  if (buffer_.empty()) return false;
+  list->splice(list->end(), buffer_, buffer_.begin());
+  return true;
+}
+
+Packet& PacketBufferBase::AppendSpareNode(PacketList* list) {
+  if (spare_nodes_.empty()) return list->emplace_back();
+  list->splice(list->end(), spare_nodes_, spare_nodes_.begin());
+  list->back() = Packet();
+  return list->back();
+}
+
+void PacketBufferBase::RecycleFront(PacketList* list) {
+  list->front() = Packet();
+  spare_nodes_.splice(spare_nodes_.begin(), *list, list->begin());
 }
 
 int PacketBufferBase::DiscardNextPacket(DiscardStatistics* stats) {

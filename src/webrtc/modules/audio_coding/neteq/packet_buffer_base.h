@@ -51,6 +51,14 @@ class PacketBufferBase {
   virtual int NextHigherTimestamp(uint32_t timestamp, uint32_t* next_timestamp) const;
   virtual const Packet* PeekNextPacket() const;
   virtual std::optional<Packet> GetNextPacket();
+  // Moves the next packet, node and all, to the end of `list`; false when
+  // the buffer is empty.
+  bool MoveNextPacketTo(PacketList* list);
+  // A cleared packet at the end of `list`, in a spare node when there is
+  // one: the jitter buffer's own lists then allocate no node per packet.
+  Packet& AppendSpareNode(PacketList* list);
+  // Releases the front packet of `list` and keeps its node as a spare.
+  void RecycleFront(PacketList* list);
   // kBufferEmpty, or kOK after counting the first packet as discarded.
   virtual int DiscardNextPacket(DiscardStatistics* stats);
   // Removes and counts every packet older than `timestamp_limit` (never one
@@ -87,8 +95,8 @@ class PacketBufferBase {
                          const DecoderDatabaseBase& decoder_database);
 
   PacketList buffer_;
-  // Nodes of packets taken out, their packets moved from; never more than
-  // the buffer held at once.
+  // Nodes of packets taken out, their packets moved from or released; no
+  // more than the packets that were alive at once.
   PacketList spare_nodes_;
   const TickTimer* const tick_timer_;
   const Options options_;
