@@ -42,9 +42,11 @@ void deliverObservedFrame(AudioFrameObserverSet& observers, ObservedFrameKind ki
   }
 }
 
-void deliverObservedChunk(AudioFrameObserverSet& observers, ObservedFrameKind kind, int16_t* samples,
-                          int sampleRateHz, size_t channels, size_t samplesPerChannel,
-                          int64_t renderTimeMs) {
+namespace {
+
+// A chunk of 16-bit samples as an observer sees it.
+media::ObserverAudioFrame observedChunk(int16_t* samples, int sampleRateHz, size_t channels,
+                                        size_t samplesPerChannel, int64_t renderTimeMs) {
   media::ObserverAudioFrame frame;
   frame.type = 0;
   frame.samplesPerChannel = static_cast<int32_t>(samplesPerChannel);
@@ -54,6 +56,16 @@ void deliverObservedChunk(AudioFrameObserverSet& observers, ObservedFrameKind ki
   frame.buffer = samples;
   frame.renderTimeMs = renderTimeMs;
   frame.avsync_type = -1;
+  return frame;
+}
+
+}  // namespace
+
+void deliverObservedChunk(AudioFrameObserverSet& observers, ObservedFrameKind kind, int16_t* samples,
+                          int sampleRateHz, size_t channels, size_t samplesPerChannel,
+                          int64_t renderTimeMs) {
+  media::ObserverAudioFrame frame =
+      observedChunk(samples, sampleRateHz, channels, samplesPerChannel, renderTimeMs);
   deliverObservedFrame(observers, kind, frame);
 }
 
@@ -73,17 +85,10 @@ AudioFrameObserverSink::AudioFrameObserverSink(std::shared_ptr<AudioFrameObserve
       sink_([](const int16_t* samples, int sample_rate_hz, size_t channels, size_t samples_per_channel,
                void* user) {
         const auto* pass = static_cast<const Pass*>(user);
-        media::ObserverAudioFrame chunk;
-        chunk.type = 0;
-        chunk.samplesPerChannel = static_cast<int32_t>(samples_per_channel);
-        chunk.bytesPerSample = 2;
-        chunk.channels = static_cast<int32_t>(channels);
-        chunk.samplesPerSec = sample_rate_hz;
         // The transformer's buffer is not read again before the next chunk
         // is cut, so a read-only observer that writes anyway harms nothing.
-        chunk.buffer = const_cast<int16_t*>(samples);
-        chunk.renderTimeMs = pass->render_time_ms;
-        chunk.avsync_type = -1;
+        media::ObserverAudioFrame chunk = observedChunk(const_cast<int16_t*>(samples), sample_rate_hz,
+                                                        channels, samples_per_channel, pass->render_time_ms);
         chunk.presentationMs = static_cast<int64_t>(pass->presentation_ms);
         chunk.rtpTimestamp = pass->rtp_timestamp;
         deliverObservedFrame(*pass->sink->observers_, pass->sink->kind_, chunk);
