@@ -4,6 +4,8 @@
 // the samples that differ, the tone's SNR beside the best a G.711 round trip
 // gives, the mouth-to-ear delay, and tshark's verdict on a capture of every
 // datagram when tshark is installed.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
+#include "fakes/tshark_run.h"
 #include "fakes/voice_loopback.h"
 
 namespace {
@@ -21,6 +24,20 @@ int Seconds(int argc, char** argv) {
     if (std::strcmp(argv[i], "--seconds") == 0) return std::max(4, std::atoi(argv[i + 1]));
   }
   return 12;
+}
+
+// The datagrams of `pcap` that tshark finds malformed or flags with an
+// expert message other than the one it raises on the presentation-time
+// report's zero APP name; -1 when tshark could not read the file.
+long Malformed(const std::string& pcap, uint16_t port) {
+  const fakes::TsharkOutput out = fakes::TsharkRun(pcap, port, {"frame.protocols"});
+  if (!out.ok) return -1;
+  long bad = 0;
+  for (const auto& row : out.rows) bad += row[0].find("malformed") != std::string::npos ? 1 : 0;
+  for (const std::string& message : out.expert) {
+    bad += message.find("Application name is not a string") == std::string::npos ? 1 : 0;
+  }
+  return bad;
 }
 
 }  // namespace
@@ -57,7 +74,12 @@ int main(int argc, char** argv) {
   }
   {
     constexpr int kRate = 48000;
+    // Every datagram of the call, for tshark; it outlives the call, whose
+    // streams may still send while they stop.
+    const std::string pcap = "/tmp/voice-call-loopback-" + std::to_string(getpid()) + ".pcap";
+    voice_loopback::DatagramCapture capture(pcap);
     voice_loopback::VoiceLoopback call({"PCMU", 0, 8000, {kRate, 2}});
+    call.CaptureTo(&capture);
     const std::vector<int16_t> mono =
         fakes::toS16(fakes::makeTone(1000, kRate, static_cast<size_t>(seconds) * kRate, 32767 * 0.316227766));
     std::vector<int16_t> stereo(mono.size() * 2);
@@ -78,6 +100,20 @@ int main(int argc, char** argv) {
     const double snr = fakes::snrAfterAlignmentDb(reference, left, kLead, kRate / 10);
     const double ideal_snr = fakes::snrAfterAlignmentDb(reference, ideal, kLead, kRate / 10);
     std::printf("PCMU SNR: %.1f dB (reference %.1f dB)\n", snr, ideal_snr);
+    const bool written = capture.Close();
+    if (!fakes::TsharkAvailable()) {
+      std::printf("tshark: not installed\n");
+    } else if (!written) {
+      std::printf("tshark: the capture could not be written\n");
+    } else {
+      const long malformed = Malformed(pcap, call.b().link().port());
+      if (malformed < 0) {
+        std::printf("tshark: could not read the capture\n");
+      } else {
+        std::printf("tshark: %ld malformed\n", malformed);
+      }
+    }
+    std::remove(pcap.c_str());
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 // of the other side's speaker, sample for sample with L16, and close to the
 // best G.711 can do with PCMU through resampling stereo devices.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
+#include "fakes/tshark_run.h"
 #include "fakes/voice_loopback.h"
 
 namespace voice_call_loopback {
@@ -22,11 +24,16 @@ class VoiceCallLoopback : public ::testing::Test {
   void Connect(const voice_loopback::CodecSetup& codec, double loss = -1) {
     call_ = std::make_unique<voice_loopback::VoiceLoopback>(codec, loss, 7);
   }
-  void TearDown() override { call_.reset(); }
+  void TearDown() override {
+    call_.reset();
+    capture_.reset();
+  }
   bool Run(int steps) { return call_->Run(steps); }
 
   call_rig::VirtualTime time;
   std::unique_ptr<voice_loopback::VoiceLoopback> call_;
+  // Outlives the call, whose streams may still send while they stop.
+  std::unique_ptr<voice_loopback::DatagramCapture> capture_;
 };
 
 TEST_F(VoiceCallLoopback, L16PlaysTheOtherSidesInputDelayedSampleForSample) {
@@ -63,7 +70,10 @@ TEST_F(VoiceCallLoopback, L16PlaysTheOtherSidesInputDelayedSampleForSample) {
     EXPECT_EQ(0u, differing);
     RecordProperty("delay_ms", static_cast<int>(delay * 1000 / kRate));
     // The jitter buffer's target plus 50 ms bounds mouth to ear.
-    EXPECT_LE(delay * 1000 / kRate, 200);
+    const int target_ms = static_cast<int>(e->ReceiveStats().jitter_buffer_preferred_ms);
+    RecordProperty("jitter_buffer_target_ms", target_ms);
+    EXPECT_GT(target_ms, 0);
+    EXPECT_LE(delay * 1000 / kRate, target_ms + 50);
   }
 }
 
@@ -133,6 +143,67 @@ TEST_F(VoiceCallLoopback, ProtectedCallRecoversAlmostEveryFrameOfFivePercentLoss
   }
   RecordProperty("unrecovered_frames", static_cast<int>(unrecovered));
   EXPECT_LT(unrecovered * 1000, frames * 5) << unrecovered << " of " << frames;
+}
+
+// What tshark makes of a capture of the call: every datagram is RTP or
+// RTCP, none is malformed, and the only expert message allowed is the one
+// it raises on the zero APP name of the presentation-time report.
+void ExpectCleanDecode(const std::string& pcap, uint16_t port, size_t datagrams, const std::string& filter = "") {
+  const fakes::TsharkOutput out = fakes::TsharkRun(pcap, port, {"frame.protocols"}, filter);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(datagrams, out.rows.size()) << pcap;
+  size_t rtp = 0;
+  for (const auto& row : out.rows) {
+    const std::string& protocols = row[0];
+    rtp += protocols.find(":rtp") != std::string::npos ? 1 : 0;
+    EXPECT_TRUE(protocols.find(":rtp") != std::string::npos || protocols.find(":rtcp") != std::string::npos)
+        << protocols;
+    EXPECT_EQ(std::string::npos, protocols.find("malformed")) << protocols;
+  }
+  EXPECT_GT(rtp, datagrams / 2);
+  for (const std::string& message : out.expert) {
+    EXPECT_NE(std::string::npos, message.find("Application name is not a string")) << message;
+  }
+}
+
+TEST_F(VoiceCallLoopback, EveryDatagramDecodesInTsharkWithoutAMalformedPacket) {
+  if (!fakes::TsharkAvailable()) {
+    GTEST_SKIP() << "tshark is not installed: run scripts/setup to check the call's datagrams against it";
+  }
+  constexpr int kRate = 16000;
+  Connect({"PCMU", 0, 8000, {kRate, 1}});
+  call_->a().device().SetRecordingSource(fakes::toS16(fakes::makeTone(1000, kRate, 8 * kRate, 8000)));
+  const std::string dir = ::testing::TempDir();
+  const std::string written = dir + "voice_call_written.pcap";
+  const std::string live = dir + "voice_call_live.pcap";
+  capture_ = std::make_unique<voice_loopback::DatagramCapture>(written);
+  ASSERT_TRUE(capture_->ok());
+  call_->CaptureTo(capture_.get());
+  // A live capture of the loopback interface takes the rights to capture.
+  std::unique_ptr<fakes::TsharkLiveCapture> sniffer;
+  if (geteuid() == 0) {
+    sniffer = std::make_unique<fakes::TsharkLiveCapture>(
+        live, std::vector<uint16_t>{call_->a().link().port(), call_->b().link().port()});
+    if (!sniffer->capturing()) {
+      RecordProperty("live_capture", "not possible here: " + sniffer->error());
+      sniffer.reset();
+    }
+  }
+  // Long enough for both sides' first receiver reports.
+  ASSERT_TRUE(Run(700));
+  const size_t datagrams = call_->a().link().sent() + call_->b().link().sent();
+  ASSERT_GT(call_->b().link().sent(), 0u) << "b sent no report";
+  ASSERT_TRUE(capture_->Close());
+  ASSERT_EQ(datagrams, capture_->count());
+  ExpectCleanDecode(written, call_->b().link().port(), datagrams);
+  if (sniffer) {
+    EXPECT_EQ(datagrams, sniffer->WaitForDatagrams(datagrams));
+    ASSERT_TRUE(sniffer->Stop());
+    ExpectCleanDecode(live, call_->b().link().port(), datagrams,
+                      "!(udp.port == " + std::to_string(sniffer->probe_port()) + ")");
+  }
+  std::remove(written.c_str());
+  std::remove(live.c_str());
 }
 
 }  // namespace voice_call_loopback

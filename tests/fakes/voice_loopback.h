@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "common_audio/resampler/push_resampler.h"
 #include "fakes/fake_audio_device.h"
 #include "fakes/lossy_udp_relay.h"
+#include "fakes/pcap_writer.h"
 #include "webrtc/audio/audio_receive_stream.h"
 #include "webrtc/audio/audio_send_stream.h"
 #include "webrtc/audio/call_audio_state.h"
@@ -42,6 +44,37 @@ namespace voice_loopback {
 
 constexpr uint32_t kSsrcA = 0x11110001;
 constexpr uint32_t kSsrcB = 0x22220002;
+
+// Every datagram both links send, in one pcap file. The streams send from
+// their own tasks, so the writer is shared under a lock.
+class DatagramCapture {
+ public:
+  explicit DatagramCapture(const std::string& path) : writer_(path) {}
+  bool ok() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writer_.ok();
+  }
+  void Add(uint16_t from, uint16_t to, const uint8_t* data, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!writer_.AddUdp(from, to, std::span<const uint8_t>(data, size))) failed_ = true;
+    ++count_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+  // Closes the file; false when any datagram could not be written.
+  bool Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writer_.Close() && !failed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  fakes::PcapWriter writer_;
+  bool failed_ = false;
+  size_t count_ = 0;
+};
 
 // One UDP socket on 127.0.0.1 that sends the streams' packets to the peer
 // and reads what the peer sent.
@@ -60,6 +93,8 @@ class UdpLink final : public webrtc::Transport {
   ~UdpLink() override { close(fd_); }
   uint16_t port() const { return port_; }
   void SetPeer(uint16_t port) { peer_ = port; }
+  // Set before the streams start sending.
+  void SetCapture(DatagramCapture* capture) { capture_ = capture; }
 
   bool SendRtp(const uint8_t* packet, size_t length, const webrtc::PacketOptions&) override {
     return Send(packet, length);
@@ -118,7 +153,10 @@ class UdpLink final : public webrtc::Transport {
     to.sin_port = htons(peer_);
     const bool ok = sendto(fd_, packet, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
                     static_cast<ssize_t>(length);
-    if (ok) ++sent_;
+    if (ok) {
+      ++sent_;
+      if (capture_ != nullptr) capture_->Add(port_, peer_, packet, length);
+    }
     return ok;
   }
 
@@ -127,6 +165,7 @@ class UdpLink final : public webrtc::Transport {
   uint16_t peer_ = 0;
   std::atomic<size_t> sent_{0};
   size_t received_ = 0;
+  DatagramCapture* capture_ = nullptr;
   std::mutex protected_mutex_;
   std::set<uint16_t> protected_;
 };
@@ -233,6 +272,7 @@ class Engine {
 
   fakes::FakeAudioDevice& device() { return *device_; }
   UdpLink& link() { return link_; }
+  webrtc::AudioReceiveStream::Stats ReceiveStats() { return receive_->GetStats(); }
   int refused = 0;
 
  private:
@@ -289,6 +329,11 @@ class VoiceLoopback {
     relay_.reset();
   }
   zorva::testing::LossyUdpRelay* relay() { return relay_.get(); }
+  // Both links write what they send into `capture` from now on.
+  void CaptureTo(DatagramCapture* capture) {
+    a_->link().SetCapture(capture);
+    b_->link().SetCapture(capture);
+  }
   Engine& a() { return *a_; }
   Engine& b() { return *b_; }
   // `steps` of 10 ms; false when a step's datagrams did not all arrive.
