@@ -23,9 +23,7 @@
 #include "xpal/xpal.h"
 
 #ifdef ZP_HAVE_GST_APP
-#include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
+#include "gst_app_pipeline.h"
 #endif
 
 namespace {
@@ -140,49 +138,15 @@ void BM_ChannelReceive(benchmark::State& state) {
 BENCHMARK(BM_ChannelReceive);
 
 #ifdef ZP_HAVE_GST_APP
-GstElement* VoiceBenchPipeline(benchmark::State& state, const char* description) {
-  gst_init(nullptr, nullptr);
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(description, &error);
-  if (!pipeline) {
-    state.SkipWithError(error ? error->message : "an element is missing (gstreamer1.0-plugins-good)");
-    if (error) g_error_free(error);
-  }
-  return pipeline;
-}
-
-// Runs `push` once per iteration and pulls one sample.
-template <typename Push>
-void VoiceBenchRun(benchmark::State& state, GstElement* pipeline, Push push) {
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  uint64_t n = 0;
-  for (auto _ : state) {
-    gst_app_src_push_buffer(GST_APP_SRC(src), push(n++));
-    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), GST_SECOND);
-    if (!sample) {
-      state.SkipWithError("no output buffer");
-      break;
-    }
-    benchmark::DoNotOptimize(gst_sample_get_buffer(sample));
-    gst_sample_unref(sample);
-  }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(src);
-  gst_object_unref(sink);
-  gst_object_unref(pipeline);
-}
-
 void BM_GstPcmuSend(benchmark::State& state) {
-  GstElement* pipeline = VoiceBenchPipeline(
+  GstElement* pipeline = bench_gst_app::launch(
       state,
       "appsrc name=src format=time caps=audio/x-raw,format=S16LE,rate=8000,channels=1,"
       "layout=interleaved ! mulawenc ! rtppcmupay min-ptime=10000000 max-ptime=10000000 ! "
       "appsink name=sink sync=false");
   if (!pipeline) return;
   const std::vector<int16_t> samples = VoiceBenchSamples(80);
-  VoiceBenchRun(state, pipeline, [&](uint64_t n) {
+  bench_gst_app::run(state, pipeline, [&](uint64_t n) {
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, samples.size() * 2, nullptr);
     gst_buffer_fill(buffer, 0, samples.data(), samples.size() * 2);
     GST_BUFFER_PTS(buffer) = n * 10 * GST_MSECOND;
@@ -193,14 +157,14 @@ void BM_GstPcmuSend(benchmark::State& state) {
 BENCHMARK(BM_GstPcmuSend)->UseRealTime();
 
 void BM_GstPcmuReceive(benchmark::State& state) {
-  GstElement* pipeline = VoiceBenchPipeline(
+  GstElement* pipeline = bench_gst_app::launch(
       state,
       "appsrc name=src format=time is-live=true "
       "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0 ! "
       "rtpjitterbuffer latency=0 mode=none ! rtppcmudepay ! mulawdec ! "
       "appsink name=sink sync=false");
   if (!pipeline) return;
-  VoiceBenchRun(state, pipeline, [](uint64_t n) {
+  bench_gst_app::run(state, pipeline, [](uint64_t n) {
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 12 + 80, nullptr);
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);

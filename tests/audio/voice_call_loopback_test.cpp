@@ -11,6 +11,7 @@
 
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
+#include "fakes/spoken_phrases.h"
 #include "fakes/tshark_run.h"
 #include "fakes/voice_loopback.h"
 
@@ -105,6 +106,44 @@ TEST_F(VoiceCallLoopback, PcmuThroughStereoDevicesKeepsATone) {
   RecordProperty("reference_snr_db", std::to_string(ideal_snr));
   EXPECT_GE(snr, 30.0);
   EXPECT_NEAR(ideal_snr, snr, 1.0);
+}
+
+// Speech survives the same path as the tone: what b plays correlates with
+// the best a G.711 round trip of the spoken phrases can give.
+TEST_F(VoiceCallLoopback, PcmuThroughStereoDevicesKeepsSpeech) {
+  constexpr int kRate = 48000;
+  std::string error;
+  const auto phrases = fakes::makeSpokenPhrases(kRate, fakes::defaultSentences(), 300, 12000.0, &error);
+  ASSERT_TRUE(phrases.has_value()) << error;
+  // Two seconds for the jitter buffer to settle first, one for the tail.
+  std::vector<int16_t> mono(2 * kRate, 0);
+  const std::vector<int16_t> speech = fakes::toS16(phrases->samples);
+  mono.insert(mono.end(), speech.begin(), speech.end());
+  mono.resize((mono.size() / (kRate / 100) + 100) * (kRate / 100), 0);
+  Connect({"PCMU", 0, 8000, {kRate, 2}});
+  std::vector<int16_t> stereo(mono.size() * 2);
+  for (size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
+  call_->a().device().SetRecordingSource(stereo);
+  ASSERT_TRUE(Run(static_cast<int>(mono.size() / (kRate / 100))));
+  EXPECT_EQ(0, call_->b().refused);
+
+  const std::vector<int16_t> played = call_->b().device().Played();
+  const size_t from = 2 * kRate;
+  ASSERT_GE(played.size() / 2, mono.size());
+  const std::vector<double> ideal_all = voice_loopback::ReferenceRoundTrip(mono, kRate);
+  const std::vector<double> reference(ideal_all.begin() + from, ideal_all.begin() + from + speech.size());
+  const std::vector<double> heard = fakes::channelOf(played.data() + 2 * from, mono.size() - from, 2, 0);
+  // Compared at 8 kHz, the call's own band: aligning at 48 kHz over a
+  // quarter second of lags would cost minutes under the sanitizers.
+  constexpr size_t kFactor = 6;
+  const std::vector<double> reference_band = fakes::lowPassDecimated(reference, kRate, 3600.0, kFactor);
+  const std::vector<double> heard_band = fakes::lowPassDecimated(heard, kRate, 3600.0, kFactor);
+  size_t lag = 0;
+  const double correlation =
+      fakes::correlationAfterAlignment(reference_band, heard_band, kRate / kFactor / 4, &lag);
+  RecordProperty("speech_correlation", std::to_string(correlation));
+  RecordProperty("speech_delay_ms", static_cast<int>(lag * kFactor * 1000 / kRate));
+  EXPECT_GE(correlation, 0.98);
 }
 
 // 5% of the datagrams lost on the way, Reed-Solomon protection 0x0103: with

@@ -184,6 +184,8 @@ class EncoderFactory final : public webrtc::AudioEncoderFactory {
       webrtc::AudioEncoderPcmU::Config config;
       config.payload_type = payload_type;
       config.num_channels = format.num_channels;
+      const auto ptime = format.parameters.find("ptime");
+      if (ptime != format.parameters.end()) config.frame_size_ms = std::stoi(ptime->second);
       return std::make_unique<webrtc::AudioEncoderPcmU>(config);
     }
     return l16_.MakeAudioEncoder(payload_type, format, id);
@@ -201,13 +203,19 @@ struct CodecSetup {
   // Reed-Solomon protection level: n in the low byte, k in the high one;
   // 0 leaves it off.
   uint16_t rsfec_level = 0;
+  int ptime_ms = 20;
 };
 
-// One engine: device, audio state, sender, call and its two streams.
+// One engine: device, audio state, sender, call and its two streams. The
+// streams send through its UDP link, or through `transport` when one is
+// given; with `drive_device` false the fake device is never started, and
+// whoever holds the engine makes the device's calls (Capture, Playout).
 class Engine {
  public:
-  Engine(const CodecSetup& codec, uint32_t local_ssrc, uint32_t remote_ssrc)
-      : device_(std::make_shared<fakes::FakeAudioDevice>(codec.device, codec.device)) {
+  Engine(const CodecSetup& codec, uint32_t local_ssrc, uint32_t remote_ssrc, webrtc::Transport* transport = nullptr,
+         bool drive_device = true)
+      : device_(std::make_shared<fakes::FakeAudioDevice>(codec.device, codec.device)), driven_(drive_device) {
+    webrtc::Transport* out = transport != nullptr ? transport : &link_;
     webrtc::CallAudioState::Config state_config;
     state_config.audio_mixer =
         webrtc::AudioMixerImpl::Create(std::make_unique<webrtc::DefaultOutputRateCalculator>(), false);
@@ -224,11 +232,11 @@ class Engine {
     call.GetTransportControllerSend()->OnNetworkRouteChanged("audio", route);
     sender_->setNetworkState(1, 0);
 
-    webrtc::AudioSendStream::Config send = call_rig::SendConfig(local_ssrc, &link_, codec.clock_rate);
+    webrtc::AudioSendStream::Config send = call_rig::SendConfig(local_ssrc, out, codec.clock_rate);
     send.encoder_factory = std::make_shared<EncoderFactory>();
     send.send_codec_spec->payload_type = codec.payload_type;
     send.send_codec_spec->format = webrtc::SdpAudioFormat(codec.name, codec.clock_rate, 1);
-    send.send_codec_spec->format.parameters["ptime"] = "20";
+    send.send_codec_spec->format.parameters["ptime"] = std::to_string(codec.ptime_ms);
     if (codec.rsfec_level != 0) {
       send.rsfec_enabled = 1;
       send.rsfec_n = codec.rsfec_level & 0xff;
@@ -238,23 +246,28 @@ class Engine {
     send.max_bitrate_bps = 320000;
     send_ = call.CreateAudioSendStream(send);
     webrtc::AudioReceiveStream::Config receive =
-        call_rig::ReceiveConfig(remote_ssrc, local_ssrc, &link_, codec.clock_rate);
+        call_rig::ReceiveConfig(remote_ssrc, local_ssrc, out, codec.clock_rate);
     receive.decoder_map = {{codec.payload_type, webrtc::SdpAudioFormat(codec.name, codec.clock_rate, 1)}};
     receive_ = call.CreateAudioReceiveStream(receive);
 
-    webrtc::AudioTransportImpl* transport = state_->audio_transport();
-    transport->StartUplinkProcessing();
-    device_->RegisterAudioCallback(transport);
-    device_->Init();
+    state_->audio_transport()->StartUplinkProcessing();
+    if (driven_) {
+      device_->RegisterAudioCallback(state_->audio_transport());
+      device_->Init();
+    }
     send_->Start();
     receive_->Start();
-    state_->SetPlayout(true, false);
-    state_->SetRecording(true);
+    if (driven_) {
+      state_->SetPlayout(true, false);
+      state_->SetRecording(true);
+    }
   }
   ~Engine() {
-    state_->SetRecording(false);
-    state_->SetPlayout(false, true);
-    device_->RegisterAudioCallback(nullptr);
+    if (driven_) {
+      state_->SetRecording(false);
+      state_->SetPlayout(false, true);
+      device_->RegisterAudioCallback(nullptr);
+    }
     sender_->call().DestroyAudioSendStream(send_);
     sender_->call().DestroyAudioReceiveStream(receive_);
     state_->audio_transport()->StopUplinkProcessing();
@@ -270,6 +283,18 @@ class Engine {
     }
   }
 
+  // The device's recording call with one block of `frames` per channel.
+  void Capture(const int16_t* samples, size_t frames, size_t channels, uint32_t rate) {
+    state_->audio_transport()->RecordedDataIsAvailable(samples, frames, 2, channels, rate, 0, 0, 0, false, 0,
+                                                       nullptr);
+  }
+  // The device's playout call for `frames` per channel.
+  void Playout(int16_t* samples, size_t frames, size_t channels, uint32_t rate) {
+    size_t out = 0;
+    int64_t elapsed = 0;
+    int64_t ntp = 0;
+    state_->audio_transport()->NeedMorePlayData(frames, 2, channels, rate, samples, out, &elapsed, &ntp);
+  }
   fakes::FakeAudioDevice& device() { return *device_; }
   UdpLink& link() { return link_; }
   webrtc::AudioReceiveStream::Stats ReceiveStats() { return receive_->GetStats(); }
@@ -278,6 +303,7 @@ class Engine {
  private:
   UdpLink link_;
   std::shared_ptr<fakes::FakeAudioDevice> device_;
+  bool driven_;
   std::shared_ptr<webrtc::CallAudioState> state_;
   std::unique_ptr<zorva::audio::CongestionControlSender> sender_;
   webrtc::AudioSendStream* send_ = nullptr;

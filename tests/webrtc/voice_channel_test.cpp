@@ -265,6 +265,38 @@ TEST_F(VoiceChannelSend, SequenceNumbersContinueAcrossStopAndStart) {
   }
 }
 
+// A frame's encode and send steps share one record, given back once both
+// are done: a steady capture makes no record after the first, and frames
+// dropped by the back-pressure give theirs back too.
+TEST_F(VoiceChannelSend, EncodeStepRecordsAreReusedOnceWarm) {
+  MakeChannel();
+  ASSERT_TRUE(proxy->InstallEncoder(kVoiceL16Pt, VoiceL16Encoder(8000, 10, kVoiceL16Pt)));
+  ASSERT_EQ(0, proxy->BeginSending());
+  for (int i = 0; i < 100; ++i) {
+    proxy->ProcessAndEncodeAudio(VoiceFrame(8000, static_cast<int16_t>(i)));
+    xpal_vclock_advance(10);
+  }
+  ASSERT_EQ(100u, transport.rtp.size());
+  EXPECT_EQ(1, channel().EncodeStepsMadeForTest());
+  // A burst queued from the main queue: 150 records in flight, 49 frames
+  // dropped unencoded; afterwards the steady capture takes kept ones again.
+  zorva::base::callOnQueue(xpal_mpq_main(), 0, "capture", [&](uint64_t, void*) {
+    for (int i = 0; i < 150; ++i) proxy->ProcessAndEncodeAudio(VoiceFrame(8000, static_cast<int16_t>(i)));
+  });
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(100u + 101u, transport.rtp.size());
+  const int after_burst = channel().EncodeStepsMadeForTest();
+  EXPECT_EQ(150, after_burst);
+  for (int i = 0; i < 100; ++i) {
+    proxy->ProcessAndEncodeAudio(VoiceFrame(8000, static_cast<int16_t>(i)));
+    xpal_vclock_advance(10);
+  }
+  EXPECT_EQ(after_burst, channel().EncodeStepsMadeForTest());
+  // Last payload byte of the last packet: the steady frames still encode
+  // their own samples, not a kept record's.
+  EXPECT_EQ(99, transport.rtp.back().back());
+}
+
 TEST_F(VoiceChannelSend, UplinkLossTakesABackwardsNumberAsANewBaseline) {
   MakeChannel();
   webrtc::RtcpBandwidthObserver* observer = channel().RtcpObserverForTest();

@@ -13,6 +13,7 @@
 #include "webrtc/rtc_base/time_utils.h"
 #include "webrtc/system_wrappers/clock.h"
 #include "xpal/xpal.h"
+#include "xpal/xpal_closure.h"
 
 namespace webrtc::voe {
 
@@ -296,33 +297,70 @@ void Channel::ProcessAndEncodeAudio(std::unique_ptr<AudioFrame> frame) {
       kChannelTraceCategory,
       "void webrtc::voe::Channel::ProcessAndEncodeAudio(std::unique_ptr<AudioFrame>)");
   frame->StampCreationTime();
-  auto shared_frame = std::make_shared<AudioFrame>();
-  shared_frame->CopyFrom(*frame);
-  shared_frame->creation_time_ms_ = frame->creation_time_ms_;
-  auto data = std::make_shared<AudioPacketizationData>();
+  std::unique_ptr<EncodeStep> taken = encode_steps_.Take();
+  EncodeStep* step = taken.release();
+  if (step == nullptr) {
+    step = new EncodeStep();
+    encode_steps_made_.fetch_add(1, std::memory_order_relaxed);
+  }
+  step->frame.CopyFrom(*frame);
+  step->frame.creation_time_ms_ = frame->creation_time_ms_;
+  AudioPacketizationData& data = step->data;
+  data.frame_type = kAcmEmptyFrame;
+  data.payload_size = 0;
+  data.has_fragmentation = false;
+  data.capture_time_ms = 0;
+  step->users.store(2, std::memory_order_relaxed);
 
   const xpal_ref_t task = encoder_task_->refId();
   while (xpal_task_waiting_ops_count(task) > kMaxQueuedEncodeSteps) {
     if (xpal_task_remove_waiting_ops_head(task) != 0) break;
   }
-  encoder_task_->postTask("ProcessAndEncodeAudio",
-                          [this, shared_frame, data] { EncodeOnTask(shared_frame, data); });
+  // The task lets go of its step after running it or when dropping it
+  // (too many waiting, or the channel going): either happens while the
+  // channel lives.
+  const auto encode = [](int action, uintptr_t, uintptr_t* argv) {
+    auto* self = reinterpret_cast<Channel*>(argv[0]);
+    auto* queued = reinterpret_cast<EncodeStep*>(argv[1]);
+    if (action == 0) {
+      self->EncodeOnTask(*queued);
+    } else {
+      self->ReleaseEncodeStep(queued);
+    }
+  };
+  if (xpal_task_exec_args(task, "ProcessAndEncodeAudio", encode, 2, reinterpret_cast<uintptr_t>(this),
+                          reinterpret_cast<uintptr_t>(step)) < 0) {
+    ReleaseEncodeStep(step);
+  }
   // The encoder task lives on the main queue and pumps every waiting step
   // in one turn that was queued before this one, so the send step of a
   // frame always runs after its encode step.
-  zorva::base::runOnQueue(
-      xpal_mpq_main(), channel_ref_->refId(), "ProcessAndEncodeAudio",
-      [this, data](uint64_t, void* robj) {
-        if (zorva::base::isFreeOnly(robj) || data->payload_size == 0) return;
-        SendData(data->frame_type, data->payload_type, data->timestamp, data->payload.get(),
-                 data->payload_size, data->capture_time_ms,
-                 data->has_fragmentation ? &data->fragmentation : nullptr,
-                 data->handle_info.get());
+  const int posted = xpal_mpq_run_closure(
+      xpal_mpq_main(), channel_ref_->refId(), "ProcessAndEncodeAudio", [this, step](uint64_t, void* robj) {
+        if (zorva::base::isFreeOnly(robj)) {
+          // The channel is gone, and its task let go of the step before.
+          if (step->users.fetch_sub(1, std::memory_order_acq_rel) == 1) delete step;
+          return;
+        }
+        const AudioPacketizationData& sent = step->data;
+        if (sent.payload_size != 0) {
+          SendData(sent.frame_type, sent.payload_type, sent.timestamp, sent.payload.get(), sent.payload_size,
+                   sent.capture_time_ms, sent.has_fragmentation ? &sent.fragmentation : nullptr,
+                   sent.handle_info.get());
+        }
+        ReleaseEncodeStep(step);
       });
+  if (posted < 0) ReleaseEncodeStep(step);
 }
 
-void Channel::EncodeOnTask(const std::shared_ptr<AudioFrame>& frame,
-                           const std::shared_ptr<AudioPacketizationData>& data) {
+void Channel::ReleaseEncodeStep(EncodeStep* step) {
+  if (step->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    encode_steps_.Give(std::unique_ptr<EncodeStep>(step));
+  }
+}
+
+void Channel::EncodeOnTask(EncodeStep& step) {
+  AudioFrame* frame = &step.frame;
   zorva::commons::ScopedTraceEvent trace(kEncodeTraceCategory,
                                          "void webrtc::voe::Channel::ProcessAndEncodeAudioOnTask()");
   bool mute;
@@ -335,7 +373,7 @@ void Channel::EncodeOnTask(const std::shared_ptr<AudioFrame>& frame,
   RTC_CHECK(length <= kMaxLengthSamples, "length <= AudioFrame::kMaxDataSizeBytes");
   previous_frame_muted_ = mute;
   frame->timestamp_ = rtp_sample_counter_;
-  if (acm_->Add10MsData(*frame, data.get()) >= 0) {
+  if (acm_->Add10MsData(*frame, &step.data) >= 0) {
     rtp_sample_counter_ += static_cast<uint32_t>(frame->samples_per_channel_);
   }
 }

@@ -24,6 +24,7 @@
 #ifndef ZP_WEBRTC_AUDIO_CHANNEL_H
 #define ZP_WEBRTC_AUDIO_CHANNEL_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,7 @@
 #include "webrtc/modules/rtp_rtcp/contributing_sources.h"
 #include "webrtc/modules/rtp_rtcp/rate_limiter.h"
 #include "webrtc/modules/rtp_rtcp/receive_statistics.h"
+#include "webrtc/modules/rtp_rtcp/recycling_pool.h"
 #include "webrtc/modules/rtp_rtcp/rtp_packet.h"
 #include "webrtc/modules/rtp_rtcp/rtp_rtcp_impl.h"
 #include "webrtc/modules/rtp_rtcp/rtp_to_ntp_estimator.h"
@@ -283,6 +285,9 @@ class Channel final : public Transport, public AudioPacketizationCallback {
   void SetPayloadTapForTest(PayloadTap tap) { payload_tap_ = std::move(tap); }
   void ReleaseMetadataForTest(uint32_t played_timestamp) { ReleaseMetadata(played_timestamp); }
   int WaitingEncodeStepsForTest() const;
+  // Encode step records made so far (each frame takes a spare when one is
+  // kept).
+  int EncodeStepsMadeForTest() const { return encode_steps_made_.load(); }
   size_t MetadataEntriesForTest() const;
   uint32_t EncoderDelayMsForTest() const { return encoder_delay_ms_; }
   const RtpToNtpEstimator& RtpToNtpForTest() const { return *rtp_to_ntp_; }
@@ -294,8 +299,16 @@ class Channel final : public Transport, public AudioPacketizationCallback {
   class SequenceAllocatorProxy;
   class FeedbackProxy;
 
-  void EncodeOnTask(const std::shared_ptr<AudioFrame>& frame,
-                    const std::shared_ptr<AudioPacketizationData>& data);
+  // One captured frame on its way: encoded on the encoder task, then sent
+  // from the main queue. Both queued steps hold it; the last to let go
+  // gives it back to `encode_steps_`.
+  struct EncodeStep {
+    AudioFrame frame;
+    AudioPacketizationData data;
+    std::atomic<int> users{0};
+  };
+  void EncodeOnTask(EncodeStep& step);
+  void ReleaseEncodeStep(EncodeStep* step);
   void OnUplinkLoss(float fraction);
   void ReceivePacket(const uint8_t* packet, size_t length, RTPHeader header,
                      const RtpAudioPacketInfo& info);
@@ -437,6 +450,9 @@ class Channel final : public Transport, public AudioPacketizationCallback {
 
   // Last: dropped first, so queued steps run free-only before the rest goes.
   std::unique_ptr<zorva::base::XpalTask, zorva::base::destroyRefObject> encoder_task_;
+  // Spare encode steps: a steady capture allocates none once warm.
+  webrtc::RecyclingPool<EncodeStep> encode_steps_{8};
+  std::atomic<int> encode_steps_made_{0};
   zorva::base::XpalRefPtr<zorva::base::XpalRefObject> channel_ref_;
 };
 

@@ -376,12 +376,19 @@ int AudioCodingModuleImpl::encode(const InputData& input, AudioPacketizationData
     data->frame_type = frame_type;
     data->payload_type = payload_type;
     data->timestamp = encoded_timestamp;
-    data->payload = std::make_unique<uint8_t[]>(encoded_bytes);
+    if (data->payload == nullptr || data->payload_capacity < encoded_bytes) {
+      data->payload = std::make_unique<uint8_t[]>(encoded_bytes);
+      data->payload_capacity = encoded_bytes;
+    }
     std::memcpy(data->payload.get(), encode_buffer_.data(), encoded_bytes);
     data->payload_size = encoded_bytes;
     data->has_fragmentation = fragmentation != nullptr;
     data->fragmentation = fragmentation != nullptr ? *fragmentation : RTPFragmentationHeader{};
-    data->handle_info = std::make_unique<AudioFrameHandleInfo>(packet_info);
+    if (data->handle_info) {
+      *data->handle_info = packet_info;
+    } else {
+      data->handle_info = std::make_unique<AudioFrameHandleInfo>(packet_info);
+    }
     data->capture_time_ms = capture_time_ms;
   } else {
     return 0;

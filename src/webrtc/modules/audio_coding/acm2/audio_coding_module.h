@@ -76,6 +76,9 @@ struct AudioPacketizationData {
   uint32_t timestamp = 0;
   std::unique_ptr<uint8_t[]> payload;
   size_t payload_size = 0;
+  // Bytes `payload` holds: a record used again keeps its buffer while the
+  // packets fit.
+  size_t payload_capacity = 0;
   bool has_fragmentation = false;
   RTPFragmentationHeader fragmentation;
   std::unique_ptr<AudioFrameHandleInfo> handle_info;
