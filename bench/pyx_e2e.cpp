@@ -1,13 +1,15 @@
 // bench_pyx_e2e: publish-to-receive latency of user messages between two
 // client processes through the fake edge on loopback, over both link kinds
-// (TCP, and the library's own UDP transport, protocol type 0, the default)
+// (TCP, and protocol type 0, the default: the library's own UDP transport on
+// link environment 0 beside TCP on environment 1, as the client lays them
+// out; and a row of the UDP transport alone, environment 0 only)
 // with message encryption off and on, for 64 B, 1 KiB and 32 KiB payloads of
 // random bytes (nothing compresses them); beside it the same for a
 // PUBLISH / SUBSCRIBE pair of a redis-server started on loopback for the run
 // (scripts/setup-bench installs it).
 //
 //   bench_pyx_e2e [--count N] [--batches B] [--interval-ms MS]
-//                 [--only latency|rate|presence|topic] [--row tcp|tcp-enc|udp|udp-enc]
+//                 [--only latency|rate|presence|topic] [--row tcp|tcp-enc|udp|udp-enc|udp-env0]
 //
 // --only runs that part alone (redis is always measured, for the ratios);
 // --row runs one row of the latency table alone (for a profiler); with
@@ -238,15 +240,19 @@ class Handler final : public IPyxEventHandler {
   std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> arrivals_;
 };
 
-int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, bool udp,
-              int count, int intervalMs) {
+// `edgePort` is the port of link environment 0; environment 1 is a TCP link
+// under either protocol type, to `tcpPort`. With `env0Only` the client logs in
+// on environment 0 alone.
+int runClient(const std::string& role, int apPort, int edgePort, int tcpPort, bool encrypt,
+              bool udp, bool env0Only, int count, int intervalMs) {
   Handler handler;
   PyxConfig config;
   config.appId = kAppId;
   // Each row's pair has users of its own: the edge relays a message to every
   // login of its target, and a receiver of another row would take a share of
   // the edge's work (and count messages of another row).
-  const std::string row = std::string(udp ? "-udp" : "") + (encrypt ? "-enc" : "");
+  const std::string row =
+      std::string(udp ? "-udp" : "") + (env0Only ? "-env0" : "") + (encrypt ? "-enc" : "");
   const std::string user = role + row;
   const std::string peer = "receiver" + row;
   config.userId = user.c_str();
@@ -257,7 +263,8 @@ int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, b
   config.eventHandler = &handler;
   config.logConfig.level = 4;
   // The library keeps its log and cache files in the working directory.
-  const std::string dir = "/tmp/bench_pyx_e2e_" + role + (udp ? "_udp" : "") + (encrypt ? "_enc" : "");
+  const std::string dir = "/tmp/bench_pyx_e2e_" + role + (udp ? "_udp" : "") +
+                          (env0Only ? "_env0" : "") + (encrypt ? "_enc" : "");
   mkdir(dir.c_str(), 0700);
   if (chdir(dir.c_str()) != 0) return 1;
   const std::string logFile = dir + "/client.log";
@@ -274,9 +281,11 @@ int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, b
   if (!client) return 1;
   const std::string ap = "[\"127.0.0.1\"," + std::to_string(apPort) + "]";
   const std::string edge = "[\"127.0.0.1\"," + std::to_string(edgePort) + "]";
+  const std::string edgeTcp = "[\"127.0.0.1\"," + std::to_string(tcpPort) + "]";
   client->setParameters(("{\"pyx.reg_ap_address\":" + ap + ",\"pyx.link_address0\":" + edge +
-                         ",\"pyx.link_address1\":" + edge + ",\"pyx.link_encryption\":false}")
+                         ",\"pyx.link_address1\":" + edgeTcp + ",\"pyx.link_encryption\":false}")
                             .c_str());
+  if (env0Only) client->setParameters("{\"pyx.link_envs\":1}");
   if (role == "rate") client->setParameters("{\"pyx.qps.publish\":1000000}");
   client->setParameters("{\"pyx.qps.modify_state\":1000000}");
   uint64_t id = 0;
@@ -775,13 +784,21 @@ EdgeArrivals& edgeArrivals() {
 }
 
 // One row of the latency table: a link kind, encryption off or on.
+// A row's clients: protocol type 0 logs in as the default does, the
+// universal transport on link environment 0 and TCP on environment 1, each
+// publish going out on both; `env0Only` keeps the universal transport alone,
+// for its own figure.
 struct RowKind {
   bool udp;
   bool encrypt;
+  bool env0Only = false;
   // The old rows (TCP) keep their names.
   std::string name() const {
-    std::string n = udp ? "pyx type 0 " : "pyx ";
+    std::string n = udp ? (env0Only ? "pyx type 0 env 0 only " : "pyx type 0 ") : "pyx ";
     return n + (encrypt ? "(encryption on )" : "(encryption off)");
+  }
+  std::string tag() const {
+    return std::string(udp ? "udp" : "tcp") + (env0Only ? "-env0" : "") + (encrypt ? "-enc" : "");
   }
 };
 
@@ -797,7 +814,8 @@ struct SizeSamples {
 // batch.
 class PyxRow {
  public:
-  PyxRow(const std::string& self, int apPort, int edgePort, RowKind kind, int intervalMs)
+  PyxRow(const std::string& self, int apPort, int edgePort, int tcpPort, RowKind kind,
+         int intervalMs)
       : kind_(kind) {
     std::vector<std::string> env;
     if (kind.encrypt) {
@@ -806,10 +824,12 @@ class PyxRow {
     }
     auto argv = [&](const char* role) {
       std::vector<std::string> a = {self, "--role", role, "--ap", std::to_string(apPort),
-                                    "--edge", std::to_string(edgePort), "--interval-ms",
+                                    "--edge", std::to_string(edgePort), "--edge-tcp",
+                                    std::to_string(tcpPort), "--interval-ms",
                                     std::to_string(intervalMs)};
       if (kind.encrypt) a.push_back("--encrypt");
       if (kind.udp) a.push_back("--udp");
+      if (kind.env0Only) a.push_back("--env0-only");
       return a;
     };
     receiver_ = start(argv("receiver"), env);
@@ -1268,8 +1288,8 @@ void printRatios(const std::vector<RowRatio>& rows, double pyxRate, double redis
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string role;
-  int apPort = 0, edgePort = 0, count = 200, intervalMs = 20, batches = 4;
-  bool encrypt = false, udp = false;
+  int apPort = 0, edgePort = 0, tcpPort = 0, count = 200, intervalMs = 20, batches = 4;
+  bool encrypt = false, udp = false, env0Only = false;
   std::string only, rowOnly;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -1279,6 +1299,10 @@ int main(int argc, char** argv) {
       apPort = std::atoi(argv[++i]);
     } else if (a == "--edge" && i + 1 < argc) {
       edgePort = std::atoi(argv[++i]);
+    } else if (a == "--edge-tcp" && i + 1 < argc) {
+      tcpPort = std::atoi(argv[++i]);
+    } else if (a == "--env0-only") {
+      env0Only = true;
     } else if (a == "--count" && i + 1 < argc) {
       count = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--batches" && i + 1 < argc) {
@@ -1298,12 +1322,15 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_pyx_e2e [--count N] [--batches B] [--interval-ms MS] "
-                   "[--only latency|rate|presence|topic] [--row tcp|tcp-enc|udp|udp-enc]\n");
+                   "[--only latency|rate|presence|topic] [--row tcp|tcp-enc|udp|udp-enc|udp-env0]\n");
       return 2;
     }
   }
   if (role == "topic") return runTopic(encrypt, count, intervalMs);
-  if (!role.empty()) return runClient(role, apPort, edgePort, encrypt, udp, count, intervalMs);
+  if (!role.empty()) {
+    return runClient(role, apPort, edgePort, tcpPort ? tcpPort : edgePort, encrypt, udp, env0Only,
+                     count, intervalMs);
+  }
 
   char* real = realpath("/proc/self/exe", nullptr);
   const std::string self = real ? real : argv[0];
@@ -1345,14 +1372,13 @@ int main(int argc, char** argv) {
   std::vector<RowRatio> ratios;
   if (wanted("latency")) {
     std::vector<std::unique_ptr<PyxRow>> rows;
-    for (bool overUdp : {false, true}) {
-      for (bool enc : {false, true}) {
-        const std::string tag = std::string(overUdp ? "udp" : "tcp") + (enc ? "-enc" : "");
-        if (!rowOnly.empty() && rowOnly != tag) continue;
-        const int port = overUdp ? edge.nytPort() : edge.port();
-        rows.push_back(std::make_unique<PyxRow>(self, ap, port, RowKind{overUdp, enc}, intervalMs));
-        rows.back()->batch(kWarmup, false);
-      }
+    const RowKind kinds[] = {{false, false}, {false, true}, {true, false},
+                             {true, true},   {true, false, true}};
+    for (const RowKind& kind : kinds) {
+      if (!rowOnly.empty() && rowOnly != kind.tag()) continue;
+      const int port = kind.udp ? edge.nytPort() : edge.port();
+      rows.push_back(std::make_unique<PyxRow>(self, ap, port, edge.port(), kind, intervalMs));
+      rows.back()->batch(kWarmup, false);
     }
     redis.batch(kWarmup, intervalMs);
     std::vector<std::map<size_t, SizeSamples>> redisByRow(rows.size());
