@@ -278,6 +278,8 @@ class Connection : public SafeDeletable,
   // when not), so that received stream frames, the end of ack processing
   // and padding with application data reach it without this hop.
   void ShareSessionWithPaths();
+  // False for a copy of a peer's stream close already handed up.
+  bool FirstPeerStreamClose(uint16_t stream_id, int64_t now);
   void ReinjectOnCanWrite(Path* path, int64_t now);
   void DeliverControlFrames(std::vector<ControlFrame> frames);
   void UpdatePtoResetPeriod();
@@ -319,6 +321,10 @@ class Connection : public SafeDeletable,
   // Gives a gap in the received control ids up after the hold time.
   std::unique_ptr<Alarm> control_gap_alarm_;
   SentFrameManager sent_frames_{1};
+  // Stream id -> when the peer's close of it was handed up. A close goes
+  // out on every path and again after a loss, and the wire names no copy:
+  // a close of the same id within the peer's id reuse delay is a copy.
+  std::map<uint16_t, int64_t> peer_stream_closes_;
   // Storage the reinjection pass borrows, kept for its capacity.
   std::vector<Path*> spare_paths_;
   std::vector<Path*> spare_selected_;
