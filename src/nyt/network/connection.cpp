@@ -576,9 +576,14 @@ void Connection::OnCloseFrameLost(Path* path, const CloseFrame& frame, int64_t n
 }
 
 bool Connection::FirstPeerStreamClose(uint16_t stream_id, int64_t now) {
-  std::erase_if(peer_stream_closes_,
-                [now](const auto& entry) { return now - entry.second >= StreamIdManager::kReuseDelay; });
-  return peer_stream_closes_.try_emplace(stream_id, now).second;
+  while (!peer_stream_close_order_.empty() &&
+         now - peer_stream_close_order_.front().first >= StreamIdManager::kReuseDelay) {
+    peer_stream_closes_.erase(peer_stream_close_order_.front().second);
+    peer_stream_close_order_.pop_front();
+  }
+  if (!peer_stream_closes_.try_emplace(stream_id, now).second) return false;
+  peer_stream_close_order_.emplace_back(now, stream_id);
+  return true;
 }
 
 void Connection::OnCloseFramesReceived(Path*, int64_t now, const std::vector<CloseFrame>& frames) {
