@@ -92,7 +92,10 @@ AckPinScene ackPinScene(std::mt19937& rng, uint32_t start) {
   const bool timesKept = rng() % 6 != 0;
   for (uint32_t i = 0; i < dense; ++i) {
     n = n.Next();
-    t += static_cast<int64_t>(rng() % (rng() % 8 == 0 ? 300'000 : 4'000));
+    // The scale is drawn before the step: in one expression the order of
+    // the two draws would be the compiler's choice, and so the scenes.
+    const uint32_t scale = rng() % 8 == 0 ? 300'000 : 4'000;
+    t += static_cast<int64_t>(rng() % scale);
     if (holeRate != 0 && rng() % 10 < holeRate) {
       // Lost, or received without a usable time.
       if (rng() % 3 == 0) s.packets.Add(n);

@@ -4,6 +4,7 @@
 // start numbers that keep two paths' nonces apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "nyt/network/connection.h"
 #include "nyt/network/dangling_path.h"
 #include "nyt/network/path_stats.h"
+#include "nyt/network/stream_id_manager.h"
 #include "nyt_log_capture.h"
 #include "connection_rig.h"
 
@@ -87,12 +89,13 @@ struct MpRigOptions {
   uint32_t client_start = 1000;
   int64_t client_initial_rtt = 40000;
   std::optional<uint32_t> ack_eliciting_threshold;
+  uint32_t net_seed = 7;
 };
 
 // Client a (interfaces a1, a2) and server b (b1, b2); path 0 runs a1-b1.
 class MpRig {
  public:
-  explicit MpRig(const MpRigOptions& options = {}) : net_(platform_, 7) {
+  explicit MpRig(const MpRigOptions& options = {}) : net_(platform_, options.net_seed) {
     platform_.AddRef();
     SimHost* ha = net_.AddHost({a1, a2});
     SimHost* hb = net_.AddHost({b1, b2});
@@ -409,6 +412,40 @@ TEST(NytConnection, StreamCloseSentOnBothPathsIsReportedOnceWhenAcknowledged) {
     EXPECT_EQ(2u, rig.rec_a.stream_closes.size()) << c.name;
     ASSERT_FALSE(rig.rec_b.stream_closes.empty()) << c.name;
     EXPECT_EQ(0, rig.rec_b.stream_closes[0].second) << c.name;
+  }
+}
+
+// The receiving side of the same close: each path hands up its copy, and
+// over links that lose, reorder and copy datagrams a lost copy comes again
+// later. The peer's visitor hears of the close once; an id the sender may
+// use again only after its reuse delay is reported anew after that.
+TEST(NytConnection, PeerStreamCloseArrivingOnBothPathsReachesTheVisitorOnce) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    MpRigOptions o;
+    o.net_seed = seed;
+    o.link.loss = 0.15;
+    o.link.reorder = 0.3;
+    o.link.reorder_delay = 30000;
+    o.link.duplicate = 0.3;
+    MpRig rig(o);
+    rig.OpenSecond();
+    ASSERT_EQ(2u, rig.b->paths().size()) << seed;
+    using Closes = std::vector<std::pair<uint16_t, int>>;
+    rig.a->SendCloseFrame(7, 3, "bye");
+    rig.a->SendCloseFrame(9, 3, "bye");
+    rig.platform_.RunFor(3000 * kMpMs);
+    // The two closes may arrive in either order.
+    Closes heard = rig.rec_b.stream_closes;
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ((Closes{{7, 0}, {9, 0}}), heard) << seed;
+    rig.a->SendCloseFrame(7, 3, "again");
+    rig.platform_.RunFor(1000 * kMpMs);
+    EXPECT_EQ(2u, rig.rec_b.stream_closes.size()) << seed << ": a repeat within the reuse delay";
+    rig.platform_.RunFor(StreamIdManager::kReuseDelay);
+    rig.a->SendCloseFrame(7, 3, "reused");
+    rig.platform_.RunFor(3000 * kMpMs);
+    ASSERT_EQ(3u, rig.rec_b.stream_closes.size()) << seed;
+    EXPECT_EQ((std::pair<uint16_t, int>{7, 0}), rig.rec_b.stream_closes[2]) << seed;
   }
 }
 

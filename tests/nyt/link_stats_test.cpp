@@ -156,6 +156,27 @@ TEST(NytPathStats, LinkPeriodLossFollowsEachWalk) {
   EXPECT_FLOAT_EQ(m.stats.period_loss_rate, 0.0f);
 }
 
+// The recent figures count only the packets younger than the minimum age
+// (the path passes its update interval plus an RTT); the period figures
+// count the whole window.
+TEST(NytPathStats, LinkRecentLossCountsOnlyPacketsYoungerThanTheMinimumAge) {
+  LinkMap m;
+  // Older half lost, newer half acknowledged.
+  for (uint32_t n = 1; n <= 8; ++n) m.Send(n, 1000000 + n * 100000);
+  for (uint32_t n = 1; n <= 4; ++n) m.Lose(n, 1900000);
+  for (uint32_t n = 5; n <= 8; ++n) m.Ack(n, 1900000);
+  m.Compute(1950000, 1000000, 500000);  // packets 5..8 are younger than 500 ms
+  EXPECT_TRUE(m.stats.recent_loss_valid);
+  EXPECT_FLOAT_EQ(0.0f, m.stats.recent_loss_rate);
+  EXPECT_FLOAT_EQ(0.5f, m.stats.period_loss_rate);
+  m.Compute(1950000, 1000000, 650000);  // 4 is younger too
+  EXPECT_FLOAT_EQ(0.2f, m.stats.recent_loss_rate);
+  // Nothing young settled: absent, whatever the window holds.
+  m.Compute(1950000, 1000000, 0);
+  EXPECT_FALSE(m.stats.recent_loss_valid);
+  EXPECT_TRUE(m.stats.period_loss_valid);
+}
+
 TEST(NytPathStats, LinkMeasuredPeerAckDelay) {
   LinkMap m;
   // 20 packets: RTTs of 40 ms held 10 ms at the peer; the two slowest took

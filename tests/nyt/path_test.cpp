@@ -675,6 +675,44 @@ TEST(NytPath, AdaptiveControlPicksCubicForShortRtt) {
   EXPECT_EQ(1, plain.recorder_a.acked[1]);
 }
 
+// The recent loss figure covers the latest update interval, so it follows a
+// link that stops losing once an interval has passed, while the smoothed figure and
+// the statistics window's period figure still carry the lossy seconds.
+TEST(NytPath, RecentLossFollowsTheLatestIntervalOfTheLink) {
+  PathRigOptions o;
+  o.link.delay = 20 * kPathMs;
+  PathRig rig(o);
+  Path* a = rig.a();
+  uint32_t id = 1;
+  auto run = [&](int64_t ms) {
+    for (int64_t t = 0; t < ms; t += 10) {
+      if (a->IsWritable()) a->SendStreamFrame(rig.now(), PathRig::Frame(id++, 300), false);
+      rig.platform().RunFor(10 * kPathMs);
+    }
+  };
+  run(1000);
+  EXPECT_TRUE(a->GetStats().recent_loss_valid);
+  EXPECT_FLOAT_EQ(0.0f, a->GetStats().recent_loss_rate);
+  rig.net().Link(o.a, o.b).loss = 0.3;
+  run(3000);
+  const PathStats lossy = a->GetStats();
+  EXPECT_TRUE(lossy.recent_loss_valid);
+  EXPECT_GT(lossy.recent_loss_rate, 0.15f);
+  EXPECT_LT(lossy.recent_loss_rate, 0.45f);
+  rig.net().Link(o.a, o.b).loss = 0;
+  // The latest update is then at least 700 ms after the change: its
+  // interval and the RTT before it hold only clean packets.
+  run(1200);
+  const PathStats clean = a->GetStats();
+  EXPECT_TRUE(clean.recent_loss_valid);
+  EXPECT_FLOAT_EQ(0.0f, clean.recent_loss_rate);
+  EXPECT_GT(clean.period_loss_rate, 0.05f);
+  EXPECT_GT(clean.loss_rate, 0.05f);
+  // An idle link settles nothing in the interval: no figure, not "no loss".
+  rig.platform().RunFor(3000 * kPathMs);
+  EXPECT_FALSE(a->GetStats().recent_loss_valid);
+}
+
 // A peer's hello carries its update interval: the window is twice it, up
 // to the expiry delay, for every interval the range holds.
 TEST(NytPath, StatisticsWindowOfAnyUpdateIntervalStaysWithinTheExpiryDelay) {

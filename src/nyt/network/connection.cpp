@@ -13,6 +13,7 @@
 #include "nyt/network/path_route.h"
 #include "nyt/network/path_stats.h"
 #include "nyt/network/session.h"
+#include "nyt/network/stream_id_manager.h"
 
 namespace zorva::nyt {
 
@@ -574,10 +575,22 @@ void Connection::OnCloseFrameLost(Path* path, const CloseFrame& frame, int64_t n
   sent_frames_.RemoveCopy(copy.frame_id);
 }
 
-void Connection::OnCloseFramesReceived(Path*, int64_t, const std::vector<CloseFrame>& frames) {
+bool Connection::FirstPeerStreamClose(uint16_t stream_id, int64_t now) {
+  while (!peer_stream_close_order_.empty() &&
+         now - peer_stream_close_order_.front().first >= StreamIdManager::kReuseDelay) {
+    peer_stream_closes_.erase(peer_stream_close_order_.front().second);
+    peer_stream_close_order_.pop_front();
+  }
+  if (!peer_stream_closes_.try_emplace(stream_id, now).second) return false;
+  peer_stream_close_order_.emplace_back(now, stream_id);
+  return true;
+}
+
+void Connection::OnCloseFramesReceived(Path*, int64_t now, const std::vector<CloseFrame>& frames) {
   if (frames.empty()) return;
   const CloseFrame& frame = frames.front();
   if (frame.stream_id != 0) {
+    if (!FirstPeerStreamClose(frame.stream_id, now)) return;
     if (visitor_ != nullptr) visitor_->OnStreamClosed(frame.stream_id, 0, frame.error_code, frame.detail);
     return;
   }

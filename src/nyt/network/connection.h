@@ -8,6 +8,7 @@
 #define ZP_NYT_NETWORK_CONNECTION_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -278,6 +279,8 @@ class Connection : public SafeDeletable,
   // when not), so that received stream frames, the end of ack processing
   // and padding with application data reach it without this hop.
   void ShareSessionWithPaths();
+  // False for a copy of a peer's stream close already handed up.
+  bool FirstPeerStreamClose(uint16_t stream_id, int64_t now);
   void ReinjectOnCanWrite(Path* path, int64_t now);
   void DeliverControlFrames(std::vector<ControlFrame> frames);
   void UpdatePtoResetPeriod();
@@ -319,6 +322,12 @@ class Connection : public SafeDeletable,
   // Gives a gap in the received control ids up after the hold time.
   std::unique_ptr<Alarm> control_gap_alarm_;
   SentFrameManager sent_frames_{1};
+  // Stream id -> when the peer's close of it was handed up, and the same
+  // in the order handed up (for expiry). A close goes out on every path and
+  // again after a loss, and the wire names no copy: a close of the same id
+  // within the peer's id reuse delay is a copy.
+  std::map<uint16_t, int64_t> peer_stream_closes_;
+  std::deque<std::pair<int64_t, uint16_t>> peer_stream_close_order_;
   // Storage the reinjection pass borrows, kept for its capacity.
   std::vector<Path*> spare_paths_;
   std::vector<Path*> spare_selected_;

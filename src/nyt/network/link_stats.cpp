@@ -99,6 +99,7 @@ void ComputeLinkStats(UnackedPacketMap& map, int64_t now, int64_t window, PathSt
 
   std::array<uint32_t, kLinkMaxBurst + 1> bursts{};
   uint32_t burst = 0, counted = 0, lost = 0, spurious = 0, oversized = 0;
+  uint32_t recent_counted = 0, recent_lost = 0;
   std::optional<int64_t> min_rtt;
   int64_t span = window;
   const int64_t offset = map.peer_clock_offset();
@@ -113,7 +114,10 @@ void ComputeLinkStats(UnackedPacketMap& map, int64_t now, int64_t window, PathSt
       break;
     }
     if (slot.state == UnackedSlot::kInFlight || slot.state == UnackedSlot::kNeverInFlight) continue;
+    const bool recent = age < min_age;
+    recent_counted += recent ? 1 : 0;
     if (slot.state == UnackedSlot::kLost) {
+      recent_lost += recent ? 1 : 0;
       if (!slot.acked_after_loss) {
         losses.Add(LinkMs(slot.verdict_delay));
       } else {
@@ -167,6 +171,12 @@ void ComputeLinkStats(UnackedPacketMap& map, int64_t now, int64_t window, PathSt
   // loss. A period without settled packets says nothing.
   stats.period_loss_valid = counted > 0;
   stats.period_loss_rate = counted > 0 ? static_cast<float>(lost) / static_cast<float>(counted) : 0.0f;
+  // The packets the latest update interval settled (sent within it, or
+  // within one RTT before it), for readers that must follow a change of
+  // the link at once rather than over the whole window.
+  stats.recent_loss_valid = recent_counted > 0;
+  stats.recent_loss_rate =
+      recent_counted > 0 ? static_cast<float>(recent_lost) / static_cast<float>(recent_counted) : 0.0f;
   if (min_rtt) stats.min_adjusted_rtt_ms = *min_rtt / 1000;
 
   LinkFillDelayGroup(rtt, stats.rtt_delays);

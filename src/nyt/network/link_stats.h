@@ -25,7 +25,8 @@ struct LinkStatsState {
 // earlier once `min_packets` settled packets were counted and the slot is
 // `min_age` old (a `min_packets` of 0xFFFFFFFF never stops early), and
 // writes the figures into `stats`. `previous` is the last snapshot, whose
-// groups size the distributions.
+// groups size the distributions. The recent loss figures count the settled
+// packets younger than `min_age` alone.
 void ComputeLinkStats(UnackedPacketMap& map, int64_t now, int64_t window, PathStats& stats, const PathStats& previous,
                       int64_t min_age, uint32_t min_packets, LinkStatsState& state);
 

@@ -1639,7 +1639,8 @@ void Path::UpdateStatistics(int64_t now) {
     incoming_.Expire(now - max_inflight_expired_delay_, creation_time_);
   }
   if (stats_ == nullptr) return;
-  ComputeLinkStats(unacked_, now, rtt_.SmoothedOrInitialRtt() + statistics_window_, *stats_, *previous_stats_, 0,
+  const int64_t rtt = rtt_.SmoothedOrInitialRtt();
+  ComputeLinkStats(unacked_, now, rtt + statistics_window_, *stats_, *previous_stats_, interval + rtt,
                    link_stats_packet_count_ < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(link_stats_packet_count_),
                    link_state_);
   stats_->time_since_last_send = now - keep_alive_.last_send_time();
