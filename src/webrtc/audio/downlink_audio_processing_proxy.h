@@ -75,8 +75,10 @@ class DownlinkAudioProcessingProxy {
   int64_t last_average_us_ = 0;
   int smoothed_level_ = 0;
 
-  // Playout thread only.
+  // Guarded by its own lock: the playout thread measures into it and
+  // ResetOutputLevel clears it from any thread.
   AudioLevel level_;
+  // Playout thread only.
   int64_t total_us_ = 0;
   int requests_ = 0;
   PushResampler resampler_;
