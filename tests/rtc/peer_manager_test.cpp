@@ -658,6 +658,30 @@ TEST_F(PeerManager, UsersStateListsEveryoneOrTheRecentVideoUsers) {
   EXPECT_EQ(all.size(), 73u) << "everyone, without a limit";
 }
 
+// The edge's users-stream list stamps the users the book knows with their
+// stream type and the time; the local user's entry is skipped, and a user
+// not known is made only when the call asks for it (and only then).
+TEST_F(PeerManager, StreamInfoStampsKnownUsersAndMakesPeersOnlyWhenAsked) {
+  ASSERT_TRUE(pm->notePeerActive(7));
+  const std::vector<UserStreamInfoEntry> entries = {{1, 5}, {7, 2}, {8, 1}};  // 1: the local user
+  pm->updateUsersStreamInfo(entries, 1, 5000, {});
+  EXPECT_EQ(pm->findPeer(7)->streamInfoType, 2u);
+  EXPECT_EQ(pm->findPeer(7)->streamInfoTick, 5000u);
+  EXPECT_EQ(pm->findPeer(8), nullptr);
+  EXPECT_EQ(pm->findPeer(1), nullptr);
+  std::vector<uint32_t> asked;
+  pm->updateUsersStreamInfo(entries, 1, 6000, [&](uint32_t uid) {
+    asked.push_back(uid);
+    return pm->notePeerActive(uid);
+  });
+  EXPECT_EQ(asked, std::vector<uint32_t>{8});
+  ASSERT_NE(pm->findPeer(8), nullptr);
+  EXPECT_TRUE(pm->isPeerOnline(8));
+  EXPECT_EQ(pm->findPeer(8)->streamInfoType, 1u);
+  EXPECT_EQ(pm->findPeer(7)->streamInfoTick, 6000u);
+  EXPECT_EQ(pm->findPeer(1), nullptr);
+}
+
 // Two books driven alike by a seeded mix of packets, frames, state words,
 // user events, subscriptions, offlines, removals and time: the second
 // forgets what its index holds of every gate before each packet, so each
