@@ -605,6 +605,7 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     // says; a client that did not log in is relayed nothing.
     const uint32_t sender = from.loginUid();
     if (sender == 0) return;
+    if (options_.dropSignalling && options_.dropSignalling(sender, p.uri)) return;
     auto setUid = [](auto& m, uint32_t uid) { m.uid = uid; };
     std::string out;
     switch (p.uri) {

@@ -74,6 +74,10 @@ class FakeMediaEdgeNyt : public NytListenerHost {
     // before it is copied (relay on; the publisher's uid): true drops it
     // for every receiver, as a lossy path behind the edge would.
     std::function<bool(uint32_t publisher)> dropAudioFrame;
+    // Asked, on the listener's thread, for each signalling packet a client
+    // wrote before it is relayed (relay on; the sender's login uid and the
+    // packet's uri): true relays it to nobody.
+    std::function<bool(uint32_t sender, uint16_t uri)> dropSignalling;
   };
 
   using Reply = std::function<void(const ::commons::packet&)>;

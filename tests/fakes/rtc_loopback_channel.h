@@ -197,6 +197,9 @@ struct RtcLoopbackOptions {
   // Multipath form: the listener drops the audio frames this says to (the
   // publisher's uid; asked on the listener's thread).
   std::function<bool(uint32_t publisher)> dropAudioFrame;
+  // Multipath form: the listener relays none of the signalling packets this
+  // says to (the sender's uid and the uri; asked on the listener's thread).
+  std::function<bool(uint32_t sender, uint16_t uri)> dropSignalling;
   // The vendor id the lookup hands the calls (detail 8); 0 hands none.
   uint32_t vendorId = 0;
   // The virtual clock starts where the real one stands, so that a service
@@ -233,6 +236,7 @@ class RtcLoopbackChannel {
       FakeMediaEdgeNyt::Options o;
       o.relay = true;
       o.dropAudioFrame = options_.dropAudioFrame;
+      o.dropSignalling = options_.dropSignalling;
       listener_ = std::make_unique<FakeMediaEdgeNyt>(*mpEdge_, o);
       edgePort = listener_->port();
     }

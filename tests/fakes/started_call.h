@@ -51,6 +51,9 @@ class StartedCallTest : public StartedServiceTest {
     // Multipath edge: the audio frames it drops (the publisher's uid; asked
     // on the edge's thread).
     std::function<bool(uint32_t publisher)> dropAudioFrame;
+    // Multipath edge: the signalling packets it relays to nobody (the
+    // sender's uid and the uri; asked on the edge's thread).
+    std::function<bool(uint32_t sender, uint16_t uri)> dropSignalling;
   };
 
   // The service, its parameters and sink, and the channel; from the derived
@@ -73,6 +76,7 @@ class StartedCallTest : public StartedServiceTest {
     loopback.clockFromNow = true;
     loopback.channel = options.channel;
     loopback.dropAudioFrame = options.dropAudioFrame;
+    loopback.dropSignalling = options.dropSignalling;
     channel_ = std::make_unique<RtcLoopbackChannel>(loopback);
     channel_->start();
   }

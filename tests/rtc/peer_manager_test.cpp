@@ -5,8 +5,10 @@
 // hand on the virtual clock, as the manager's timers would run them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -50,9 +52,15 @@ class PmCall : public PeerReceivePort {
   void onFirstRemoteDataStream(uint32_t uid, uint16_t, int) override { firstData.push_back(uid); }
   void onPeerStateFlags(uint32_t uid, uint32_t flags) override { states.emplace_back(uid, flags); }
   int elapsedSinceJoinMs() override { return 1234; }
+  uint32_t subscribeFlags(uint32_t uid) override {
+    auto it = subscribe.find(uid);
+    return it != subscribe.end() ? it->second : 0x3;
+  }
 
   testing::CallParamStore params;
   std::set<uint32_t> unknown;
+  // uid -> what the call subscribes of that user (0x1 audio, 0x6 video).
+  std::map<uint32_t, uint32_t> subscribe;
   bool joined = true;
   std::vector<std::string> messages;
   std::vector<std::pair<uint64_t, std::vector<uint32_t>>> requests;
@@ -514,6 +522,258 @@ TEST_F(PeerManager, BadStateWordsAndReasons) {
   pm->onPeerOfflineFromBroadcast(7, 999);
   ASSERT_EQ(call.offline.size(), 1u);
   EXPECT_EQ(call.offline[0], std::make_tuple(7u, std::string("unknown"), 999));
+}
+
+// A steady sender's packets pass on what the uid index holds of its gate;
+// every change the gate reads must reach the next packet as if the index
+// held nothing. Each case warms the gate with two packets, makes one
+// change, then sends one more packet.
+TEST_F(PeerManager, EveryChangeTheAudioGateReadsReachesTheNextPacket) {
+  struct Case {
+    const char* name;
+    std::function<void(PeerManagerImpl&)> change;
+    uint8_t nextFlags;
+    int result;
+    size_t onlineSignals;
+    size_t firstAudioTraces;
+  };
+  const Case cases[] = {
+      {"nothing changes", [](PeerManagerImpl&) {}, 0, 0, 1, 1},
+      {"receive state 3", [](PeerManagerImpl& m) { m.setReceiveStates(7, 3, 0); }, 0, 1, 1, 1},
+      {"muted by broadcast", [](PeerManagerImpl& m) { m.onUserEvent(7, 1); }, 0, 1, 1, 1},
+      {"muted and unmuted: traced again",
+       [](PeerManagerImpl& m) {
+         m.onUserEvent(7, 1);
+         m.onUserEvent(7, 6);
+       },
+       0, 0, 1, 2},
+      {"unsubscribed", [](PeerManagerImpl& m) { m.onAudioSubscribe(7, false); }, 0, 1, 1, 1},
+      {"blocked", [](PeerManagerImpl& m) { m.onAudioBlocklist({"acc7"}); }, 0, 1, 1, 1},
+      {"not present: online again", [](PeerManagerImpl& m) { m.setPresent(7, false); }, 0, 0, 2, 1},
+      {"offline: too quickly", [](PeerManagerImpl& m) { m.offline(7, 1); }, 0, 1, 1, 1},
+      {"record removed: made again", [](PeerManagerImpl& m) { m.removePeer(7); }, 0, 0, 2, 2},
+      {"reset", [](PeerManagerImpl& m) { m.reset(); }, 0, 0, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm->reset();
+    call.online.clear();
+    call.firstAudio.clear();
+    xpal_vclock_advance(2000);  // past any earlier case's offline guard
+    ASSERT_EQ(pm->onFilterAudioPacket(audio(7)), 0);
+    ASSERT_EQ(pm->onFilterAudioPacket(audio(7)), 0);
+    EXPECT_NE(pm->audioPassForTest(7), PeerIndexSlot::kNoPass);
+    c.change(*pm);
+    EXPECT_EQ(pm->onFilterAudioPacket(audio(7, c.nextFlags)), c.result);
+    EXPECT_EQ(call.online.size(), c.onlineSignals);
+    EXPECT_EQ(call.firstAudio.size(), c.firstAudioTraces);
+  }
+}
+
+// The audio flag that packets carry (bit 0 clear, bit 1 or 2 set) is noted
+// from every packet that carries it, steady or not; a packet that carries
+// none leaves it. Its "off" shows in the users' state; the receive half
+// is made on the first packet and again after the port changes.
+TEST_F(PeerManager, SteadyPacketsKeepTheAudioFlagTheReceiveTickAndTheReceiveHalf) {
+  auto flagOff = [&] {
+    std::vector<UserStateEntry> users;
+    pm->getUsersState(users, false);
+    return users.size() == 1 && (users[0].pstate & 0x40u) != 0;
+  };
+  ASSERT_EQ(pm->onFilterAudioPacket(audio(7, 0x4)), 0);
+  EXPECT_TRUE(flagOff());
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7, 0x4)), 0);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7, 0x2)), 0);
+  EXPECT_FALSE(flagOff());
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7, 0x0)), 0);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7, 0x1 | 0x4)), 0) << "bit 0 set: carries no flag";
+  EXPECT_FALSE(flagOff());
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7, 0x6)), 0);
+  EXPECT_FALSE(flagOff());
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7, 0x4)), 0);
+  EXPECT_TRUE(flagOff());
+
+  xpal_vclock_advance(700);
+  audio_packet_t late = audio(7);
+  EXPECT_EQ(pm->onFilterAudioPacket(late), 0);
+  EXPECT_EQ(pm->findPeer(7)->lastReceiveTick, late.receiveTs);
+  late.receiveTs = 0;  // none stamped: now
+  xpal_vclock_advance(30);
+  EXPECT_EQ(pm->onFilterAudioPacket(late), 0);
+  EXPECT_EQ(pm->findPeer(7)->lastReceiveTick, xpal_tick_now());
+
+  ASSERT_NE(pm->findReceiveSide(7), nullptr);
+  pm->setReceivePort(&call);
+  EXPECT_EQ(pm->findReceiveSide(7), nullptr);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 0);
+  EXPECT_NE(pm->findReceiveSide(7), nullptr);
+}
+
+// Every user in uid order with what is subscribed of it, its audio flag
+// and its subscribed video stream type; the recent listing holds only
+// users whose video is subscribed and was described lately, 64 at most.
+TEST_F(PeerManager, UsersStateListsEveryoneOrTheRecentVideoUsers) {
+  pm->onFilterAudioPacket(audio(9, 0x4));  // audio flag off
+  pm->notePeerActive(7);
+  pm->notePeerActive(8);
+  pm->onAudioSubscribe(8, false);
+  call.subscribe[7] = 0x1;  // no video
+  pm->setStreamType(7, 1, 0);
+  pm->setStreamType(9, 2, 0);
+  std::vector<UserStateEntry> all;
+  EXPECT_TRUE(pm->getUsersState(all, false));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].uid, 7u);
+  EXPECT_EQ(all[0].pstate, 0x2u | 0x4u);
+  EXPECT_EQ(all[1].uid, 8u);
+  EXPECT_EQ(all[1].pstate, 0x1u);
+  EXPECT_EQ(all[2].uid, 9u);
+  EXPECT_EQ(all[2].pstate, 0x40u | 0x8u);
+
+  std::vector<UserStateEntry> recent;
+  pm->getUsersState(recent, true);
+  EXPECT_TRUE(recent.empty()) << "no video described yet";
+
+  // 70 more users, described at staggered times; the bound is 12000 ms
+  // unless the billing timeout is longer.
+  const uint64_t now = xpal_tick_now();
+  for (uint32_t uid = 100; uid < 170; ++uid) {
+    pm->notePeerActive(uid);
+    pm->findPeer(uid)->lastVideoInfoTick = now - (uid < 110 ? 15000 : 1000);
+    pm->findPeer(uid)->videoWidth = 640;
+  }
+  pm->findPeer(7)->lastVideoInfoTick = now;  // video not subscribed
+  pm->getUsersState(recent, true);
+  ASSERT_EQ(recent.size(), 60u);
+  EXPECT_EQ(recent.front().uid, 110u);
+  EXPECT_EQ(recent.front().width, 640);
+  setParam("rtc.video_billing_timeout", 20000);
+  recent.clear();
+  pm->getUsersState(recent, true);
+  ASSERT_EQ(recent.size(), PeerManagerImpl::kRecentUsersMax);
+  EXPECT_EQ(recent.front().uid, 100u);
+  EXPECT_EQ(recent.back().uid, 163u);
+  all.clear();
+  pm->getUsersState(all, false);
+  EXPECT_EQ(all.size(), 73u) << "everyone, without a limit";
+}
+
+// The edge's users-stream list stamps the users the book knows with their
+// stream type and the time; the local user's entry is skipped, and a user
+// not known is made only when the call asks for it (and only then).
+TEST_F(PeerManager, StreamInfoStampsKnownUsersAndMakesPeersOnlyWhenAsked) {
+  ASSERT_TRUE(pm->notePeerActive(7));
+  const std::vector<UserStreamInfoEntry> entries = {{1, 5}, {7, 2}, {8, 1}};  // 1: the local user
+  pm->updateUsersStreamInfo(entries, 1, 5000, {});
+  EXPECT_EQ(pm->findPeer(7)->streamInfoType, 2u);
+  EXPECT_EQ(pm->findPeer(7)->streamInfoTick, 5000u);
+  EXPECT_EQ(pm->findPeer(8), nullptr);
+  EXPECT_EQ(pm->findPeer(1), nullptr);
+  std::vector<uint32_t> asked;
+  pm->updateUsersStreamInfo(entries, 1, 6000, [&](uint32_t uid) {
+    asked.push_back(uid);
+    return pm->notePeerActive(uid);
+  });
+  EXPECT_EQ(asked, std::vector<uint32_t>{8});
+  ASSERT_NE(pm->findPeer(8), nullptr);
+  EXPECT_TRUE(pm->isPeerOnline(8));
+  EXPECT_EQ(pm->findPeer(8)->streamInfoType, 1u);
+  EXPECT_EQ(pm->findPeer(7)->streamInfoTick, 6000u);
+  EXPECT_EQ(pm->findPeer(1), nullptr);
+}
+
+// Two books driven alike by a seeded mix of packets, frames, state words,
+// user events, subscriptions, offlines, removals and time: the second
+// forgets what its index holds of every gate before each packet, so each
+// of its packets takes the full gate. Every answer, every signal and what
+// each book ends up holding must be the same.
+TEST_F(PeerManager, IndexedGateAnswersAsTheFullGateThroughAnyMix) {
+  PmCall callB;
+  PeerManagerImpl& a = *pm;
+  PeerManagerImpl b([this] { return rtt; });
+  b.setReceivePort(&callB);
+  // Like the fixture's book: no timer of its own ever fires.
+  b.startReceiveTimers([](std::function<void()>, uint32_t) { return std::make_unique<CallTimer>(); });
+  std::mt19937 random(1145);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  for (int step = 0; step < 20000; ++step) {
+    SCOPED_TRACE(step);
+    const uint32_t uid = 7 + pick(3);
+    const uint32_t op = pick(100);
+    if (op < 60) {
+      audio_packet_t packet = audio(uid, static_cast<uint8_t>(pick(8)));
+      if (pick(10) == 0) packet.receiveTs = 0;
+      b.dropAudioPassesForTest();
+      const int ra = a.onFilterAudioPacket(packet);
+      ASSERT_EQ(ra, b.onFilterAudioPacket(packet));
+    } else if (op < 66) {
+      SAudioFrame frame;
+      frame.uid = uid;
+      frame.flags = static_cast<uint8_t>(pick(8));
+      frame.receiveTick = xpal_tick_now();
+      frame.payload = "f";
+      b.dropAudioPassesForTest();
+      const int ra = a.onFilterAudioFrame(frame);
+      ASSERT_EQ(ra, b.onFilterAudioFrame(frame));
+    } else if (op < 72) {
+      const int audioState = static_cast<int>(pick(5));
+      a.setReceiveStates(uid, audioState, 0);
+      b.setReceiveStates(uid, audioState, 0);
+    } else if (op < 78) {
+      static const int kEvents[] = {1, 4, 5, 6, 7};
+      const int type = kEvents[pick(5)];
+      ASSERT_EQ(a.onUserEvent(uid, type), b.onUserEvent(uid, type));
+    } else if (op < 82) {
+      const bool subscribe = pick(2) == 0;
+      a.onAudioSubscribe(uid, subscribe);
+      b.onAudioSubscribe(uid, subscribe);
+    } else if (op < 84) {
+      const bool subscribe = pick(2) == 0;
+      a.onSubscribeAllAudio(subscribe);
+      b.onSubscribeAllAudio(subscribe);
+    } else if (op < 86) {
+      const std::vector<std::string> blocked = pick(2) == 0 ? std::vector<std::string>{}
+                                                            : std::vector<std::string>{"acc" + std::to_string(uid)};
+      a.onAudioBlocklist(blocked);
+      b.onAudioBlocklist(blocked);
+    } else if (op < 89) {
+      const int reason = static_cast<int>(pick(3));
+      a.offline(uid, reason);
+      b.offline(uid, reason);
+    } else if (op < 91) {
+      a.setPresent(uid, false);
+      b.setPresent(uid, false);
+    } else if (op < 92) {
+      a.removePeer(uid);
+      b.removePeer(uid);
+    } else if (op < 95) {
+      const uint32_t flags = pick(2) == 0 ? pick(4) : 0xA0000000u | pick(0x8000);
+      a.onPeerStateFromBroadcast(uid, flags);
+      b.onPeerStateFromBroadcast(uid, flags);
+    } else {
+      xpal_vclock_advance(pick(1500));
+      const uint64_t now = xpal_tick_now();
+      a.onHouseKeepingTimer(now);
+      b.onHouseKeepingTimer(now);
+    }
+  }
+  EXPECT_EQ(call.online, callB.online);
+  EXPECT_EQ(call.offline, callB.offline);
+  EXPECT_EQ(call.firstAudio, callB.firstAudio);
+  EXPECT_EQ(call.audioMuted, callB.audioMuted);
+  EXPECT_GT(call.firstAudio.size(), 50u) << "the mix reaches the trace often";
+  for (uint32_t uid = 7; uid < 10; ++uid) {
+    const PeerRecord* ra = a.findPeer(uid);
+    const PeerRecord* rb = b.findPeer(uid);
+    ASSERT_EQ(ra == nullptr, rb == nullptr);
+    if (ra == nullptr) continue;
+    EXPECT_EQ(ra->lastReceiveTick, rb->lastReceiveTick);
+    EXPECT_EQ(ra->present, rb->present);
+    EXPECT_EQ(ra->audioReceiveState, rb->audioReceiveState);
+    for (int f = 0; f < PeerRecord::kFactCount; ++f) {
+      EXPECT_EQ(ra->fact(static_cast<PeerFact>(f)), rb->fact(static_cast<PeerFact>(f))) << f;
+    }
+  }
 }
 
 }  // namespace

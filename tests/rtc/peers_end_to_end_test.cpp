@@ -1,22 +1,30 @@
 // Remote users coming and going as the local user's peer book sees them,
-// across connections joined to one multipath edge on loopback, with the call
-// parameter set's defaults unless a case says otherwise: a user's first
-// packet brings it online at the others, its own word on its media wins over
-// the edge's notice for a while, a silent user is dropped only when the
-// notices are off, and a user leaving goes offline at once with its reason.
+// across connections joined to one multipath edge on loopback (one case on
+// the classic edge), with the call parameter set's defaults unless a case
+// says otherwise: a user's first packet brings it online at the others, its
+// own word on its media wins over the edge's notice for a while, a silent
+// user is dropped only when the notices are off, a lost data-stream message
+// is asked for again, and a user leaving goes offline at once with its
+// reason. The audio cases run on the assembled call (StartedCallTest).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "base/leave_resender.h"
 #include "base/signal.h"
+#include "commons/config/param_config.h"
 #include "fakes/rtc_loopback_channel.h"
 #include "fakes/service_log_capture.h"
+#include "fakes/started_call.h"
 #include "rtc/call/call_context.h"
+#include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_media_messages.h"
+#include "xpal/xpal_clock.h"
 
 namespace zorva::testing {
 namespace {
@@ -27,10 +35,19 @@ struct PeersSeen {
   std::vector<std::pair<uint32_t, int>> online;
   std::vector<std::tuple<uint32_t, std::string, int>> offline;
   std::vector<std::pair<uint32_t, bool>> audioMuted;
+  std::vector<uint32_t> firstAudio;
+  // 'o' online, 'a' first audio, in the order raised.
+  std::vector<std::pair<char, uint32_t>> order;
 
   void attach(rtc::CallContext& call) {
-    call.callSignals().peerOnline.connect(
-        &receiver, [this](uint32_t uid, int ms) { online.emplace_back(uid, ms); });
+    call.callSignals().firstRemoteAudioPacket.connect(&receiver, [this](uint32_t uid, int, int) {
+      firstAudio.push_back(uid);
+      order.emplace_back('a', uid);
+    });
+    call.callSignals().peerOnline.connect(&receiver, [this](uint32_t uid, int ms) {
+      online.emplace_back(uid, ms);
+      order.emplace_back('o', uid);
+    });
     call.callSignals().peerOffline.connect(
         &receiver, [this](uint32_t uid, const std::string& text, int reason) {
           offline.emplace_back(uid, text, reason);
@@ -42,6 +59,18 @@ struct PeersSeen {
     size_t n = 0;
     for (const auto& [u, ms] : online) n += u == uid ? 1 : 0;
     return n;
+  }
+  size_t firstAudioCount(uint32_t uid) const {
+    size_t n = 0;
+    for (uint32_t u : firstAudio) n += u == uid ? 1 : 0;
+    return n;
+  }
+  std::vector<bool> audioMutedOf(uint32_t uid) const {
+    std::vector<bool> out;
+    for (const auto& [u, muted] : audioMuted) {
+      if (u == uid) out.push_back(muted);
+    }
+    return out;
   }
   size_t offlineCount(uint32_t uid) const {
     size_t n = 0;
@@ -78,12 +107,44 @@ class PeersEndToEndFixture : public ::testing::Test {
     });
     return *seen_.back();
   }
+  // Connection `c`'s call takes `value` for `key` when it joins.
+  void setCallParam(size_t c, const char* key, bool value) {
+    RtcLoopbackChannel::onMain([&] {
+      rtc::CallContext* context = call(c);
+      ASSERT_NE(context, nullptr);
+      commons::writeParamAs(key, context->parameterStore(), value);
+    });
+  }
+  // Moves the virtual clock `ms` on in steps of `stepMs`, the loopback
+  // traffic settling between them: for spans of many seconds.
+  void runCoarse(int ms, int stepMs = 20) {
+    for (int t = 0; t < ms; t += stepMs) {
+      xpal_vclock_advance(stepMs);
+      RtcLoopbackChannel::onMain([] {});
+    }
+  }
+  int createStream(size_t c) {
+    int stream = 0;
+    RtcLoopbackChannel::onMain([&] {
+      EXPECT_EQ(channel_->connection(c).createDataStreamInternal(&stream, true, true, false), 0);
+    });
+    return stream;
+  }
   int sendText(size_t c, int stream, const std::string& text) {
     int result = -1;
     RtcLoopbackChannel::onMain([&] {
       result = channel_->connection(c).sendStreamMessage(stream, text.data(), text.size(), 0);
     });
     return result;
+  }
+  // `from` and `to` join; a first message on a reliable stream of `from`'s
+  // reaches `to`. The stream.
+  int joinAndHear(size_t from, size_t to, const std::string& text = "hello") {
+    EXPECT_TRUE(channel_->connectAll());
+    const int stream = createStream(from);
+    EXPECT_EQ(sendText(from, stream, text), 0);
+    EXPECT_TRUE(channel_->step([&] { return channel_->log(to).messages().size() >= 1; }, 3000));
+    return stream;
   }
   ServiceLogCapture logs_;
   std::unique_ptr<RtcLoopbackChannel> channel_;
@@ -188,6 +249,269 @@ TEST_F(PeersEndToEnd, AUserWhoQuitsGoesOfflineWithReasonQuitAndHerLatePacketsAre
   EXPECT_EQ(channel_->log(bob).messages().size(), 1u);
 }
 
+// With the edge's notices off, a user is offline only by her own word or
+// by silence: alice, heard once, goes quiet without quitting (the edge
+// relays nothing of hers any more) and bob drops her with reason 1 once
+// "rtc.peer.offline_period" (20000 ms) has passed, not before.
+TEST_F(PeersEndToEnd, ASilentUserGoesOfflineAfterTheOfflinePeriodWhenNoticesAreOff) {
+  std::atomic<bool> silenced{false};
+  channel_->stop();
+  RtcLoopbackOptions o;
+  o.multipath = true;
+  o.dropSignalling = [&](uint32_t sender, uint16_t) { return sender == 3201 && silenced.load(); };
+  channel_ = std::make_unique<RtcLoopbackChannel>(o);
+  channel_->start();
+  const size_t alice = channel_->addConnection({"3201", 1});
+  const size_t bob = channel_->addConnection({"3202", 1});
+  setCallParam(bob, "rtc.pstatus_use_noti", false);
+  joinAndHear(alice, bob);
+  if (HasFailure()) return;
+  PeersSeen& atBob = watch(bob);
+  silenced = true;
+  runCoarse(18500);
+  RtcLoopbackChannel::onMain([&] {
+    EXPECT_TRUE(channel_->localUser(bob).peerManager().isPeerOnline(3201));
+    EXPECT_TRUE(atBob.offline.empty());
+  });
+  runCoarse(3000);
+  RtcLoopbackChannel::onMain([&] {
+    EXPECT_FALSE(channel_->localUser(bob).peerManager().isPeerOnline(3201));
+    ASSERT_EQ(atBob.offline.size(), 1u);
+    EXPECT_EQ(atBob.offline[0], std::make_tuple(3201u, std::string("dropped"), 1));
+  });
+}
+
+// What bob's book says of each user's subscription: alice's audio is not
+// subscribed once bob unsubscribes it through his local user, and is again
+// when he subscribes it; the recent listing (video users) holds nobody.
+TEST_F(PeersEndToEnd, UsersStateFollowsTheLocalUsersAudioSubscription) {
+  const size_t alice = channel_->addConnection({"3301", 1});
+  const size_t bob = channel_->addConnection({"3302", 1});
+  joinAndHear(alice, bob);
+  if (HasFailure()) return;
+  auto aliceState = [&](bool recentOnly) {
+    std::vector<rtc::UserStateEntry> users;
+    RtcLoopbackChannel::onMain([&] { channel_->localUser(bob).peerManager().getUsersState(users, recentOnly); });
+    for (const rtc::UserStateEntry& entry : users) {
+      if (entry.uid == 3301) return static_cast<int64_t>(entry.pstate);
+    }
+    return int64_t{-1};
+  };
+  ASSERT_GE(aliceState(false), 0);
+  EXPECT_EQ(aliceState(false) & 0x1, 0);
+  EXPECT_EQ(channel_->localUser(bob).unsubscribeAudio("3301", 0), 0);
+  ASSERT_TRUE(channel_->step(
+      [&] {
+        std::vector<rtc::UserStateEntry> users;
+        channel_->localUser(bob).peerManager().getUsersState(users, false);
+        return !users.empty() && (users[0].pstate & 0x1) != 0;
+      },
+      1000));
+  EXPECT_EQ(aliceState(false) & 0x1, 0x1);
+  EXPECT_EQ(aliceState(true), -1);
+  EXPECT_EQ(channel_->localUser(bob).subscribeAudio("3301", 0), 0);
+  ASSERT_TRUE(channel_->step(
+      [&] {
+        std::vector<rtc::UserStateEntry> users;
+        channel_->localUser(bob).peerManager().getUsersState(users, false);
+        return !users.empty() && (users[0].pstate & 0x1) == 0;
+      },
+      1000));
+}
+
+// A data-stream message of alice's that the edge drops once: bob's record
+// of her sees the gap when the next one comes, asks her for it again
+// through the edge, and the application hears all three in order, each
+// once. On the classic edge: there the messages of a reliable stream ride
+// the media link, which may lose them; the multipath client carries them on
+// a reliable stream of its own.
+TEST_F(PeersEndToEnd, ADataStreamMessageTheEdgeDropsIsAskedForAgainAndDelivered) {
+  channel_->stop();
+  channel_ = std::make_unique<RtcLoopbackChannel>(RtcLoopbackOptions{});
+  channel_->start();
+  const size_t alice = channel_->addConnection({"3401", 1});
+  const size_t bob = channel_->addConnection({"3402", 1});
+  const int stream = joinAndHear(alice, bob, "one");
+  if (HasFailure()) return;
+  const uint16_t uri = channel_->edge().count(rtc::protocol::VosStreamMessageOrdered::kUri) > 0
+                           ? rtc::protocol::VosStreamMessageOrdered::kUri
+                           : rtc::protocol::VosStreamMessage::kUri;
+  const size_t asked = channel_->edge().count(rtc::protocol::VosDataStreamRexferReq::kUri);
+  channel_->edge().dropNext(uri);
+  ASSERT_EQ(sendText(alice, stream, "two"), 0);
+  channel_->run(200);
+  ASSERT_EQ(sendText(alice, stream, "three"), 0);
+  ASSERT_TRUE(channel_->step([&] { return channel_->log(bob).messages().size() >= 3; }, 3000));
+  channel_->run(500);
+  std::vector<std::string> heard;
+  for (const LoopbackConnectionLog::Message& m : channel_->log(bob).messages()) heard.push_back(m.payload);
+  EXPECT_EQ(heard, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_GT(channel_->edge().count(rtc::protocol::VosDataStreamRexferReq::kUri), asked);
+}
+
 }  // namespace
 }  // namespace peers_suite
+
+namespace peers_audio_suite {
+namespace {
+
+constexpr char kAlice[] = "3501";
+constexpr char kBob[] = "3502";
+constexpr char kCarol[] = "3503";
+constexpr uint32_t kAliceUid = 3501;
+
+// The assembled call (a started service with the media engine) on the
+// multipath edge: alice publishes a PCM track and speaks; bob and carol
+// listen as audience.
+class PeersAudioEndToEnd : public StartedCallTest {
+ protected:
+  void SetUp() override {
+    CallOptions options;
+    options.channel = "peers-audio";
+    options.dropSignalling = [this](uint32_t sender, uint16_t uri) {
+      return sender == kAliceUid && uri == base::VosBroadcastPacket::kUri && dropAliceBroadcasts_.load();
+    };
+    startEngine(options);
+  }
+  void TearDown() override {
+    RtcLoopbackChannel::onMain([&] { seen_.clear(); });
+    if (carol_) carol_->disconnect(0);
+    carol_ = nullptr;
+    setGlobalBool("rtc.pstatus_use_noti", true);
+    StartedCallTest::TearDown();
+  }
+  void setGlobalBool(const char* key, bool value) {
+    if (api_ == nullptr) return;
+    IParameterAccessor* parameters = api_->getZorvaParameter();
+    ASSERT_NE(parameters, nullptr);
+    EXPECT_EQ(0, parameters->setBool(key, value));
+    parameters->releaseRef();
+  }
+  // Alice (broadcaster), bob and carol (audience) are connected.
+  void joinAll() {
+    joinBoth(kAlice, kBob);
+    if (HasFatalFailure()) return;
+    carol_ = join(kCarol, 2);
+    ASSERT_TRUE(carol_);
+    ASSERT_TRUE(channel_->step([&] { return connected(carol_); }, 10000));
+  }
+  PeersSeen& watch(const zorva_refptr<rtc::IRtcConnection>& conn) {
+    RtcLoopbackChannel::onMain([&] {
+      auto* impl = dynamic_cast<rtc::RtcConnectionImpl*>(conn.get());
+      ASSERT_NE(impl, nullptr);
+      auto* context = dynamic_cast<rtc::CallContext*>(impl->getCallContext());
+      ASSERT_NE(context, nullptr);
+      seen_.push_back(std::make_unique<PeersSeen>());
+      seen_.back()->attach(*context);
+    });
+    return *seen_.back();
+  }
+  static bool online(const zorva_refptr<rtc::IRtcConnection>& conn, uint32_t uid) {
+    bool result = false;
+    RtcLoopbackChannel::onMain([&] {
+      auto* impl = dynamic_cast<rtc::RtcConnectionImpl*>(conn.get());
+      if (impl != nullptr && impl->localUserForTest()) {
+        result = impl->localUserForTest()->peerManager().isPeerOnline(uid);
+      }
+    });
+    return result;
+  }
+  std::vector<double> silence(double seconds) const {
+    return std::vector<double>(static_cast<size_t>(seconds * options_.rate), 0.0);
+  }
+  std::vector<double> tone(double seconds) const {
+    return ::fakes::makeTone(1000.0, options_.rate, static_cast<size_t>(seconds * options_.rate), 3000.0, 0.0);
+  }
+
+  std::atomic<bool> dropAliceBroadcasts_{false};
+  zorva_refptr<rtc::IRtcConnection> carol_;
+  std::vector<std::unique_ptr<PeersSeen>> seen_;
+};
+
+// Neither her own broadcasts (the edge drops them) nor the edge's notices
+// (off) tell bob and carol of alice: her first audio packet brings her
+// online at each, once, with the ms since their join, and is traced as her
+// first audio.
+TEST_F(PeersAudioEndToEnd, TheFirstAudioPacketBringsAUserOnline) {
+  setGlobalBool("rtc.pstatus_use_noti", false);
+  dropAliceBroadcasts_ = true;
+  joinAll();
+  if (HasFatalFailure()) return;
+  PeersSeen& atBob = watch(bob_);
+  PeersSeen& atCarol = watch(carol_);
+  channel_->run(1000);
+  EXPECT_FALSE(online(bob_, kAliceUid));
+  EXPECT_FALSE(online(carol_, kAliceUid));
+  publishPcmTrack();
+  if (HasFatalFailure()) return;
+  play(tone(1.0));
+  ASSERT_TRUE(channel_->step([&] { return atBob.onlineCount(kAliceUid) > 0 && atCarol.onlineCount(kAliceUid) > 0; },
+                             2000));
+  RtcLoopbackChannel::onMain([&] {
+    for (const PeersSeen* seen : {&atBob, &atCarol}) {
+      EXPECT_EQ(seen->onlineCount(kAliceUid), 1u);
+      EXPECT_EQ(seen->firstAudioCount(kAliceUid), 1u);
+      for (const auto& [uid, ms] : seen->online) {
+        if (uid != kAliceUid) continue;
+        EXPECT_GE(ms, 1000) << "since the listener's own join";
+        EXPECT_LT(ms, 10000);
+      }
+    }
+  });
+  // Brought online by her audio: nothing of hers came between going online
+  // and her first audio.
+  RtcLoopbackChannel::onMain([&] {
+    for (const PeersSeen* seen : {&atBob, &atCarol}) {
+      std::vector<char> hers;
+      for (const auto& [what, uid] : seen->order) {
+        if (uid == kAliceUid) hers.push_back(what);
+      }
+      EXPECT_EQ(hers, (std::vector<char>{'o', 'a'}));
+    }
+  });
+}
+
+// Alice mutes: her broadcast reaches bob and carol as her audio muted, and
+// the edge's notice of the same that follows within her broadcast's hold
+// changes nothing, then or when the hold ends.
+TEST_F(PeersAudioEndToEnd, AMuteBroadcastWinsAndTheEdgesLaterNoticeChangesNothing) {
+  joinAll();
+  if (HasFatalFailure()) return;
+  PeersSeen& atBob = watch(bob_);
+  PeersSeen& atCarol = watch(carol_);
+  publishPcmTrack();
+  if (HasFatalFailure()) return;
+  play(tone(1.5));
+  ASSERT_TRUE(online(bob_, kAliceUid));
+  ASSERT_TRUE(online(carol_, kAliceUid));
+  size_t before[2] = {0, 0};
+  RtcLoopbackChannel::onMain([&] {
+    before[0] = atBob.audioMutedOf(kAliceUid).size();
+    before[1] = atCarol.audioMutedOf(kAliceUid).size();
+    dynamic_cast<rtc::RtcConnectionImpl*>(alice_.get())->muteLocalAudio(true);
+  });
+  ASSERT_TRUE(channel_->step(
+      [&] {
+        return atBob.audioMutedOf(kAliceUid).size() > before[0] && atCarol.audioMutedOf(kAliceUid).size() > before[1];
+      },
+      1000));
+  ASSERT_TRUE(channel_->listener().announceUserState(kAliceUid, 0x1));
+  // Past the hold (the call's default), alice still speaking into her muted
+  // track.
+  play(silence(3.0));
+  RtcLoopbackChannel::onMain([&] {
+    const PeersSeen* seen[2] = {&atBob, &atCarol};
+    for (int i = 0; i < 2; ++i) {
+      const std::vector<bool> muted = seen[i]->audioMutedOf(kAliceUid);
+      EXPECT_EQ(std::vector<bool>(muted.begin() + static_cast<std::ptrdiff_t>(before[i]), muted.end()),
+                std::vector<bool>{true});
+      EXPECT_EQ(seen[i]->offlineCount(kAliceUid), 0u);
+    }
+  });
+  EXPECT_TRUE(online(bob_, kAliceUid));
+  EXPECT_TRUE(online(carol_, kAliceUid));
+}
+
+}  // namespace
+}  // namespace peers_audio_suite
 }  // namespace zorva::testing

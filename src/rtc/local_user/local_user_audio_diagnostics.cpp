@@ -156,15 +156,11 @@ bool LocalUserAudioDiagnostics::subscribeAllAudio() {
 
 std::vector<audio::DiagUserState> LocalUserAudioDiagnostics::usersState() {
   std::vector<audio::DiagUserState> out;
-  CallContext* call = diagnosticsCallContext(user_);
-  SubscriptionManager* subscriptions = call != nullptr ? call->getSubscriptionManager() : nullptr;
-  if (subscriptions == nullptr) return out;
-  const SubscriptionState& state = subscriptions->state();
-  for (const PeerListEntry& peer : user_.peerManager().peers()) {
-    auto it = state.users.find(peer.userId);
-    const bool subscribed = it != state.users.end() ? it->second.effectiveAudio() : state.subscribeAllAudio;
-    out.push_back(audio::DiagUserState{peer.uid, subscribed ? 0u : 0x1u});
-  }
+  if (diagnosticsCallContext(user_) == nullptr) return out;
+  std::vector<UserStateEntry> users;
+  user_.peerManager().getUsersState(users, false);
+  out.reserve(users.size());
+  for (const UserStateEntry& entry : users) out.push_back(audio::DiagUserState{entry.uid, entry.pstate});
   return out;
 }
 

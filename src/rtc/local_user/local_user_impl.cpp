@@ -896,7 +896,12 @@ void LocalUserImpl::forEachObserver(F&& f) {
   observers->forEach(f);
 }
 
-void LocalUserImpl::prepareJoin() { peers_.reset(); }
+void LocalUserImpl::prepareJoin() {
+  peers_.reset();
+  // The reset took the book back to its first state; this join's settings
+  // are in place by now.
+  peers_.refreshConfiguration();
+}
 
 void LocalUserImpl::onLeaveChannel() {
   ++leaves_;

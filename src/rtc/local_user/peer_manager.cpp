@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <utility>
 
 #include "base/log/log.h"
@@ -147,7 +148,7 @@ void PeerManagerImpl::takeReceiveBitrates(std::map<uint32_t, int32_t>& audio,
 
 PeerRecord& PeerManagerImpl::addPeer(uint32_t uid, const std::string& userId) {
   auto [it, added] = peers_.try_emplace(uid);
-  if (added) index_.set(uid, &it->second);
+  if (added) index_.set(uid, PeerIndexSlot{&it->second, PeerIndexSlot::kNoPass});
   PeerRecord& peer = it->second;
   if (added) {
     peer.uid = uid;
@@ -171,6 +172,37 @@ std::vector<PeerListEntry> PeerManagerImpl::peers() const {
     list.push_back(PeerListEntry{uid, peer.userId, peer.present, peer.secondFlag});
   }
   return list;
+}
+
+bool PeerManagerImpl::getUsersState(std::vector<UserStateEntry>& out, bool recentOnly) const {
+  const uint64_t bound = static_cast<uint64_t>(std::max(12000, readInt("rtc.video_billing_timeout")));
+  const uint64_t now = xpal_tick_now();
+  for (const auto& [uid, peer] : peers_) {
+    const uint32_t subscribed = receivePort_ != nullptr ? receivePort_->subscribeFlags(uid) : 0x3;
+    const bool audio = (subscribed & kPeerFlagAudio) != 0 && audioWanted(peer);
+    const bool video = (subscribed & kPeerFlagsVideo) != 0;
+    if (recentOnly) {
+      if (out.size() >= kRecentUsersMax) break;
+      if (!video || peer.lastVideoInfoTick == 0 || peer.lastVideoInfoTick + bound < now) continue;
+    }
+    UserStateEntry entry;
+    entry.uid = uid;
+    entry.pstate = (audio ? 0 : 0x1u) | (video ? 0 : 0x2u);
+    if (peer.factIs(PeerFact::kAudioPacketFlag, false)) entry.pstate |= 0x40u;
+    if (peer.streamType == 2) {
+      entry.pstate |= 0x8u;
+    } else if (peer.streamType == 1) {
+      entry.pstate |= 0x4u;
+    }
+    entry.width = peer.videoWidth;
+    entry.height = peer.videoHeight;
+    entry.fps = peer.videoFps;
+    base::log(base::kLogDebug, "%s user %u pstate %u width %d height %d fps %d", kPeerManagerTag, uid,
+              entry.pstate, static_cast<int>(entry.width), static_cast<int>(entry.height),
+              static_cast<int>(entry.fps));
+    out.push_back(entry);
+  }
+  return true;
 }
 
 void PeerManagerImpl::setHighPriorityUserList(std::vector<uint32_t> uids, int option) {
@@ -198,6 +230,7 @@ void PeerManagerImpl::reset() {
 bool PeerManagerImpl::setPresent(uint32_t uid, bool present) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
+  dropAudioPass(uid);
   peer->present = present;
   return true;
 }
@@ -264,6 +297,7 @@ void PeerManagerImpl::onReceivedAudioBytes(uint32_t uid, size_t bytes) {
 bool PeerManagerImpl::setReceiveStates(uint32_t uid, int audioState, int videoState) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
+  dropAudioPass(uid);
   peer->audioReceiveState = audioState;
   peer->videoReceiveState = videoState;
   // The trackers turn the changes into the call's remote state signals.
@@ -360,7 +394,10 @@ bool PeerManagerImpl::checkNytRecvStream(uint32_t uid, int stream, int& fellBack
 // ---- receive side
 
 void PeerManagerImpl::setReceivePort(PeerReceivePort* port, bool useReceiverReport) {
-  for (auto& entry : peers_) entry.second.receive.reset();
+  for (auto& [uid, peer] : peers_) {
+    dropAudioPass(uid);
+    peer.receive.reset();
+  }
   receivePort_ = port;
   useReceiverReport_ = useReceiverReport;
   rexferContext_ = port != nullptr ? port->audioRexferContext() : nullptr;
@@ -462,6 +499,11 @@ void PeerManagerImpl::onNakTimer(uint64_t now) {
 }
 
 void PeerManagerImpl::onHouseKeepingTimer(uint64_t now) {
+  // An ended guard refuses nothing; while any guard is kept, every audio
+  // packet takes the full gate.
+  for (auto it = recentOffline_.begin(); it != recentOffline_.end();) {
+    it = xpal_tick_now() >= it->second ? recentOffline_.erase(it) : std::next(it);
+  }
   offlineCheck(now);
   const bool fullSweep = now >= lastFullSweep_ + kFullSweepMs;
   if (fullSweep) lastFullSweep_ = now;
@@ -597,6 +639,7 @@ bool PeerManagerImpl::notePeerActive(uint32_t uid) {
 }
 
 void PeerManagerImpl::setAudioState(PeerRecord& peer, int state) {
+  dropAudioPass(peer.uid);
   peer.audioReceiveState = state;
   if (peer.receive) peer.receive->states().setAudioState(static_cast<uint32_t>(state));
 }
@@ -659,11 +702,15 @@ void PeerManagerImpl::setVideoState(PeerRecord& peer, int state) {
 
 void PeerManagerImpl::audioActivityCheck(PeerRecord& peer) {
   // An inactive user's next audio is traced again as its first.
-  if (peerReceiving(peer.audioReceiveState)) peer.setFact(PeerFact::kFirstAudioTraced, false);
+  if (peerReceiving(peer.audioReceiveState)) {
+    dropAudioPass(peer.uid);
+    peer.setFact(PeerFact::kFirstAudioTraced, false);
+  }
 }
 
 void PeerManagerImpl::setOnline(PeerRecord& peer) {
   if (peer.present) return;
+  dropAudioPass(peer.uid);
   peer.present = true;
   audioActivityCheck(peer);
   base::log(base::kLogInfo, "%s peer %s is online", kPeerTag, peer.userId.c_str());
@@ -679,6 +726,7 @@ void PeerManagerImpl::setOnline(PeerRecord& peer) {
 
 void PeerManagerImpl::setOffline(PeerRecord& peer, int reason) {
   if (!peer.present) return;
+  dropAudioPass(peer.uid);
   peer.present = false;
   peer.audioWatch.reset();
   peer.videoWatch.reset();
@@ -893,12 +941,51 @@ int PeerManagerImpl::admitAudio(PeerRecord*& current, uint64_t receiveTick, uint
   return 0;
 }
 
+void PeerManagerImpl::noteAudioPass(uint32_t uid) {
+  PeerIndexSlot* slot = index_.find(uid);
+  if (slot == nullptr) return;
+  const PeerRecord& peer = *slot->record;
+  uint8_t pass = PeerIndexSlot::kNoPass;
+  if (peer.present && peer.audioReceiveState == 2 && peer.factIs(PeerFact::kFirstAudioTraced, true) &&
+      (receivePort_ == nullptr || peer.receive)) {
+    const int flag = peer.fact(PeerFact::kAudioPacketFlag);
+    pass = flag == PeerRecord::kUnknown ? PeerIndexSlot::kPassFlagUnknown
+           : flag != 0                  ? PeerIndexSlot::kPassFlagSet
+                                        : PeerIndexSlot::kPassFlagClear;
+  }
+  slot->audioPass = pass;
+}
+
 int PeerManagerImpl::onFilterAudioPacket(const audio_packet_t& packet) {
   if (packet.uid == 0) return 1;
+  // A steady sender's packet passes on its index slot alone: the gate
+  // would change nothing but the receive tick. A packet that carries the
+  // audio flag passes only when the flag is the one already noted.
+  if (recentOffline_.empty() && (rexferContext_ == nullptr || downlinkRexferOff_)) {
+    if (const PeerIndexSlot* slot = index_.find(packet.uid)) {
+      const uint8_t pass = slot->audioPass;
+      const bool carriesFlag = (packet.flags & 0x1) == 0 && (packet.flags & 0x6) != 0;
+      const uint8_t flagPass = (packet.flags & 0x2) != 0 ? PeerIndexSlot::kPassFlagSet
+                                                         : PeerIndexSlot::kPassFlagClear;
+      if (pass != PeerIndexSlot::kNoPass && (!carriesFlag || pass == flagPass)) {
+        slot->record->lastReceiveTick = packet.receiveTs != 0 ? packet.receiveTs : xpal_tick_now();
+        return 0;
+      }
+    }
+  }
+  return filterAudioPacketThroughGate(packet);
+}
+
+int PeerManagerImpl::filterAudioPacketThroughGate(const audio_packet_t& packet) {
   PeerRecord* peer = getOrCreatePeer(packet.uid);
   if (peer == nullptr) return 1;
-  if (admitAudio(peer, packet.receiveTs, packet.flags, false, packet.type) != 0) return 1;
+  const uint32_t uid = peer->uid;
+  if (admitAudio(peer, packet.receiveTs, packet.flags, false, packet.type) != 0) {
+    noteAudioPass(uid);
+    return 1;
+  }
   Peer* receive = receiveOf(*peer);
+  noteAudioPass(uid);
   // Without resend units the receive half is not looked at per packet.
   if (receive == nullptr || downlinkRexferOff_ || rexferContext_ == nullptr) return 0;
   return receive->onFilterAudioPacket(packet, *rexferContext_);
@@ -908,8 +995,13 @@ int PeerManagerImpl::onFilterAudioFrame(const SAudioFrame& frame) {
   if (frame.uid == 0) return 1;
   PeerRecord* peer = getOrCreatePeer(frame.uid);
   if (peer == nullptr) return 1;
-  if (admitAudio(peer, frame.receiveTick, frame.flags, true, frame.codec) != 0) return 1;
+  const uint32_t uid = peer->uid;
+  if (admitAudio(peer, frame.receiveTick, frame.flags, true, frame.codec) != 0) {
+    noteAudioPass(uid);
+    return 1;
+  }
   Peer* receive = receiveOf(*peer);
+  noteAudioPass(uid);
   if (receive == nullptr) return 0;
   receive->onAudioFrame(frame);
   if (downlinkRexferOff_ || rexferContext_ == nullptr) return 0;

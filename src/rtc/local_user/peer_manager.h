@@ -81,8 +81,10 @@ struct PeerRecord {
   int fact(PeerFact fact) const;
   bool factIs(PeerFact f, bool value) const { return fact(f) == (value ? 1 : 0); }
 
-  // What each received audio packet reads and writes comes first, so that
-  // a packet touches one cache line of its sender's record.
+  // What the audio gate reads comes first, in one cache line. The manager
+  // keeps a summary of these fields in its uid index (see PeerIndexSlot):
+  // write `present`, `audioReceiveState`, the facts and `receive` through
+  // the manager, never directly, or a packet may pass on a stale summary.
   uint32_t uid = 0;
   bool present = false;
   // Receive states of the user's audio and video (video's below); 3 and 4
@@ -121,6 +123,13 @@ struct PeerRecord {
   PeerStopwatch audioWatch;
   PeerStopwatch videoWatch;
 
+  // The user's video as the media server last described it, and when
+  // (ms; 0: never). Nothing here receives video, so nothing sets them yet.
+  uint16_t videoWidth = 0;
+  uint16_t videoHeight = 0;
+  uint16_t videoFps = 0;
+  uint64_t lastVideoInfoTick = 0;
+
   static constexpr int kNoStreamOption = -2;
   static constexpr int kNoReceiveStream = -100;
 };
@@ -131,12 +140,40 @@ struct UserStreamInfoEntry {
   uint32_t streamType = 0;
 };
 
+// One user's subscription state, as the call's reports read it.
+struct UserStateEntry {
+  uint32_t uid = 0;
+  // 0x1 audio not subscribed, 0x2 video not subscribed, 0x4 / 0x8 the
+  // subscribed video stream type is 1 / 2, 0x40 the user's audio packets
+  // say its audio flag is off.
+  uint32_t pstate = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint16_t fps = 0;
+};
+
 // One line of the peer list.
 struct PeerListEntry {
   uint32_t uid = 0;
   std::string userId;
   bool present = false;
   bool secondFlag = false;
+};
+
+// A slot of the manager's uid index: the record, and what the audio gate
+// would do with the user's next packet when that needs nothing but the
+// record's receive tick (so a steady packet reads only the slot).
+struct PeerIndexSlot {
+  // The gate must run: the user is not online, its audio state is not 2,
+  // its first audio is not traced, or its receive half is not made yet.
+  static constexpr uint8_t kNoPass = 0;
+  // Passes; the audio-packet flag fact is 0, 1, or not known yet.
+  static constexpr uint8_t kPassFlagClear = 1;
+  static constexpr uint8_t kPassFlagSet = 2;
+  static constexpr uint8_t kPassFlagUnknown = 3;
+
+  PeerRecord* record = nullptr;
+  uint8_t audioPass = kNoPass;
 };
 
 class PeerManagerImpl;
@@ -247,14 +284,30 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   void removePeer(uint32_t uid);
   // Null for an unknown user.
   PeerRecord* findPeer(uint32_t uid) {
-    auto* const* found = index_.find(uid);
-    return found != nullptr ? *found : nullptr;
+    const PeerIndexSlot* found = index_.find(uid);
+    return found != nullptr ? found->record : nullptr;
   }
   const PeerRecord* findPeer(uint32_t uid) const {
-    auto* const* found = index_.find(uid);
-    return found != nullptr ? *found : nullptr;
+    const PeerIndexSlot* found = index_.find(uid);
+    return found != nullptr ? found->record : nullptr;
+  }
+  // What the index holds of the user's audio gate (PeerIndexSlot::kNoPass
+  // for an unknown user), and forgetting it for everyone, so that the next
+  // packet of each user takes the full gate.
+  uint8_t audioPassForTest(uint32_t uid) const {
+    const PeerIndexSlot* found = index_.find(uid);
+    return found != nullptr ? found->audioPass : PeerIndexSlot::kNoPass;
+  }
+  void dropAudioPassesForTest() {
+    for (const auto& entry : peers_) dropAudioPass(entry.first);
   }
   std::vector<PeerListEntry> peers() const;
+  // Every known user in uid order; with `recentOnly`, only users whose
+  // video is subscribed and was described within the last
+  // max(12000, "rtc.video_billing_timeout") ms, at most 64 of them.
+  // Always true.
+  bool getUsersState(std::vector<UserStateEntry>& out, bool recentOnly) const;
+  static constexpr size_t kRecentUsersMax = 64;
   // Every user goes; the default stream option and the loss inputs stay.
   void reset();
 
@@ -437,6 +490,13 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   // `peer` is found again after an online handler ran (null: gone, drop).
   int admitAudio(PeerRecord*& peer, uint64_t receiveTick, uint8_t flagByte, bool frame,
                  uint16_t codec);
+  // The index's gate summary of the user, from its record (after the gate
+  // ran), or cleared (before anything the gate reads changes).
+  void noteAudioPass(uint32_t uid);
+  void dropAudioPass(uint32_t uid) {
+    if (PeerIndexSlot* slot = index_.find(uid)) slot->audioPass = PeerIndexSlot::kNoPass;
+  }
+  int filterAudioPacketThroughGate(const audio_packet_t& packet);
   // The record's receive half, made on first use; null without a port.
   Peer* receiveOf(PeerRecord& peer) {
     if (receivePort_ == nullptr) return nullptr;
@@ -465,10 +525,10 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   SubscribeObserverBase subscribeObserver_;
   int64_t parameterStore_ = 0;
   // Ordered for the walks; the index finds a record in one flat probe per
-  // packet. Map nodes never move, so the index's pointers stay valid until
-  // their record is removed.
+  // packet, and a steady audio packet reads nothing else. Map nodes never
+  // move, so the index's pointers stay valid until their record is removed.
   std::map<uint32_t, PeerRecord> peers_;
-  FlatU32Map<PeerRecord*> index_;
+  FlatU32Map<PeerIndexSlot> index_;
   int linkRtt_ = 0;
   int defaultStreamOption_ = PeerRecord::kNoStreamOption;
   int downlinkLossRate_ = 0;
