@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "audio/nodes/audio_adaptor_nodes.h"
 #include "audio/nodes/audio_delay_filter.h"
 #include "audio/nodes/audio_filter_composite.h"
 #include "audio/nodes/audio_frame_processor.h"
-#include "audio/nodes/audio_sink_adapter_node.h"
 #include "base/xpal_wrappers.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "xpal/xpal.h"
@@ -77,8 +77,8 @@ void BM_RecorderTrackCapture(benchmark::State& state) {
     uplink->AddAudioFilter(zorva_refptr<rtc::IAudioFilter>(post.get()), 0);
     CountingSink narrow_app;
     CountingSink wide_app;
-    audio::AudioSinkAdapterNode narrow{zorva_refptr<rtc::IAudioSinkBase>(&narrow_app)};
-    audio::AudioSinkAdapterNode wide{zorva_refptr<rtc::IAudioSinkBase>(&wide_app)};
+    audio::AudioSinkAdaptor narrow{zorva_refptr<rtc::IAudioSinkBase>(&narrow_app)};
+    audio::AudioSinkAdaptor wide{zorva_refptr<rtc::IAudioSinkBase>(&wide_app)};
     uplink->AddOrUpdateSink(&narrow, audio::AudioSinkWants{16000, 1}, 0);
     uplink->AddOrUpdateSink(&wide, audio::AudioSinkWants{48000, 2}, 0);
 

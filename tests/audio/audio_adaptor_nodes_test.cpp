@@ -1,13 +1,17 @@
 // The adaptor nodes: the pass-through node, the decoded-frame observer node,
-// the playout pull node over the voice engine's transport, and the recording
-// sink feeding it.
+// the playout pull node over the voice engine's transport, the recording
+// sink feeding it, and the adaptor around an application's audio sink.
 #include "audio/nodes/audio_adaptor_nodes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <vector>
 
+#include "commons/clock.h"
+#include "service/ref_counted_object.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "webrtc/audio/audio_transport.h"
 #include "xpal/xpal.h"
@@ -188,6 +192,58 @@ TEST_F(AudioAdaptorNodes, PassThroughNodeForwardsAndKeepsWhenAsked) {
   EXPECT_EQ(plain.linkCount(), 1);
   plain.stop();
   EXPECT_EQ(keeping.sinkCount(), 0u);
+}
+
+// An application sink that keeps the last record, answers false, and says
+// when it is gone.
+class AdaptorAppSink : public rtc::IAudioSinkBase {
+ public:
+  explicit AdaptorAppSink(bool* gone) : gone_(gone) {}
+  ~AdaptorAppSink() override { *gone_ = true; }
+  bool onAudioFrame(const rtc::AudioPcmFrame& frame) override {
+    ++frames;
+    last.CopyFrom(frame);
+    std::copy(std::begin(frame.data_), std::end(frame.data_), std::begin(last.data_));
+    return false;
+  }
+  int frames = 0;
+  rtc::AudioPcmFrame last;
+
+ private:
+  bool* gone_;
+};
+
+// The sink adaptor holds its sink until it goes, hands each frame over as a
+// record that carries nothing of a longer frame before it, and answers 0
+// whatever the sink says.
+TEST_F(AudioAdaptorNodes, SinkAdaptorHoldsItsSinkAndHandsOverFreshRecords) {
+  bool gone = false;
+  AdaptorAppSink* app = new service::RefCountedObject<AdaptorAppSink>(&gone);
+  auto adaptor = std::make_unique<audio::AudioSinkAdaptor>(zorva_refptr<rtc::IAudioSinkBase>(app));
+  std::vector<int16_t> stereo(960, 7);
+  frame_->UpdateFrame(0, stereo.data(), 480, 48000, webrtc::AudioFrame::kNormalSpeech,
+                      webrtc::AudioFrame::kVadActive, 2, nullptr, 0, nullptr, 0);
+  EXPECT_EQ(0, adaptor->OnFrame(*frame_));
+  EXPECT_EQ(480u, app->last.samples_per_channel_);
+  EXPECT_EQ(7, app->last.data_[959]);
+  std::vector<int16_t> mono(160, 3);
+  frame_->UpdateFrame(0, mono.data(), 160, 16000, webrtc::AudioFrame::kNormalSpeech,
+                      webrtc::AudioFrame::kVadActive, 1, nullptr, 0, nullptr, 0);
+  xpal_vclock_advance(25);
+  EXPECT_EQ(0, adaptor->OnFrame(*frame_));
+  EXPECT_EQ(2, app->frames);
+  EXPECT_EQ(160u, app->last.samples_per_channel_);
+  EXPECT_EQ(1u, app->last.num_channels_);
+  EXPECT_EQ(16000, app->last.sample_rate_hz_);
+  EXPECT_EQ(2, app->last.bytes_per_sample);
+  EXPECT_EQ(static_cast<int64_t>(commons::currentTimeMs()), app->last.capture_timestamp);
+  EXPECT_EQ(3, app->last.data_[159]);
+  EXPECT_TRUE(std::all_of(app->last.data_ + 160, app->last.data_ + 960, [](int16_t v) { return v == 0; }))
+      << "the longer frame before leaves nothing behind the samples";
+  EXPECT_FALSE(gone) << "the adaptor holds the only reference";
+  adaptor.reset();
+  service::waitForMainQueueDeletions();
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -137,6 +138,35 @@ TEST_F(AudioFrameProcessors, VolumeAndChannelRules) {
   afpFill(f, mono, 0);
   afpRun(up_.get(), f);
   EXPECT_EQ(2u, f.num_channels_) << "a mono frame leaves in the output channel count";
+}
+
+// The level stage follows the target: on while it is positive, handed each
+// new value, untouched by a repeat. With no level rule defined, frames pass
+// it sample for sample whether it is on or off.
+TEST_F(AudioFrameProcessors, LevelTargetSwitchesTheLevelStageAndFramesPassIt) {
+  struct Step {
+    int target;
+    bool enabled;
+    int parameter;
+  };
+  const std::vector<int16_t> tone = ::fakes::toS16(::fakes::makeTone(1000.0, 48000, 480, 12000.0, 0.0));
+  for (audio::ChainedAudioFrameProcessor* p : std::vector<audio::ChainedAudioFrameProcessor*>{up_.get(), down_.get()}) {
+    EXPECT_EQ(-1, p->levelTarget()) << p->name();
+    EXPECT_FALSE(p->levelStage().enabled());
+    p->SetOutputChannels(1);
+    for (const Step& s : {Step{30, true, 30}, Step{30, true, 30}, Step{0, false, 0}, Step{-7, false, -7},
+                          Step{1, true, 1}, Step{-1, false, -1}}) {
+      p->SetLevelTarget(s.target);
+      EXPECT_EQ(s.target, p->levelTarget()) << p->name() << " " << s.target;
+      EXPECT_EQ(s.enabled, p->levelStage().enabled()) << p->name() << " " << s.target;
+      EXPECT_EQ(s.parameter, p->levelStage().parameter()) << p->name() << " " << s.target;
+      webrtc::AudioFrame f;
+      afpFill(f, tone, 0);
+      afpRun(p, f, p == up_.get());
+      ASSERT_EQ(480u, f.samples_per_channel_);
+      EXPECT_TRUE(std::equal(tone.begin(), tone.end(), f.data())) << p->name() << " " << s.target;
+    }
+  }
 }
 
 TEST_F(AudioFrameProcessors, FilterPositions) {

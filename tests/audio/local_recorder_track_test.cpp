@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -19,9 +20,13 @@
 #include "audio/tracks/engine_track_adapter.h"
 #include "audio/tracks/local_audio_track_recorder_impl.h"
 #include "base/event_bus.h"
+#include "commons/clock.h"
 #include "commons/config/config_store.h"
+#include "fakes/audio_analysers.h"
+#include "fakes/audio_generators.h"
 #include "local_track_support.h"
 #include "service/ref_counted_object.h"
+#include "webrtc/api/audio/audio_frame.h"
 #include "xpal/xpal_clock.h"
 
 namespace zorva::audio {
@@ -397,6 +402,84 @@ TEST_F(RecorderLocalPlayback, SinkReleasedByTheApplicationStaysHeldUntilRemoved)
   }
   EXPECT_EQ(1u, track->sinkCountForTest());
   track = nullptr;  // teardown removes the adapter, which lets the sink go
+}
+
+// An application sink that keeps what it was handed and answers as told.
+class KeepingSink : public rtc::IAudioSinkBase {
+ public:
+  bool onAudioFrame(const rtc::AudioPcmFrame& frame) override {
+    std::lock_guard<std::mutex> g(mu);
+    ++frames;
+    last.CopyFrom(frame);
+    return answer;
+  }
+  std::mutex mu;
+  int frames = 0;
+  bool answer = true;
+  rtc::AudioPcmFrame last;
+};
+
+// Captured frames reach an application sink through the uplink processor in
+// the format the sink asked for, stamped with the wall clock, whatever the
+// sink answers; after its removal nothing more arrives.
+TEST_F(RecorderLocalPlayback, SinksReceiveCapturedFramesInTheirWantedFormat) {
+  auto track = makeTrack();
+  auto narrow = zorva_refptr<KeepingSink>(new service::RefCountedObject<KeepingSink>());
+  auto wide = zorva_refptr<KeepingSink>(new service::RefCountedObject<KeepingSink>());
+  narrow->answer = false;
+  for (auto [sink, wants] : {std::pair{narrow.get(), rtc::AudioSinkWants{16000, 1}},
+                             std::pair{wide.get(), rtc::AudioSinkWants{48000, 2}}}) {
+    base::XpalAres added;
+    ASSERT_TRUE(track->addAudioSink(zorva_refptr<rtc::IAudioSinkBase>(sink), wants, added.id()));
+    ASSERT_EQ(0, wait(added));
+  }
+  const std::shared_ptr<UplinkAudioFrameProcessor> uplink = engineState().uplinkProcessor();
+  ASSERT_NE(nullptr, uplink);
+  uplink->SetOutputChannels(2);
+  // 48 kHz stereo, a 1 kHz tone on both channels, 30 frames.
+  const std::vector<double> tone = ::fakes::makeTone(1000.0, 48000, 480 * 30, 8000.0, 0.0);
+  std::vector<double> heard;
+  for (size_t i = 0; i < 30; ++i) {
+    std::vector<int16_t> stereo(960);
+    for (size_t k = 0; k < 480; ++k) stereo[2 * k] = stereo[2 * k + 1] = static_cast<int16_t>(tone[480 * i + k]);
+    webrtc::AudioFrame frame;
+    frame.UpdateFrame(static_cast<uint32_t>(480 * i), stereo.data(), 480, 48000, webrtc::AudioFrame::kNormalSpeech,
+                      webrtc::AudioFrame::kVadActive, 2, nullptr, 0, nullptr, 0);
+    xpal_vclock_advance(10);
+    ASSERT_EQ(0, uplink->ProcessFrame(&frame));
+    const int64_t now = static_cast<int64_t>(commons::currentTimeMs());
+    std::lock_guard<std::mutex> g(narrow->mu);
+    ASSERT_EQ(static_cast<int>(i + 1), narrow->frames) << "a sink answering false still gets every frame";
+    EXPECT_EQ(160u, narrow->last.samples_per_channel_);
+    EXPECT_EQ(1u, narrow->last.num_channels_);
+    EXPECT_EQ(16000, narrow->last.sample_rate_hz_);
+    EXPECT_EQ(2, narrow->last.bytes_per_sample);
+    EXPECT_EQ(now, narrow->last.capture_timestamp);
+    for (size_t k = 0; k < 160; ++k) heard.push_back(narrow->last.data_[k]);
+  }
+  {
+    std::lock_guard<std::mutex> g(wide->mu);
+    EXPECT_EQ(30, wide->frames);
+    EXPECT_EQ(480u, wide->last.samples_per_channel_);
+    EXPECT_EQ(2u, wide->last.num_channels_);
+    EXPECT_EQ(48000, wide->last.sample_rate_hz_);
+  }
+  // The resampled tone keeps its frequency once the resampler has settled.
+  const std::vector<double> settled(heard.begin() + 1600, heard.end());
+  EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(settled, 16000), 2.0);
+  EXPECT_GT(::fakes::snrAfterAlignmentDb(::fakes::makeTone(1000.0, 16000, settled.size(), 8000.0, 0.0), settled, 16),
+            40.0);
+
+  base::XpalAres removed;
+  ASSERT_TRUE(track->removeAudioSink(zorva_refptr<rtc::IAudioSinkBase>(narrow.get()), removed.id()));
+  ASSERT_EQ(0, wait(removed));
+  webrtc::AudioFrame frame;
+  std::vector<int16_t> stereo(960, 100);
+  frame.UpdateFrame(0, stereo.data(), 480, 48000, webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadActive,
+                    2, nullptr, 0, nullptr, 0);
+  ASSERT_EQ(0, uplink->ProcessFrame(&frame));
+  std::lock_guard<std::mutex> g(narrow->mu);
+  EXPECT_EQ(30, narrow->frames) << "a removed sink hears nothing more";
 }
 
 }  // namespace harness_local_recorder_track_test

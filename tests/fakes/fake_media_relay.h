@@ -8,7 +8,8 @@
 // data-stream resend requests (120) and audio resend responses (130) on
 // demand, and passes a receiver's data-stream resend request (120) to the
 // stream's sender named in it. It can drop the next frame of a uri once,
-// or every frame of a uri until told otherwise, cut one client off from
+// every frame of a uri until told otherwise, or the media frames a test's
+// filter refuses (a lossy link), cut one client off from
 // everything but login answers, and refuse one client's logins with a
 // result code.
 //
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -96,6 +98,14 @@ class FakeMediaRelay {
     } else {
       dropAlways_.erase(uri);
     }
+  }
+  // Asked for every media frame (audio, its resends, data streams,
+  // broadcast and unicast) about to be relayed, on the server's thread and
+  // under the relay's lock (it must not call back into the relay): false
+  // drops the frame, counted but not relayed. Empty relays everything.
+  void setRelayFilter(std::function<bool(const PacketServer::Packet&)> filter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    relayFilter_ = std::move(filter);
   }
   // While `on` holds, the client of `uid` hears nothing but answers to its
   // logins: its pings go unanswered and nothing is relayed to it.
@@ -257,6 +267,7 @@ class FakeMediaRelay {
       case 135:
       case 121:
       case 122:  // data-stream states
+        if (relayFilter_ && !relayFilter_(p)) return;
         relay(senderOf(p), p);
         break;
       default: break;
@@ -308,6 +319,7 @@ class FakeMediaRelay {
   std::set<uint16_t> dropOnce_;
   std::set<uint16_t> dropAlways_;
   std::set<uint16_t> keep_;
+  std::function<bool(const PacketServer::Packet&)> relayFilter_;
   std::map<uint16_t, std::vector<std::vector<uint8_t>>> kept_;
   // Last: its thread runs the handlers, so it stops before the rest goes.
   PacketServer server_;

@@ -1,8 +1,10 @@
 #include "audio/nodes/audio_adaptor_nodes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
+#include "audio/nodes/audio_frame_utils.h"
 #include "commons/clock.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "webrtc/audio/audio_transport.h"
@@ -134,6 +136,26 @@ int UserAudioFrameObserverSink::OnFrame(const webrtc::AudioFrame& frame) {
   const char* user = user_id_.c_str();
   observers_->forEach(
       [&](media::IAudioFrameObserverBase* o) { o->onPlaybackFrameBeforeMixing(nullptr, user, out); });
+  return 0;
+}
+
+// ---- AudioSinkAdaptor
+
+AudioSinkAdaptor::AudioSinkAdaptor(zorva_refptr<rtc::IAudioSinkBase> sink)
+    : sink_(std::move(sink)), record_(std::make_unique<rtc::AudioPcmFrame>()) {}
+
+AudioSinkAdaptor::~AudioSinkAdaptor() = default;
+
+int AudioSinkAdaptor::OnFrame(const webrtc::AudioFrame& frame) {
+  if (!sink_) return 0;
+  rtc::AudioPcmFrame& record = *record_;
+  record.bytes_per_sample = 2;
+  convertAudioFrame(frame, record);
+  const size_t filled = record.samples_per_channel_ * record.num_channels_;
+  // What a longer earlier frame left behind the samples is zeroed again.
+  if (filled_ > filled) std::memset(record.data_ + filled, 0, (filled_ - filled) * sizeof(int16_t));
+  filled_ = filled;
+  sink_->onAudioFrame(record);
   return 0;
 }
 

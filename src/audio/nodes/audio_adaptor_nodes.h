@@ -1,6 +1,7 @@
 // Adaptors between the node graph and what surrounds it: a push node with no
 // behaviour of its own, a decoded-frame observer feeding a push node, the
-// sinks that hand frames to the application's frame observers, a pull node
+// sinks that hand frames to the application's frame observers and to its
+// audio sinks, a pull node
 // over the voice engine's playout, and a sink feeding the voice engine's
 // recording side.
 #ifndef ZP_AUDIO_NODES_AUDIO_ADAPTOR_NODES_H
@@ -18,6 +19,7 @@
 #include "audio/nodes/audio_node_base.h"
 #include "base/safe_observer_set.h"
 #include "zorva/audio_frame_observer.h"
+#include "zorva/audio_track.h"
 
 namespace webrtc {
 class AudioTransport;
@@ -132,6 +134,27 @@ class UserAudioFrameObserverSink : public IAudioFrameSink {
   const std::string user_id_;
   // The frame's samples as the observer may change them.
   std::vector<int16_t> samples_;
+};
+
+// Hands every frame to an application's audio sink as a PCM frame record,
+// stamped with the wall clock in ms when it is handed over. The adaptor
+// holds a reference to the sink from construction to destruction. Called on
+// the producer's thread; allocates nothing per frame.
+class AudioSinkAdaptor : public IAudioFrameSink {
+ public:
+  explicit AudioSinkAdaptor(zorva_refptr<rtc::IAudioSinkBase> sink);
+  ~AudioSinkAdaptor() override;
+
+  // Always 0, whatever the sink answers. A frame claiming more samples than
+  // the record holds is handed over cut to the whole frames that fit.
+  int OnFrame(const webrtc::AudioFrame& frame) override;
+
+ private:
+  zorva_refptr<rtc::IAudioSinkBase> sink_;
+  // Refilled for every frame, so that the sink sees what a fresh, zeroed
+  // record would hold.
+  std::unique_ptr<rtc::AudioPcmFrame> record_;
+  size_t filled_ = 0;  // samples of the record written by the last frame
 };
 
 // A pull node over the voice engine's playout: pulls one 10 ms block from

@@ -40,9 +40,10 @@ void AudioFrameProcessor::SetVolume(int percent) {
 
 int AudioFrameProcessor::GetVolume() { return static_cast<int>(gain_.load() * 100.0f); }
 
-void AudioFrameProcessor::prepareFrame(webrtc::AudioFrame& frame) {
+void AudioFrameProcessor::prepareFrame(webrtc::AudioFrame& frame, webrtc::LevelStage* level) {
   const size_t channels = output_channels_.load();
   if (channels != frame.num_channels_) webrtc::AudioFrameOperations::convertChannelLayout(channels, frame);
+  if (level != nullptr && level->enabled()) level->Process(frame);
   // Within 0.02 of unity, attenuation by scaling, amplification through
   // the stage's soft limiter: all the stage's own rules.
   gain_stage_.SetGain(gain_.load());
@@ -93,14 +94,18 @@ ChainedAudioFrameProcessor::~ChainedAudioFrameProcessor() {
 
 int ChainedAudioFrameProcessor::ProcessFrame(webrtc::AudioFrame* frame) {
   if (frame == nullptr) return 0;
-  prepareFrame(*frame);
+  prepareFrame(*frame, &level_stage_);
   pre_node_->OnFrame(*frame);
   AudioNodeBase* last = post_node_ ? static_cast<AudioNodeBase*>(post_node_.get()) : mixer_node_.get();
   last->GetLastFrame(frame);
   return 0;
 }
 
-void ChainedAudioFrameProcessor::SetLevelTarget(int target) { level_target_.store(target); }
+void ChainedAudioFrameProcessor::SetLevelTarget(int target) {
+  if (level_target_.exchange(target) == target) return;
+  level_stage_.SetEnabled(target > 0);
+  level_stage_.SetParameter(target);
+}
 
 int ChainedAudioFrameProcessor::EnableVoiceOver(bool enable) { return mixer_node_->mixer().EnableVoiceOver(enable); }
 
@@ -245,7 +250,7 @@ SimpleAudioFrameProcessor::~SimpleAudioFrameProcessor() {
 
 int SimpleAudioFrameProcessor::ProcessFrame(webrtc::AudioFrame* frame) {
   if (frame == nullptr) return 0;
-  prepareFrame(*frame);
+  prepareFrame(*frame, nullptr);
   if (!composite_ || !composite_->isEnabled() || frame->muted()) return 0;
   const size_t samples = frame->samples_per_channel_ * frame->num_channels_;
   if (samples > AudioPcmFrame::kMaxDataSizeSamples) return 0;

@@ -9,8 +9,8 @@
 //   composite.
 // - SimpleAudioFrameProcessor: one composite, for a remote track's filters.
 //
-// Each converts the frame to its output channel count and applies its
-// volume before the chain. The voice engine calls ProcessFrame (through the
+// Each converts the frame to its output channel count, runs its level stage
+// (uplink and downlink) and applies its volume before the chain. The voice engine calls ProcessFrame (through the
 // ExtraAudioProcessing face) on its capture or playout thread while holding
 // the processor's xpal reference for reading, so a processor whose reference
 // was destroyed is skipped. Filters, sinks and sources change on the main
@@ -29,6 +29,7 @@
 #include "audio/nodes/audio_node_mixer.h"
 #include "base/xpal_wrappers.h"
 #include "webrtc/audio/extra_audio_processing.h"
+#include "webrtc/audio/level_stage.h"
 #include "webrtc/audio/volume_gain.h"
 
 namespace webrtc {
@@ -55,6 +56,7 @@ class AudioFrameProcessor : public base::XpalRefObject, public webrtc::ExtraAudi
 
   const std::string& name() const { return name_; }
   size_t outputChannels() const { return output_channels_.load(); }
+  int levelTarget() const { return level_target_.load(); }
 
   // ---- webrtc::ExtraAudioProcessing (the voice engine's face)
   void ProcessUplinkFrame(webrtc::AudioFrame* frame) override { ProcessFrame(frame); }
@@ -66,8 +68,9 @@ class AudioFrameProcessor : public base::XpalRefObject, public webrtc::ExtraAudi
 
  protected:
   AudioFrameProcessor(std::string name, const char* tag);
-  // Channel conversion and the gain stage, in that order.
-  void prepareFrame(webrtc::AudioFrame& frame);
+  // Channel conversion, the level stage when there is one, and the gain
+  // stage, in that order.
+  void prepareFrame(webrtc::AudioFrame& frame, webrtc::LevelStage* level);
   // Disables `composite`, applies the change, and enables it again when it
   // still holds a filter. 0, or -1 when the composite refused.
   static int changeFilters(AudioFilterComposite& composite, const zorva_refptr<IAudioFilter>& filter, bool add);
@@ -91,9 +94,13 @@ class ChainedAudioFrameProcessor : public AudioFrameProcessor {
   ~ChainedAudioFrameProcessor() override;
 
   int ProcessFrame(webrtc::AudioFrame* frame) override;
+  // A new target switches the level stage on when positive, off otherwise,
+  // and hands it the value.
   void SetLevelTarget(int target) override;
   int EnableVoiceOver(bool enable) override;
   int GetSourceCount() override;
+
+  const webrtc::LevelStage& levelStage() const { return level_stage_; }
 
   // The source is not owned and must stay alive until removed. False for
   // null or a refused source.
@@ -115,6 +122,7 @@ class ChainedAudioFrameProcessor : public AudioFrameProcessor {
   std::shared_ptr<webrtc::AudioMixer> mixer_;
   std::unique_ptr<AudioNodeInlineMixer> mixer_node_;
   std::unique_ptr<AudioFilterNode> post_node_;  // downlink only
+  webrtc::LevelStage level_stage_;
 };
 
 class UplinkAudioFrameProcessor final : public ChainedAudioFrameProcessor {

@@ -70,15 +70,17 @@ void copyAudioPcmFrame(const AudioPcmFrame& src, AudioPcmFrame& dst, bool copy_s
   }
 }
 
+void convertAudioFrame(const webrtc::AudioFrame& frame, AudioPcmFrame& pcm) {
+  pcm.capture_timestamp = static_cast<int64_t>(commons::currentTimeMs());
+  pcm.samples_per_channel_ = fittingFrames(frame.samples_per_channel_, frame.num_channels_, kMaxSamples);
+  pcm.sample_rate_hz_ = frame.sample_rate_hz_;
+  pcm.num_channels_ = frame.num_channels_;
+  std::memcpy(pcm.data_, frame.data(), pcm.samples_per_channel_ * pcm.num_channels_ * sizeof(int16_t));
+}
+
 void convertAudioFrame(webrtc::AudioFrame& frame, AudioPcmFrame& pcm, ConvertDirection direction) {
   if (direction == ConvertDirection::kToPcmFrame) {
-    pcm.capture_timestamp = static_cast<int64_t>(commons::currentTimeMs());
-    pcm.samples_per_channel_ =
-        fittingFrames(frame.samples_per_channel_, frame.num_channels_, kMaxSamples);
-    pcm.sample_rate_hz_ = frame.sample_rate_hz_;
-    pcm.num_channels_ = frame.num_channels_;
-    std::memcpy(pcm.data_, frame.data(),
-                pcm.samples_per_channel_ * pcm.num_channels_ * sizeof(int16_t));
+    convertAudioFrame(static_cast<const webrtc::AudioFrame&>(frame), pcm);
   } else {
     frame.samples_per_channel_ = fittingFrames(pcm.samples_per_channel_, pcm.num_channels_,
                                                webrtc::AudioFrame::kMaxDataSizeSamples);

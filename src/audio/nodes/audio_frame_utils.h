@@ -52,6 +52,8 @@ enum class ConvertDirection { kToPcmFrame, kToAudioFrame };
 // bytes_per_sample. A source claiming more samples than the destination
 // holds is clamped to whole frames that fit.
 void convertAudioFrame(webrtc::AudioFrame& frame, AudioPcmFrame& pcm, ConvertDirection direction);
+// kToPcmFrame, for a frame the caller may only read.
+void convertAudioFrame(const webrtc::AudioFrame& frame, AudioPcmFrame& pcm);
 
 // Two-channel frames only: keeps channel 0 (`right` false) or 1 in place as
 // a one-channel frame.

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "audio/nodes/audio_adaptor_nodes.h"
 #include "audio/nodes/audio_filter_composite.h"
 #include "audio/nodes/audio_node_mixer_source.h"
 #include "audio/nodes/audio_pcm_source.h"
-#include "audio/nodes/audio_sink_adapter_node.h"
 #include "base/log/log.h"
 #include "commons/diag/trace_event.h"
 #include "tracer/api_logger.h"
@@ -436,7 +436,7 @@ bool LocalAudioTrackPcmImpl::addAudioSinkLLApiInternal(const zorva_refptr<rtc::I
               static_cast<void*>(sink.get()));
     return true;
   }
-  auto adapter = std::make_shared<AudioSinkAdapterNode>(sink);
+  auto adapter = std::make_shared<AudioSinkAdaptor>(sink);
   sinks_[sink.get()] = adapter;
   if (pcm_filter_node_) {
     pcm_filter_node_->AddAudioSink(adapter.get(), AudioSinkWants{wants.samplesPerSec, wants.channels});

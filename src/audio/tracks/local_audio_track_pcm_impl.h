@@ -26,7 +26,7 @@ namespace zorva::audio {
 class AudioFilterNode;
 class AudioNodeMixerSource;
 class AudioPcmSource;
-class AudioSinkAdapterNode;
+class AudioSinkAdaptor;
 
 class LocalAudioTrackPcmImpl : public LocalAudioTrackImpl {
  public:
@@ -115,7 +115,7 @@ class LocalAudioTrackPcmImpl : public LocalAudioTrackImpl {
   std::shared_ptr<AudioPcmSource> pcm_source_;
   std::shared_ptr<AudioNodeMixerSource> send_source_;
   std::shared_ptr<AudioNodeMixerSource> local_playback_source_;
-  std::map<rtc::IAudioSinkBase*, std::shared_ptr<AudioSinkAdapterNode>> sinks_;
+  std::map<rtc::IAudioSinkBase*, std::shared_ptr<AudioSinkAdaptor>> sinks_;
   uint8_t local_playback_delay_ms_ = kLocalPlaybackDelayMs;
   uint8_t send_extra_delay_ms_ = kSendExtraDelayMs;
 

@@ -7,10 +7,10 @@
 #include "audio/audio_state.h"
 #include "audio/device/audio_device_module_wrapper.h"
 #include "audio/device/audio_transport_wrapper.h"
+#include "audio/nodes/audio_adaptor_nodes.h"
 #include "audio/nodes/audio_delay_filter.h"
 #include "audio/nodes/audio_frame_processor.h"
 #include "audio/nodes/audio_node_mixer_source.h"
-#include "audio/nodes/audio_sink_adapter_node.h"
 #include "audio/options/audio_options_manager.h"
 #include "base/log/log.h"
 #include "commons/config/config_store.h"
@@ -805,7 +805,7 @@ bool LocalAudioTrackRecorderImpl::addAudioSinkLLApiInternal(const zorva_refptr<r
   if (!sink) return false;
   base::log(base::kLogInfo, "%s: Add audio sink %p", kLarTag, static_cast<void*>(sink.get()));
   if (sinks_.count(sink.get()) != 0) return true;
-  auto adapter = std::make_unique<AudioSinkAdapterNode>(sink);
+  auto adapter = std::make_unique<AudioSinkAdaptor>(sink);
   auto processor = uplink();
   if (processor) {
     processor->AddOrUpdateSink(adapter.get(), AudioSinkWants{wants.samplesPerSec, wants.channels}, 0);

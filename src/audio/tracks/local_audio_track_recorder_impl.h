@@ -35,7 +35,7 @@ namespace zorva::audio {
 
 class AudioDelayFilter;
 class AudioNodeMixerSource;
-class AudioSinkAdapterNode;
+class AudioSinkAdaptor;
 class AudioState;
 class LocalAudioTrackRecorderImpl;
 class UplinkAudioFrameProcessor;
@@ -237,7 +237,7 @@ class LocalAudioTrackRecorderImpl : public LocalAudioTrackImpl {
   std::shared_ptr<AudioNodeMixerSource> playback_source_;
   std::shared_ptr<AudioNodeMixerSource> relay_source_;
   std::string relay_name_;  // the relay source's name, kept for tests
-  std::map<rtc::IAudioSinkBase*, std::unique_ptr<AudioSinkAdapterNode>> sinks_;
+  std::map<rtc::IAudioSinkBase*, std::unique_ptr<AudioSinkAdaptor>> sinks_;
   bool local_playback_on_ = false;
   bool ear_monitor_on_ = false;
   int include_audio_filters_ = kIncludeNone;
