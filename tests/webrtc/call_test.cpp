@@ -419,6 +419,37 @@ TEST_F(Call, SyncGroupsWithoutSenderReportsGetMadeOnesUntilARealOneArrives) {
   EXPECT_TRUE(grouped->GetInfo().valid);
 }
 
+// A received packet's extension elements are read by the extension list of
+// the stream its SSRC names: the same element id means the audio level for
+// one stream and nothing for another that registered the level elsewhere.
+TEST_F(Call, ExtensionsAreReadByTheListOfTheStreamTheSsrcNames) {
+  AddReceive(call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport));  // level on id 1
+  auto other = call_rig::ReceiveConfig(kRemoteSsrc + 1, kLocalSsrc, &transport);
+  other.rtp.extensions = {webrtc::RtpExtension(call_rig::kAudioLevelUri, 2)};
+  AddReceive(other);
+  const webrtc::RtpHeaderExtensionMap level_on_one({{call_rig::kAudioLevelUri, 1}});
+  auto with_level = [&](uint32_t ssrc) {
+    webrtc::RtpPacket packet(&level_on_one);
+    packet.SetPayloadType(kL16Pt);
+    packet.SetSequenceNumber(5);
+    packet.SetTimestamp(1600);
+    packet.SetSsrc(ssrc);
+    EXPECT_TRUE(packet.SetAudioLevel(true, 42));
+    packet.SetPayloadSize(3)[2] = 0;
+    return std::vector<uint8_t>(packet.data(), packet.data() + packet.size());
+  };
+  for (uint32_t ssrc : {kRemoteSsrc, kRemoteSsrc + 1}) ASSERT_EQ(0, Deliver(with_level(ssrc)));
+  auto level_of = [&](size_t stream, uint32_t ssrc) -> std::optional<uint8_t> {
+    for (const auto& source :
+         static_cast<webrtc::internal::AudioReceiveStream*>(receive_streams[stream])->RecentSources()) {
+      if (source.is_ssrc && source.id == ssrc) return source.audio_level;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(std::optional<uint8_t>(42), level_of(0, kRemoteSsrc));
+  EXPECT_EQ(std::nullopt, level_of(1, kRemoteSsrc + 1));
+}
+
 TEST_F(Call, PacketsFromAnotherThreadWhileStreamsComeAndGo) {
   AddSend(call_rig::SendConfig(kLocalSsrc, &transport));
   std::atomic<bool> stop{false};

@@ -535,32 +535,28 @@ int Call::DeliverRtcp(MediaType media_type, const uint8_t* packet, size_t length
     }
   }
   if (!delivered) return kDeliveryPacketError;
-  LogEvent(std::make_unique<RtcEventRtcpPacketIncoming>(packet, length));
+  // The event copies the packet: make it only for a log that takes it.
+  if (event_log_) LogEvent(std::make_unique<RtcEventRtcpPacketIncoming>(packet, length));
   return kDeliveryOk;
 }
 
 int Call::DeliverRtp(MediaType media_type, rtc::CopyOnWriteBuffer buffer, int64_t packet_time_us,
                      const PacketSpecificInfo& info) {
-  RtpPacketReceived parsed;
-  if (!parsed.Parse(buffer)) return kDeliveryPacketError;
+  RtpPacketReceived packet{RtpPacket::ForSharedParse{}};
+  if (!packet.Parse(std::move(buffer))) return kDeliveryPacketError;
   // May deliver a made sender report to this call before it returns.
-  if (info.sync_flag) av_sync_tracker_.OnRtpPacket(parsed, info);
+  if (info.sync_flag) av_sync_tracker_.OnRtpPacket(packet, info);
 
   const int64_t arrival_ms = PacketArrivalTimeMs(packet_time_us, clock_->TimeInMilliseconds());
-  std::optional<RtpPacketReceived> with_extensions;
   {
     ReadLockScoped lock(*receive_lock_);
-    auto it = receive_rtp_config_.find(parsed.Ssrc());
+    auto it = receive_rtp_config_.find(packet.Ssrc());
     if (it == receive_rtp_config_.end()) {
-      RTC_LOG(Error, "receive_rtp_config_ lookup failed for ssrc ", parsed.Ssrc());
+      RTC_LOG(Error, "receive_rtp_config_ lookup failed for ssrc ", packet.Ssrc());
       return kDeliveryUnknownSsrc;
     }
-    if (it->second.has_extensions) {
-      with_extensions.emplace(&it->second.extensions);
-    }
+    if (it->second.has_extensions) packet.IdentifyExtensions(it->second.extensions);
   }
-  if (with_extensions && !with_extensions->Parse(std::move(buffer))) return kDeliveryPacketError;
-  RtpPacketReceived& packet = with_extensions ? *with_extensions : parsed;
   packet.arrival_time_ms = arrival_ms;
 
   bool delivered = false;
