@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "call_rig.h"
+#include "voice_channel_pair.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "webrtc/audio/audio_fec_controller.h"
 #include "webrtc/audio/audio_receive_stream.h"
@@ -720,20 +721,6 @@ TEST_F(AudioReceiveStream, SwitchRequestPausesOnlyTheNamedStreamsJitterBuffer) {
   EXPECT_EQ(webrtc::voe::kChannelFrameNormal, pull(named));
 }
 
-// A device whose playout takes a fixed time.
-class FixedDelayDevice final : public webrtc::voe::ChannelAudioDevice {
- public:
-  int32_t PlayoutDelay(uint16_t* delay_ms) const override {
-    *delay_ms = 40;
-    return 0;
-  }
-  int32_t RecordingDelay(uint16_t* delay_ms) const override {
-    *delay_ms = 0;
-    return 0;
-  }
-  std::optional<int> RecordingDelayMode() const override { return std::nullopt; }
-};
-
 // The end-to-end value: how long before its playout the sender captured
 // what plays, by the installed NTP source. The sender here captures on that
 // source's time, a packet's first sample 20 ms before the packet arrives,
@@ -741,7 +728,8 @@ class FixedDelayDevice final : public webrtc::voe::ChannelAudioDevice {
 // without a source or before two sender reports map the stream's
 // timestamps it stays unset.
 TEST_F(AudioReceiveStream, EndToEndValueIsBufferingPlusDeviceDelayOnTheNtpSource) {
-  FixedDelayDevice device;
+  voice_pair::FakeAudioDevice device;
+  device.playout_delay_ms = 40;
   audio_state->device = &device;
   auto* stream = AddReceive(call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport));
   stream->Start();
