@@ -52,7 +52,7 @@ class VirtualTime {
 // The audio state as the streams use it, counting what they register.
 class RecordingAudioState final : public webrtc::CallAudioState {
  public:
-  webrtc::voe::ChannelAudioDevice* audio_device() override { return nullptr; }
+  webrtc::voe::ChannelAudioDevice* audio_device() override { return device; }
   webrtc::voe::ChannelAudioProcessing* GetSharedProcessing() override { return nullptr; }
   void AddSendingStream(webrtc::AudioSendStream* stream, int sample_rate_hz, size_t channels) override {
     sending[stream] = {sample_rate_hz, channels};
@@ -65,6 +65,8 @@ class RecordingAudioState final : public webrtc::CallAudioState {
   std::map<webrtc::AudioSendStream*, std::pair<int, size_t>> sending;
   std::map<webrtc::AudioReceiveStream*, int> receiving;
   AudioLevelStats input{7, 9, 1.5, 2.5};
+  // Borrowed; streams made while it is set ask it for their delays.
+  webrtc::voe::ChannelAudioDevice* device = nullptr;
 };
 
 class RecordingTransport final : public webrtc::Transport {

@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "call_rig.h"
+#include "voice_channel_pair.h"
+#include "webrtc/api/audio/audio_frame.h"
 #include "webrtc/audio/audio_fec_controller.h"
 #include "webrtc/audio/audio_receive_stream.h"
 #include "webrtc/audio/audio_send_stream.h"
 #include "webrtc/audio/channel_proxy.h"
 #include "webrtc/call/call_time.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/receiver_report.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/sender_report.h"
 #include "webrtc/modules/rtp_rtcp/rtp_packet.h"
 
 namespace call_test {
@@ -79,6 +82,26 @@ std::vector<uint8_t> RtpBytes(uint32_t ssrc, uint16_t seq = 1, size_t payload_by
   packet.SetSsrc(ssrc);
   uint8_t* payload = packet.SetPayloadSize(payload_bytes);
   for (size_t i = 0; i < payload_bytes; ++i) payload[i] = static_cast<uint8_t>(i);
+  return std::vector<uint8_t>(packet.data(), packet.data() + packet.size());
+}
+
+// 20 ms of a 16 kHz L16 tone in the engine's payload format (level byte,
+// marker byte, frame count 1 in the high nibble), which a channel decodes.
+std::vector<uint8_t> PlayableRtpBytes(uint32_t ssrc, uint16_t seq) {
+  webrtc::RtpPacket packet;
+  packet.SetPayloadType(kL16Pt);
+  packet.SetSequenceNumber(seq);
+  packet.SetTimestamp(seq * 320u);
+  packet.SetSsrc(ssrc);
+  uint8_t* payload = packet.SetPayloadSize(3 + 640);
+  payload[0] = 0;
+  payload[1] = 0;
+  payload[2] = 0x10;
+  for (size_t i = 0; i < 320; ++i) {
+    const auto sample = static_cast<int16_t>((i % 16 < 8) ? 8000 : -8000);
+    payload[3 + 2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(sample) >> 8);
+    payload[4 + 2 * i] = static_cast<uint8_t>(sample & 0xFF);
+  }
   return std::vector<uint8_t>(packet.data(), packet.data() + packet.size());
 }
 
@@ -335,6 +358,99 @@ TEST_F(Call, DuplicateSsrcsEmptyExtensionsAndExtremeOffsetsAreTaken) {
   EXPECT_EQ((std::vector<uint32_t>{kRemoteSsrc}), call->GetStats().receive_ssrcs);
 }
 
+// A sync group whose sender sends no sender reports gets made ones from
+// its packets' capture times, delivered back into the call and taken by the
+// group's stream, until a real report from the sender stops them.
+TEST_F(Call, SyncGroupsWithoutSenderReportsGetMadeOnesUntilARealOneArrives) {
+  auto config = call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport);
+  config.sync_group = "zorva_avsync_9";
+  auto* grouped = AddReceive(config);
+  // Same kind of group, but its packets are marked as not for sync.
+  config.rtp.remote_ssrc = kRemoteSsrc + 1;
+  config.sync_group = "zorva_avsync_10";
+  auto* unmarked = AddReceive(config);
+
+  auto deliver = [&](uint32_t ssrc, uint16_t seq, const std::string& group, bool sync_flag) {
+    webrtc::PacketSpecificInfo info;
+    info.sync_group = group;
+    info.sync_flag = sync_flag;
+    info.capture_time_ms = 1000 + seq * 20;
+    const std::vector<uint8_t> bytes = RtpBytes(ssrc, seq, 320);
+    return call->Receiver()->DeliverPacket(webrtc::MediaType::kAudio,
+                                           rtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), -1, info);
+  };
+  int first_valid_step = -1;
+  uint16_t seq = 1;
+  for (int step = 0; step < 400; ++step, ++seq) {  // 8 s in 20 ms steps
+    ASSERT_EQ(0, deliver(kRemoteSsrc, seq, "zorva_avsync_9", true));
+    ASSERT_EQ(0, deliver(kRemoteSsrc + 1, seq, "zorva_avsync_10", false));
+    if (first_valid_step < 0 && grouped->GetInfo().valid) first_valid_step = step;
+    xpal_vclock_advance(20);
+  }
+  // The first made report follows the group's first check by over 4 s.
+  ASSERT_GE(first_valid_step, 250);
+  EXPECT_LE(first_valid_step, 350);
+  EXPECT_FALSE(unmarked->GetInfo().valid);
+  // Its NTP time is the capture time the adapter attached, from 1900.
+  const uint32_t made_secs = grouped->GetInfo().channel.sender_report_ntp_secs;
+  EXPECT_NEAR(2208988800.0 + (1000 + seq * 20) / 1000.0, made_secs, 2.0);
+
+  // A real report from the sender: no made report follows it.
+  webrtc::rtcp::SenderReport sr;
+  sr.SetSenderSsrc(kRemoteSsrc);
+  sr.SetNtp(uint64_t{3000000000} << 32);
+  sr.SetRtpTimestamp(seq * 320u);
+  const rtc::Buffer built = sr.Build();
+  EXPECT_EQ(0, Deliver(std::vector<uint8_t>(built.data(), built.data() + built.size())));
+  for (int step = 0; step < 150; ++step, ++seq) {
+    ASSERT_EQ(0, deliver(kRemoteSsrc, seq, "zorva_avsync_9", true));
+    xpal_vclock_advance(20);
+  }
+  EXPECT_EQ(3000000000u, grouped->GetInfo().channel.sender_report_ntp_secs);
+
+  // A stream destroyed and made again starts its group afresh.
+  RemoveReceive(grouped);
+  config.rtp.remote_ssrc = kRemoteSsrc;
+  config.sync_group = "zorva_avsync_9";
+  grouped = AddReceive(config);
+  for (int step = 0; step < 400 && !grouped->GetInfo().valid; ++step, ++seq) {
+    ASSERT_EQ(0, deliver(kRemoteSsrc, seq, "zorva_avsync_9", true));
+    xpal_vclock_advance(20);
+  }
+  EXPECT_TRUE(grouped->GetInfo().valid);
+}
+
+// A received packet's extension elements are read by the extension list of
+// the stream its SSRC names: the same element id means the audio level for
+// one stream and nothing for another that registered the level elsewhere.
+TEST_F(Call, ExtensionsAreReadByTheListOfTheStreamTheSsrcNames) {
+  AddReceive(call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport));  // level on id 1
+  auto other = call_rig::ReceiveConfig(kRemoteSsrc + 1, kLocalSsrc, &transport);
+  other.rtp.extensions = {webrtc::RtpExtension(call_rig::kAudioLevelUri, 2)};
+  AddReceive(other);
+  const webrtc::RtpHeaderExtensionMap level_on_one({{call_rig::kAudioLevelUri, 1}});
+  auto with_level = [&](uint32_t ssrc) {
+    webrtc::RtpPacket packet(&level_on_one);
+    packet.SetPayloadType(kL16Pt);
+    packet.SetSequenceNumber(5);
+    packet.SetTimestamp(1600);
+    packet.SetSsrc(ssrc);
+    EXPECT_TRUE(packet.SetAudioLevel(true, 42));
+    packet.SetPayloadSize(3)[2] = 0;
+    return std::vector<uint8_t>(packet.data(), packet.data() + packet.size());
+  };
+  for (uint32_t ssrc : {kRemoteSsrc, kRemoteSsrc + 1}) ASSERT_EQ(0, Deliver(with_level(ssrc)));
+  auto level_of = [&](size_t stream, uint32_t ssrc) -> std::optional<uint8_t> {
+    for (const auto& source :
+         static_cast<webrtc::internal::AudioReceiveStream*>(receive_streams[stream])->RecentSources()) {
+      if (source.is_ssrc && source.id == ssrc) return source.audio_level;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(std::optional<uint8_t>(42), level_of(0, kRemoteSsrc));
+  EXPECT_EQ(std::nullopt, level_of(1, kRemoteSsrc + 1));
+}
+
 TEST_F(Call, PacketsFromAnotherThreadWhileStreamsComeAndGo) {
   AddSend(call_rig::SendConfig(kLocalSsrc, &transport));
   std::atomic<bool> stop{false};
@@ -391,6 +507,27 @@ TEST_F(AudioSendStream, BitrateLimitsAreClampedWhenSending) {
   EXPECT_EQ(1u, audio_state->sending.count(stream));
   stream->Stop();
   EXPECT_EQ(0u, audio_state->sending.count(stream));
+}
+
+// The configured NTP offset reaches the channel's RTCP sender, which
+// names it in seconds and milliseconds of its magnitude; none, no line.
+TEST_F(AudioSendStream, NtpTimeOffsetReachesTheChannelsReportSender) {
+  struct Case {
+    int offset_ms;
+    const char* line;
+  };
+  for (const Case& c : {Case{-2500, "set ntp rtcp offset as:2:500"}, Case{1234567, "set ntp rtcp offset as:1234:567"},
+                        Case{0, nullptr}}) {
+    log.Clear();
+    auto config = call_rig::SendConfig(kLocalSsrc + static_cast<uint32_t>(send_streams.size()), &transport);
+    config.ntp_time_offset_ms = c.offset_ms;
+    AddSend(config);
+    if (c.line != nullptr) {
+      EXPECT_EQ(1u, log.Count(c.line)) << c.offset_ms;
+    } else {
+      EXPECT_EQ(0u, log.Count("set ntp rtcp offset")) << c.offset_ms;
+    }
+  }
 }
 
 TEST_F(AudioSendStream, MinimumAboveMaximumIsClampedBeforeTheFecControllerAndAllocator) {
@@ -538,6 +675,108 @@ TEST_F(AudioReceiveStream, LastStatsStartAsDefaultsAndCountRequests) {
   // No codec decoded yet: the codec fields keep their defaults.
   EXPECT_FALSE(stats.codec_payload_type.has_value());
   EXPECT_EQ(-1, stats.jitter_ms);
+}
+
+// The call's switch request reaches the jitter buffer of the named stream
+// only: after an outage that stream falls silent and reports no expansion,
+// while its twin fed the same packets conceals; packets bring it back.
+TEST_F(AudioReceiveStream, SwitchRequestPausesOnlyTheNamedStreamsJitterBuffer) {
+  auto* named = AddReceive(call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport));
+  auto* twin = AddReceive(call_rig::ReceiveConfig(kRemoteSsrc + 1, kLocalSsrc, &transport));
+  named->Start();
+  twin->Start();
+  uint16_t seq = 1;
+  auto pull = [](webrtc::internal::AudioReceiveStream* stream) {
+    webrtc::AudioFrame frame;
+    return stream->GetAudioFrameWithInfo(16000, &frame);
+  };
+  auto play = [&](int packets) {
+    for (int i = 0; i < packets; ++i, ++seq) {
+      ASSERT_EQ(0, Deliver(PlayableRtpBytes(kRemoteSsrc, seq)));
+      ASSERT_EQ(0, Deliver(PlayableRtpBytes(kRemoteSsrc + 1, seq)));
+      for (int half = 0; half < 2; ++half) {
+        xpal_vclock_advance(10);
+        pull(named);
+        pull(twin);
+      }
+    }
+  };
+  play(50);
+  (void)named->GetStats();
+  (void)twin->GetStats();
+
+  call->RequestReceiveStreamAction(kRemoteSsrc);
+  seq += 15;  // what the sender sent meanwhile is lost
+  std::vector<int> named_results;
+  for (int i = 0; i < 30; ++i) {  // 300 ms without packets
+    xpal_vclock_advance(10);
+    named_results.push_back(pull(named));
+    pull(twin);
+  }
+  EXPECT_EQ(webrtc::voe::kChannelFrameMuted, named_results.back());
+  EXPECT_EQ(0.0f, named->GetStats().expand_rate);
+  EXPECT_GT(twin->GetStats().expand_rate, 0.0f);
+
+  play(20);
+  EXPECT_EQ(webrtc::voe::kChannelFrameNormal, pull(named));
+}
+
+// The end-to-end value: how long before its playout the sender captured
+// what plays, by the installed NTP source. The sender here captures on that
+// source's time, a packet's first sample 20 ms before the packet arrives,
+// so the value is those 20 ms, the buffering and the device's 40 ms;
+// without a source or before two sender reports map the stream's
+// timestamps it stays unset.
+TEST_F(AudioReceiveStream, EndToEndValueIsBufferingPlusDeviceDelayOnTheNtpSource) {
+  voice_pair::FakeAudioDevice device;
+  device.playout_delay_ms = 40;
+  audio_state->device = &device;
+  auto* stream = AddReceive(call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport));
+  stream->Start();
+  webrtc::SimulatedClock source(int64_t{1700000000000} * 1000);
+  struct SourceGuard {
+    ~SourceGuard() { webrtc::Clock::GetRealTimeClock()->SetNtpSource(nullptr); }
+  } guard;
+  const int64_t base_ntp_ms = source.CurrentNtpInMilliseconds();
+  auto sender_report = [&](uint16_t seq) {
+    // Packet `seq` arrives when the source reads base + (seq - 1) x 20 ms.
+    const int64_t ntp_ms = base_ntp_ms + (seq - 2) * 20;
+    webrtc::rtcp::SenderReport sr;
+    sr.SetSenderSsrc(kRemoteSsrc);
+    sr.SetNtp((static_cast<uint64_t>(ntp_ms / 1000) << 32) |
+              ((static_cast<uint64_t>(ntp_ms % 1000) << 32) / 1000));
+    sr.SetRtpTimestamp(seq * 320u);
+    const rtc::Buffer built = sr.Build();
+    return Deliver(std::vector<uint8_t>(built.data(), built.data() + built.size()));
+  };
+  auto play = [&](uint16_t from, uint16_t to) {
+    for (uint16_t seq = from; seq < to; ++seq) {
+      ASSERT_EQ(0, Deliver(PlayableRtpBytes(kRemoteSsrc, seq)));
+      for (int half = 0; half < 2; ++half) {
+        xpal_vclock_advance(10);
+        source.AdvanceTimeMilliseconds(10);
+        webrtc::AudioFrame frame;
+        stream->GetAudioFrameWithInfo(16000, &frame);
+      }
+    }
+  };
+  ASSERT_EQ(0, sender_report(1));
+  play(1, 60);
+  webrtc::Clock::GetRealTimeClock()->SetNtpSource(&source);
+  EXPECT_EQ(0, stream->GetStats().end_to_end_delay_ms);  // one report maps nothing
+
+  ASSERT_EQ(0, sender_report(60));
+  play(60, 120);
+  const int end_to_end = stream->GetStats().end_to_end_delay_ms;
+  EXPECT_GE(end_to_end, 20 + 40);
+  EXPECT_LE(end_to_end, 20 + 40 + 200);
+
+  // Without a source the last value stays.
+  webrtc::Clock::GetRealTimeClock()->SetNtpSource(nullptr);
+  play(120, 130);
+  EXPECT_EQ(end_to_end, stream->GetStats().end_to_end_delay_ms);
+  RemoveReceive(stream);  // before the device goes
+  audio_state->device = nullptr;
 }
 
 TEST_F(AudioReceiveStream, StubSyncOperationsAnswerZeroAndPlayoutRegisters) {

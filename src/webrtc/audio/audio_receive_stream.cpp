@@ -1,5 +1,8 @@
 #include "webrtc/audio/audio_receive_stream.h"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -11,6 +14,8 @@
 #include "webrtc/audio/extra_audio_processing.h"
 #include "webrtc/modules/audio_coding/acm2/rent_a_codec.h"
 #include "webrtc/rtc_base/logging.h"
+#include "webrtc/rtc_base/time_utils.h"
+#include "webrtc/system_wrappers/clock.h"
 
 namespace webrtc::internal {
 
@@ -211,6 +216,22 @@ void AudioReceiveStream::ReadChannelStats(Stats& stats) {
   stats.total_output_energy = channel_proxy_->OutputEnergyTotal();
   stats.total_output_duration = channel_proxy_->OutputDurationTotal();
   stats.decoding = channel_proxy_->ReadDecodingStatistics();
+
+  // How long ago the sender captured what plays now: the source clock's NTP
+  // time, taken back to when the playout timestamp was read, against the
+  // sender's NTP time of that timestamp.
+  int64_t playout_time_ms = 0;
+  const int64_t playout_ntp_ms = channel_proxy_->PlayoutNtpTime(&playout_time_ms);
+  const uint64_t source_ntp = Clock::GetRealTimeClock()->CurrentSourceNtpTime();
+  if (playout_ntp_ms > 0 && playout_time_ms > 0 && source_ntp != 0) {
+    const int64_t source_ms = static_cast<int64_t>(source_ntp >> 32) * 1000 +
+                              static_cast<int64_t>(std::llround(static_cast<double>(source_ntp & 0xFFFFFFFFu) /
+                                                                4294967.296));
+    const int64_t end_to_end = source_ms + playout_time_ms - playout_ntp_ms - rtc::TimeMillis();
+    if (end_to_end >= 0) {
+      stats.end_to_end_delay_ms = static_cast<int>(std::min<int64_t>(end_to_end, INT32_MAX));
+    }
+  }
 }
 
 webrtc::AudioReceiveStream::Stats AudioReceiveStream::GetStats() {
@@ -302,8 +323,11 @@ void AudioReceiveStream::AssociateSendStream(const AudioSendStream* send_stream)
 }
 
 void AudioReceiveStream::RequestAction() {
-  rtc::CritScope lock(&stats_lock_);
-  ++last_stats_.request_count;
+  {
+    rtc::CritScope lock(&stats_lock_);
+    ++last_stats_.request_count;
+  }
+  channel_proxy_->SetJitterBufferSwitch(1);
 }
 
 }  // namespace webrtc::internal

@@ -111,6 +111,7 @@ AudioSendStream::AudioSendStream(const Config& config, std::shared_ptr<CallAudio
   channel_config.event_log = event_log;
   channel_config.rtt_stats = rtt_stats;
   channel_config.has_transport_feedback = true;
+  channel_config.ntp_time_offset_ms = config.ntp_time_offset_ms;
   channel_proxy_ = std::make_unique<voe::ChannelProxy>(std::make_unique<voe::Channel>(channel_config));
 
   RTC_LOG(Info, "AudioSendStream: ", config.rtp.ssrc);

@@ -209,6 +209,7 @@ Channel::Channel(const ChannelConfig& config)
   rtp_config.retransmission_rate_limiter = &retransmission_rate_limiter_;
   rtp_config.rtcp_packet_type_counter_observer = config.rtcp_statistics;
   rtp_config.stream_tag = static_cast<int32_t>(config.stream_tag);
+  rtp_config.rtcp_ntp_offset_ms = config.ntp_time_offset_ms;
   rtp_rtcp_ = std::make_unique<ModuleRtpRtcpImpl>(rtp_config);
   rtp_rtcp_->SetSendingMediaStatus(false);
   rtp_rtcp_->SetRemoteSSRC(remote_ssrc_);
@@ -1072,8 +1073,13 @@ uint32_t Channel::PlayoutRtpTimestamp() const {
   return playout_rtp_timestamp_;
 }
 
-int64_t Channel::PlayoutNtpTimeMs() const {
-  const uint32_t ts = PlayoutRtpTimestamp();
+int64_t Channel::PlayoutNtpTimeMs(int64_t* playout_time_ms) const {
+  uint32_t ts = 0;
+  {
+    rtc::CritScope lock(&sync_lock_);
+    ts = playout_rtp_timestamp_;
+    if (playout_time_ms != nullptr) *playout_time_ms = playout_time_ms_;
+  }
   if (ts == 0) return 0;
   rtc::CritScope lock(&sources_lock_);
   int64_t ntp = 0;

@@ -136,6 +136,8 @@ struct ChannelConfig {
   // Decides whether the transport-feedback proxy exists (send side).
   bool has_transport_feedback = false;
   uint32_t remote_ssrc = 0;
+  // Send side: shifts the NTP time of the presentation-time reports.
+  int32_t ntp_time_offset_ms = 0;
   AudioCodingModuleConfig acm;
   // Receive side.
   uint32_t stream_tag = 0;
@@ -230,7 +232,9 @@ class Channel final : public Transport, public AudioPacketizationCallback {
   void SetAssociatedSendChannel(Channel* channel);
   // 0 when unknown.
   uint32_t PlayoutRtpTimestamp() const;
-  int64_t PlayoutNtpTimeMs() const;
+  // `playout_time_ms`, when given, gets the local time of the playout
+  // timestamp.
+  int64_t PlayoutNtpTimeMs(int64_t* playout_time_ms) const;
   int ReceiveDelayEstimateMs() const;
   int TargetBitrateKbps() const;
   void SetTargetBitrateKbps(int kbps);

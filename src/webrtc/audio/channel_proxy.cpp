@@ -242,6 +242,8 @@ int ChannelProxy::SetMaximumTargetDelay(int delay_ms) {
   return channel_->SetMaximumTargetDelay(delay_ms);
 }
 
+void ChannelProxy::SetJitterBufferSwitch(uint8_t value) { channel_->acm()->SetJitterBufferSwitch(value); }
+
 int ChannelProxy::SetStablePlayout(uint8_t value) {
   return channel_->acm()->SetStablePlayout(value);
 }
@@ -331,7 +333,11 @@ void ChannelProxy::SetMetadataCallback(ChannelMetadataCallback callback) {
   channel_->SetMetadataCallback(std::move(callback));
 }
 
-int64_t ChannelProxy::PlayoutNtpTime() const { return channel_->PlayoutNtpTimeMs(); }
+int64_t ChannelProxy::PlayoutNtpTime() const { return channel_->PlayoutNtpTimeMs(nullptr); }
+
+int64_t ChannelProxy::PlayoutNtpTime(int64_t* playout_time_ms) const {
+  return channel_->PlayoutNtpTimeMs(playout_time_ms);
+}
 int ChannelProxy::TargetBitrateKbps() const { return channel_->TargetBitrateKbps(); }
 
 std::optional<ChannelSyncInfo> ChannelProxy::ReadSyncInfo() const {

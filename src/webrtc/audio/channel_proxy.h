@@ -117,6 +117,7 @@ class ChannelProxy {
   virtual void SetSecondMinimumDelay(int delay_ms);
   virtual int SetMaximumTargetDelay(int delay_ms);
   virtual int SetStablePlayout(uint8_t value);
+  virtual void SetJitterBufferSwitch(uint8_t value);
   virtual void SetFirstMinimumDelay(int delay_ms);
   virtual void SetMaximumDelay(int delay_ms);
   virtual void SetEndToEndDelay(int64_t max_delay_ms, int smoothing_rate, bool start_from_zero,
@@ -139,6 +140,9 @@ class ChannelProxy {
   virtual void SetFirstFrameCallback(std::function<void()> callback);
   virtual void SetMetadataCallback(ChannelMetadataCallback callback);
   virtual int64_t PlayoutNtpTime() const;
+  // The same, and in `playout_time_ms` the local time (ms) at which the
+  // playout timestamp was taken, 0 before any.
+  int64_t PlayoutNtpTime(int64_t* playout_time_ms) const;
   virtual int TargetBitrateKbps() const;
 
   std::optional<ChannelSyncInfo> ReadSyncInfo() const;

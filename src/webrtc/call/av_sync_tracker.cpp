@@ -85,11 +85,16 @@ void AvSyncTracker::OnRtcpPacket(std::span<const uint8_t> bytes) {
   rtcp::RtcpCommonHeader header;
   while (at < end) {
     if (!header.Parse(at, static_cast<size_t>(end - at))) return;
-    if (header.type() == rtcp::SenderReport::kPacketType) {
-      rtcp::SenderReport sr;
-      if (sr.Parse(header)) {
+    // Only the sender's SSRC matters here; a full parse would copy the
+    // report blocks on every packet.
+    if (header.type() == rtcp::SenderReport::kPacketType &&
+        header.payload_size_bytes() >=
+            rtcp::SenderReport::kSenderInfoLength + size_t{header.count()} * rtcp::ReportBlock::kLength) {
+      const uint8_t* p = header.payload();
+      const uint32_t sender_ssrc = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+      {
         rtc::CritScope lock(&mutex_);
-        auto owner = group_of_ssrc_.find(sr.sender_ssrc());
+        auto owner = group_of_ssrc_.find(sender_ssrc);
         if (owner != group_of_ssrc_.end()) {
           auto group = groups_.find(owner->second);
           if (group != groups_.end()) group->second.sender_report_seen = true;

@@ -4,12 +4,14 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "commons/diag/trace_event.h"
 #include "webrtc/audio/activity_interval.h"
 #include "webrtc/audio/audio_receive_stream.h"
 #include "webrtc/audio/audio_send_stream.h"
+#include "webrtc/call/av_sync_tracker.h"
 #include "webrtc/call/bitrate_allocator.h"
 #include "webrtc/call/call_stats.h"
 #include "webrtc/call/call_time.h"
@@ -164,6 +166,10 @@ class Call final : public webrtc::Call,
   int min_allocated_send_bitrate_bps_ = 0;    // guarded by limits_lock_
   int configured_max_padding_bitrate_bps_ = 0;  // guarded by limits_lock_
 
+  // Makes sender reports for sync groups whose sender sends none, and
+  // delivers them to this call; own lock.
+  AvSyncTracker av_sync_tracker_{this};
+
   // Last: destroyed first, so nothing it calls back reaches a dead member.
   std::unique_ptr<RttForwarder> rtt_forwarder_;
   std::unique_ptr<RtpTransportControllerSend> transport_send_owned_;
@@ -295,6 +301,7 @@ webrtc::AudioReceiveStream* Call::CreateAudioReceiveStream(const webrtc::AudioRe
     if (it != audio_send_ssrcs_.end()) stream->AssociateSendStream(it->second);
   }
   UpdateAggregateNetworkState();
+  av_sync_tracker_.Register(config.sync_group, config.rtp.remote_ssrc);
   return stream;
 }
 
@@ -302,6 +309,7 @@ void Call::DestroyAudioReceiveStream(webrtc::AudioReceiveStream* receive_stream)
   zorva::commons::ScopedTraceEvent trace(kCallTraceCategory, "Call::DestroyAudioReceiveStream");
   if (receive_stream == nullptr) return;
   auto* stream = static_cast<internal::AudioReceiveStream*>(receive_stream);
+  av_sync_tracker_.Unregister(stream->config().sync_group, stream->config().rtp.remote_ssrc);
   {
     WriteLockScoped lock(*receive_lock_);
     audio_receive_streams_.erase(stream);
@@ -504,7 +512,10 @@ int Call::DeliverPacket(MediaType media_type, rtc::CopyOnWriteBuffer packet, int
       kCallTraceCategory,
       "PacketReceiver::DeliveryStatus webrtc::internal::Call::DeliverPacket(MediaType, rtc::CopyOnWriteBuffer, "
       "int64_t, const PacketSpecificInfo&)");
-  if (LooksLikeRtcp(packet.cdata(), packet.size())) return DeliverRtcp(media_type, packet.cdata(), packet.size());
+  if (LooksLikeRtcp(packet.cdata(), packet.size())) {
+    if (info.sync_flag) av_sync_tracker_.OnRtcpPacket(std::span<const uint8_t>(packet.cdata(), packet.size()));
+    return DeliverRtcp(media_type, packet.cdata(), packet.size());
+  }
   return DeliverRtp(media_type, std::move(packet), packet_time_us, info);
 }
 
@@ -524,30 +535,28 @@ int Call::DeliverRtcp(MediaType media_type, const uint8_t* packet, size_t length
     }
   }
   if (!delivered) return kDeliveryPacketError;
-  LogEvent(std::make_unique<RtcEventRtcpPacketIncoming>(packet, length));
+  // The event copies the packet: make it only for a log that takes it.
+  if (event_log_) LogEvent(std::make_unique<RtcEventRtcpPacketIncoming>(packet, length));
   return kDeliveryOk;
 }
 
 int Call::DeliverRtp(MediaType media_type, rtc::CopyOnWriteBuffer buffer, int64_t packet_time_us,
                      const PacketSpecificInfo& info) {
-  RtpPacketReceived parsed;
-  if (!parsed.Parse(buffer)) return kDeliveryPacketError;
+  RtpPacketReceived packet{RtpPacket::ForSharedParse{}};
+  if (!packet.Parse(std::move(buffer))) return kDeliveryPacketError;
+  // May deliver a made sender report to this call before it returns.
+  if (info.sync_flag) av_sync_tracker_.OnRtpPacket(packet, info);
 
   const int64_t arrival_ms = PacketArrivalTimeMs(packet_time_us, clock_->TimeInMilliseconds());
-  std::optional<RtpPacketReceived> with_extensions;
   {
     ReadLockScoped lock(*receive_lock_);
-    auto it = receive_rtp_config_.find(parsed.Ssrc());
+    auto it = receive_rtp_config_.find(packet.Ssrc());
     if (it == receive_rtp_config_.end()) {
-      RTC_LOG(Error, "receive_rtp_config_ lookup failed for ssrc ", parsed.Ssrc());
+      RTC_LOG(Error, "receive_rtp_config_ lookup failed for ssrc ", packet.Ssrc());
       return kDeliveryUnknownSsrc;
     }
-    if (it->second.has_extensions) {
-      with_extensions.emplace(&it->second.extensions);
-    }
+    if (it->second.has_extensions) packet.IdentifyExtensions(it->second.extensions);
   }
-  if (with_extensions && !with_extensions->Parse(std::move(buffer))) return kDeliveryPacketError;
-  RtpPacketReceived& packet = with_extensions ? *with_extensions : parsed;
   packet.arrival_time_ms = arrival_ms;
 
   bool delivered = false;

@@ -37,6 +37,11 @@ class RtpPacket {
   RtpPacket();
   explicit RtpPacket(const RtpHeaderExtensionMap* extensions,
                      size_t capacity = kDefaultCapacity);
+  // A packet for Parse(rtc::CopyOnWriteBuffer) to fill next: it takes no
+  // buffer of its own, so parsing a received buffer allocates nothing.
+  // Until then it has no bytes (size 0).
+  struct ForSharedParse {};
+  explicit RtpPacket(ForSharedParse) : buffer_() {}
   RtpPacket(const RtpPacket&) = default;
   RtpPacket& operator=(const RtpPacket&) = default;
   RtpPacket(RtpPacket&&) = default;
@@ -57,6 +62,9 @@ class RtpPacket {
   // On failure the packet is cleared.
   bool Parse(const uint8_t* data, size_t size);
   bool Parse(rtc::CopyOnWriteBuffer buffer);
+  // Reads the parsed extension elements by `extensions` from now on; the
+  // elements themselves are known by id from the parse.
+  void IdentifyExtensions(const RtpHeaderExtensionMap& extensions) { extensions_ = extensions; }
 
   bool Marker() const { return marker_; }
   uint8_t PayloadType() const { return payload_type_; }

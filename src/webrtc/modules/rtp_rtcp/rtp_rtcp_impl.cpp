@@ -30,6 +30,7 @@ RtcpSender::Config RtpRtcpSenderConfig(const ModuleRtpRtcpImpl::Configuration& c
   config.event_log = c.event_log;
   config.outgoing_transport = c.outgoing_transport;
   config.stream_id = c.rtcp_stream_id;
+  config.ntp_offset_ms = c.rtcp_ntp_offset_ms;
   return config;
 }
 

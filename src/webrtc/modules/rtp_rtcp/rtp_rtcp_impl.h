@@ -69,6 +69,8 @@ class ModuleRtpRtcpImpl final : public ProcessModule,
     bool populate_network2_timestamp = false;
     // Written into the RTCP sender's presentation-time reports.
     uint32_t rtcp_stream_id = 0;
+    // Added to the presentation-time source's NTP time in sender reports.
+    int32_t rtcp_ntp_offset_ms = 0;
     int32_t stream_tag = 0;
   };
 

@@ -617,6 +617,8 @@ int AudioCodingModuleImpl::SetStablePlayout(uint8_t value) {
   return receiver_.SetStablePlayout(value);
 }
 
+void AudioCodingModuleImpl::SetJitterBufferSwitch(uint8_t value) { receiver_.neteq()->SetRemotePaused(value != 0); }
+
 int AudioCodingModuleImpl::SetMaximumTargetDelay(int time_ms) {
   return receiver_.SetMaximumTargetDelay(time_ms);
 }

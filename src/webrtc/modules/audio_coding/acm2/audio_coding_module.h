@@ -151,6 +151,9 @@ class AudioCodingModuleImpl {
   int SetExtraPlayoutDelay(int time_ms, bool from_external, bool check);
   int SetBaseMinimumPlayoutDelay(int time_ms);
   int SetStablePlayout(uint8_t value);
+  // Non-zero: the jitter buffer treats the remote stream as paused (see
+  // NetEq::SetRemotePaused).
+  void SetJitterBufferSwitch(uint8_t value);
   int SetMaximumTargetDelay(int time_ms);
   int MuteRemoteFromTimestamp(uint32_t timestamp);
   int UnmuteRemoteFromTimestamp(uint32_t timestamp);
