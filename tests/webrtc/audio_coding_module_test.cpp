@@ -456,6 +456,47 @@ TEST(AudioCodingModuleSend, SlotsWithoutEncoderOrCodecSettingsFailWithTheirLines
   EXPECT_EQ(raw->blocks.size(), 1u);
 }
 
+// Once warm, the send path allocates nothing per 10 ms: down-mixing 48 kHz
+// stereo, resampling to 8 kHz, encoding G.711 and handing every other frame's
+// packet to the transport.
+TEST(AudioCodingModuleSend, SteadyInputAllocatesNothingOnceWarm) {
+  class ByteSink final : public webrtc::AudioPacketizationCallback {
+   public:
+    int32_t SendData(webrtc::AcmFrameType, uint8_t, uint32_t, const uint8_t*, size_t size,
+                     int64_t, const webrtc::RTPFragmentationHeader*,
+                     const webrtc::AudioFrameHandleInfo*) override {
+      bytes += size;
+      return 0;
+    }
+    size_t bytes = 0;
+  };
+  webrtc::SimulatedClock clock(1'000'000);
+  webrtc::AudioCodingModuleConfig config;
+  config.clock = &clock;
+  AudioCodingModuleImpl acm(config);
+  ByteSink sink;
+  acm.RegisterTransportCallback(&sink);
+  ASSERT_EQ(acm.RegisterSendCodec(acmCodec(0, "PCMU", 8000, 160, 1, 64000)), 0);
+  AudioFrame frame;
+  acmFillFrame(&frame, 0, 48000, 2, {1200, -700});
+  uint32_t timestamp = 0;
+  bool ok = true;
+  auto step = [&] {
+    frame.timestamp_ = timestamp;
+    ok = acm.Add10MsData(frame, nullptr) >= 0 && ok;
+    timestamp += 480;
+    clock.AdvanceTimeMilliseconds(10);
+  };
+  for (int i = 0; i < 200; ++i) step();
+  const size_t bytes_before = sink.bytes;
+  testing_alloc::startCountingThisThread();
+  for (int i = 0; i < 400; ++i) step();
+  const long allocations = testing_alloc::stopCounting();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(sink.bytes - bytes_before, 200u * 160u);
+}
+
 TEST(AudioCodingModuleSend, AdaptationStatsAreTheStacksAndEmptyWithoutOne) {
   AcmSendFixture f;
   const AudioEncoder::AdaptationStats none = f.acm->GetAdaptationStats();
