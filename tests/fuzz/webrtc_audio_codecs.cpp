@@ -1,7 +1,8 @@
 // Received audio through the sample codecs and the comfort-noise and DTX
 // paths: G.711 and L16 payloads split into frames that cover the payload in
 // order and decode to exactly their whole sample frames (G.711 also
-// re-encodes to the same bytes); a SID updates the generator without
+// re-encodes to the same bytes), and split again with those frames as the
+// spares to rebuild, the same frames come out; a SID updates the generator without
 // leaving order 0..12 and the noise stays deterministic; the DTX
 // transformer writes at most its one byte and only comfort noise it
 // applies to.
@@ -10,6 +11,7 @@
 // 2-7), then the payload.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -26,6 +28,7 @@ void fuzzSplitAndDecode(webrtc::AudioDecoder& decoder, const uint8_t* payload, s
   const size_t channels = decoder.Channels();
   auto frames = decoder.ParsePayload(rtc::Buffer(payload, size), 0xFFFFFF00u);
   zorva::fuzz::check(!frames.empty(), "at least one frame");
+  std::vector<std::vector<int16_t>> decoded;
   size_t offset = 0;
   uint32_t expected = 0xFFFFFF00u;
   for (const auto& f : frames) {
@@ -46,10 +49,30 @@ void fuzzSplitAndDecode(webrtc::AudioDecoder& decoder, const uint8_t* payload, s
                            "G.711 re-encodes to its code");
       }
     }
+    out.resize(result->num_decoded_samples);
+    decoded.push_back(std::move(out));
     offset += duration * channels * bytes_per_sample;
     expected += static_cast<uint32_t>(duration);
   }
   zorva::fuzz::check(offset <= size, "frames stay inside the payload");
+
+  webrtc::AudioDecoder::ParseScratch scratch;
+  for (auto& f : frames) scratch.spare_frames.push_back(std::move(f.frame));
+  rtc::Buffer again(payload, size);
+  decoder.ParsePayloadInto(again, 0xFFFFFF00u, scratch);
+  zorva::fuzz::check(again.size() == 0, "the frames take the payload's bytes");
+  zorva::fuzz::check(scratch.results.size() == frames.size(), "as many rebuilt frames");
+  zorva::fuzz::check(scratch.spare_frames.empty(), "every spare rebuilt");
+  for (size_t k = 0; k < scratch.results.size(); ++k) {
+    const auto& f = scratch.results[k];
+    zorva::fuzz::check(f.timestamp == frames[k].timestamp, "rebuilt frame stamped the same");
+    std::vector<int16_t> out(decoded[k].size() + 1, 0x5A5A);
+    const auto result = f.frame->Decode(out);
+    zorva::fuzz::check(result.has_value() && result->num_decoded_samples == decoded[k].size(),
+                       "rebuilt frame decodes as long");
+    out.resize(result->num_decoded_samples);
+    zorva::fuzz::check(out == decoded[k], "rebuilt frame decodes the same");
+  }
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(AudioCodecInterfaces, EncodedInfoCopiesItsParts) {
 // Stereo packets of 480 samples per channel; records what reaches the codec.
 class StereoDecoder : public webrtc::AudioDecoder {
  public:
-  std::vector<ParseResult> ParsePayload(rtc::Buffer&&, uint32_t) override { return {}; }
+  void ParsePayloadInto(rtc::Buffer&, uint32_t, ParseScratch&) override {}
   void Reset() override {}
   int PacketDuration(const uint8_t*, size_t encoded_len) const override {
     return encoded_len == 0 ? -1 : 480;
@@ -161,7 +161,7 @@ TEST(AudioCodecInterfaces, ArrivalInfoDefaultsAndMove) {
 // its output.
 class UnknownLengthDecoder : public webrtc::AudioDecoder {
  public:
-  std::vector<ParseResult> ParsePayload(rtc::Buffer&&, uint32_t) override { return {}; }
+  void ParsePayloadInto(rtc::Buffer&, uint32_t, ParseScratch&) override {}
   void Reset() override {}
   int PacketDuration(const uint8_t*, size_t) const override { return -1; }
   int SampleRateHz() const override { return 16000; }
@@ -215,7 +215,7 @@ class BareEncoder : public webrtc::AudioEncoder {
 
 class BareDecoder : public webrtc::AudioDecoder {
  public:
-  std::vector<ParseResult> ParsePayload(rtc::Buffer&&, uint32_t) override { return {}; }
+  void ParsePayloadInto(rtc::Buffer&, uint32_t, ParseScratch&) override {}
   void Reset() override {}
   int PacketDuration(const uint8_t*, size_t) const override { return 0; }
   int SampleRateHz() const override { return 8000; }

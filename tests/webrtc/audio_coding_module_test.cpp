@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/alloc_counting.h"
 #include "fakes/audio_generators.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "webrtc/modules/audio_coding/acm2/acm_receiver.h"
@@ -455,6 +456,47 @@ TEST(AudioCodingModuleSend, SlotsWithoutEncoderOrCodecSettingsFailWithTheirLines
   EXPECT_EQ(raw->blocks.size(), 1u);
 }
 
+// Once warm, the send path allocates nothing per 10 ms: down-mixing 48 kHz
+// stereo, resampling to 8 kHz, encoding G.711 and handing every other frame's
+// packet to the transport.
+TEST(AudioCodingModuleSend, SteadyInputAllocatesNothingOnceWarm) {
+  class ByteSink final : public webrtc::AudioPacketizationCallback {
+   public:
+    int32_t SendData(webrtc::AcmFrameType, uint8_t, uint32_t, const uint8_t*, size_t size,
+                     int64_t, const webrtc::RTPFragmentationHeader*,
+                     const webrtc::AudioFrameHandleInfo*) override {
+      bytes += size;
+      return 0;
+    }
+    size_t bytes = 0;
+  };
+  webrtc::SimulatedClock clock(1'000'000);
+  webrtc::AudioCodingModuleConfig config;
+  config.clock = &clock;
+  AudioCodingModuleImpl acm(config);
+  ByteSink sink;
+  acm.RegisterTransportCallback(&sink);
+  ASSERT_EQ(acm.RegisterSendCodec(acmCodec(0, "PCMU", 8000, 160, 1, 64000)), 0);
+  AudioFrame frame;
+  acmFillFrame(&frame, 0, 48000, 2, {1200, -700});
+  uint32_t timestamp = 0;
+  bool ok = true;
+  auto step = [&] {
+    frame.timestamp_ = timestamp;
+    ok = acm.Add10MsData(frame, nullptr) >= 0 && ok;
+    timestamp += 480;
+    clock.AdvanceTimeMilliseconds(10);
+  };
+  for (int i = 0; i < 200; ++i) step();
+  const size_t bytes_before = sink.bytes;
+  testing_alloc::startCountingThisThread();
+  for (int i = 0; i < 400; ++i) step();
+  const long allocations = testing_alloc::stopCounting();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(sink.bytes - bytes_before, 200u * 160u);
+}
+
 TEST(AudioCodingModuleSend, AdaptationStatsAreTheStacksAndEmptyWithoutOne) {
   AcmSendFixture f;
   const AudioEncoder::AdaptationStats none = f.acm->GetAdaptationStats();
@@ -844,6 +886,82 @@ TEST(AudioCodingModuleReceive, PlayoutBeforePacketsConcealsAndBadDecodersFailThe
     webrtc::AudioDecodingCallStats stats;
     f.acm->GetDecodingCallStatistics(&stats);
     EXPECT_EQ(stats.calls_to_neteq, calls - 1) << c.what;
+  }
+}
+
+// Once warm, a steady stream allocates nothing per 10 ms: not the packet's
+// copy, its frames or the jitter buffer's arrival records on insertion, and
+// nothing on playout. One 20 ms packet every other call, as a sender paces
+// them; the count runs past the jitter buffer's 10 s logging period.
+TEST(AudioCodingModuleReceive, SteadyStreamAllocatesNothingOnceWarm) {
+  struct Case {
+    const char* what;
+    int generation;
+    bool g711;            // PCMU (two 10 ms frames a packet), else L16 at 16 kHz (one frame)
+    size_t payload_bytes;  // 20 ms
+    uint32_t timestamp_step;
+  };
+  const Case cases[] = {
+      {"L16, generation 0", 0, false, 640, 320},
+      {"PCMU, generation 0", 0, true, 160, 160},
+      {"L16, generation 1", 1, false, 640, 320},
+      {"PCMU, generation 1", 1, true, 160, 160},
+  };
+  // The shipped decoders by format, as a channel registers them.
+  class Factory final : public webrtc::AudioDecoderFactory {
+   public:
+    bool IsSupportedDecoder(const SdpAudioFormat& format) override {
+      return format.name == "PCMU" || l16_.IsSupportedDecoder(format);
+    }
+    std::unique_ptr<webrtc::AudioDecoder> MakeAudioDecoder(
+        const SdpAudioFormat& format, std::optional<webrtc::AudioCodecPairId> id) override {
+      if (format.name == "PCMU") return std::make_unique<webrtc::AudioDecoderPcmU>(1);
+      return l16_.MakeAudioDecoder(format, id);
+    }
+
+   private:
+    webrtc::L16DecoderFactory l16_;
+  };
+  for (const Case& c : cases) {
+    webrtc::SimulatedClock clock(1'000'000);
+    webrtc::AudioCodingModuleConfig config;
+    config.clock = &clock;
+    config.neteq_config.neteq_version = c.generation;
+    config.decoder_factory = std::make_shared<Factory>();
+    AudioCodingModuleImpl acm(config);
+    const int pt = c.g711 ? 0 : 108;
+    ASSERT_TRUE(acm.RegisterReceiveCodec(pt, c.g711 ? SdpAudioFormat("PCMU", 8000, 1)
+                                                    : SdpAudioFormat("L16", 16000, 1)))
+        << c.what;
+    std::vector<uint8_t> payload(c.payload_bytes);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 37 + 11);
+    RTPHeader header;
+    header.payloadType = static_cast<uint8_t>(pt);
+    header.ssrc = 1;
+    AudioFrame frame;
+    bool muted = false;
+    uint64_t k = 0;
+    bool ok = true;
+    auto step = [&] {
+      if (k % 2 == 0) {
+        header.sequenceNumber = static_cast<uint16_t>(k / 2);
+        header.timestamp = static_cast<uint32_t>(k / 2 * c.timestamp_step);
+        ok = acm.IncomingPacket(payload.data(), payload.size(), header) == 0 && ok;
+      }
+      ok = acm.PlayoutData10Ms(-1, &frame, &muted) == 0 && ok;
+      clock.AdvanceTimeMilliseconds(10);
+      ++k;
+    };
+    for (int i = 0; i < 1000; ++i) step();
+    testing_alloc::startCountingThisThread();
+    for (int i = 0; i < 1200; ++i) step();
+    const long allocations = testing_alloc::stopCounting();
+    EXPECT_TRUE(ok) << c.what;
+    EXPECT_EQ(allocations, 0) << c.what;
+    // Decoded speech came out all along, not concealment.
+    webrtc::AudioDecodingCallStats stats;
+    acm.GetDecodingCallStatistics(&stats);
+    EXPECT_GT(stats.decoded_normal, 2000) << c.what;
   }
 }
 

@@ -48,15 +48,15 @@ inline std::vector<uint8_t> L16Bytes(const int16_t* samples, size_t n) {
 // payloads are cut into 20 ms frames with the packet's sequence number.
 class NetEqE2eSplitDecoder final : public webrtc::AudioDecoder {
  public:
-  std::vector<ParseResult> ParsePayload(rtc::Buffer&& payload, uint32_t timestamp) override {
-    std::vector<ParseResult> results;
+  void ParsePayloadInto(rtc::Buffer& payload, uint32_t timestamp, ParseScratch& scratch) override {
     const size_t frame_bytes = 640;
     for (size_t offset = 0; offset < payload.size(); offset += frame_bytes) {
       const size_t n = std::min(frame_bytes, payload.size() - offset);
-      results.emplace_back(timestamp + static_cast<uint32_t>(offset / 2), 0,
-                           std::make_unique<Frame>(this, rtc::Buffer(payload.data() + offset, n)));
+      scratch.results.emplace_back(
+          timestamp + static_cast<uint32_t>(offset / 2), 0,
+          std::make_unique<Frame>(this, rtc::Buffer(payload.data() + offset, n)));
     }
-    return results;
+    payload.SetSize(0);
   }
   void Reset() override {}
   int PacketDuration(const uint8_t*, size_t encoded_len) const override {

@@ -34,11 +34,10 @@ class ScriptedFrame final : public webrtc::AudioDecoder::EncodedFrame {
 
 }  // namespace
 
-std::vector<webrtc::AudioDecoder::ParseResult> ScriptedDecoder::ParsePayload(rtc::Buffer&& payload,
-                                                                              uint32_t timestamp) {
-  std::vector<ParseResult> results;
-  results.emplace_back(timestamp, 0, std::make_unique<ScriptedFrame>(this, std::move(payload)));
-  return results;
+void ScriptedDecoder::ParsePayloadInto(rtc::Buffer& payload, uint32_t timestamp,
+                                       ParseScratch& scratch) {
+  scratch.results.emplace_back(timestamp, 0,
+                               std::make_unique<ScriptedFrame>(this, std::move(payload)));
 }
 
 int ScriptedDecoder::PacketDuration(const uint8_t* encoded, size_t encoded_len) const {

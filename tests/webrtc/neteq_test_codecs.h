@@ -34,7 +34,7 @@ class ScriptedDecoder final : public webrtc::AudioDecoder {
     return {kind, static_cast<uint8_t>(samples >> 8), static_cast<uint8_t>(samples & 0xFF), value};
   }
 
-  std::vector<ParseResult> ParsePayload(rtc::Buffer&& payload, uint32_t timestamp) override;
+  void ParsePayloadInto(rtc::Buffer& payload, uint32_t timestamp, ParseScratch& scratch) override;
   void Reset() override { ++resets_; }
   int PacketDuration(const uint8_t* encoded, size_t encoded_len) const override;
   int SampleRateHz() const override { return sample_rate_hz_; }

@@ -4,6 +4,13 @@
 
 namespace webrtc {
 
+std::vector<AudioDecoder::ParseResult> AudioDecoder::ParsePayload(rtc::Buffer&& payload,
+                                                                  uint32_t timestamp) {
+  ParseScratch scratch;
+  ParsePayloadInto(payload, timestamp, scratch);
+  return std::move(scratch.results);
+}
+
 int AudioDecoder::Decode(const uint8_t* encoded, size_t encoded_len, int sample_rate_hz,
                          size_t max_decoded_bytes, int16_t* decoded, SpeechType* speech_type) {
   const zorva::commons::ScopedTraceEvent trace(zorva::commons::kTraceWebrtc,

@@ -44,10 +44,25 @@ class AudioDecoder {
     std::unique_ptr<EncodedFrame> frame;
   };
 
+  // Where a decoder puts the frames it splits payloads into. A jitter buffer
+  // keeps one for its life so that a steady stream allocates nothing per
+  // payload: it empties `results` before each payload, and `spare_frames`
+  // holds frames it has decoded, which a codec may rebuild for new payloads
+  // instead of making new frames.
+  struct ParseScratch {
+    std::vector<ParseResult> results;
+    std::vector<std::unique_ptr<EncodedFrame>> spare_frames;
+  };
+
   virtual ~AudioDecoder() = default;
 
-  // Splits a payload received at `timestamp` into codec frames.
-  virtual std::vector<ParseResult> ParsePayload(rtc::Buffer&& payload, uint32_t timestamp) = 0;
+  // Splits a payload received at `timestamp` into codec frames appended to
+  // `scratch.results`. The frames take the payload's bytes: `payload` is
+  // left with size 0, possibly holding storage the caller may fill again.
+  virtual void ParsePayloadInto(rtc::Buffer& payload, uint32_t timestamp,
+                                ParseScratch& scratch) = 0;
+  // The same into a list of its own, with new frames.
+  std::vector<ParseResult> ParsePayload(rtc::Buffer&& payload, uint32_t timestamp);
   // Codec-specific queries; their meaning belongs to the codecs that
   // override them. The answers here are what a codec without them gives.
   virtual int QueryA() const { return 0; }

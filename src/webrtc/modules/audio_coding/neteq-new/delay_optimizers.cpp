@@ -19,12 +19,12 @@ UnderrunOptimizer::UnderrunOptimizer(const TickTimer* tick_timer, int histogram_
 void UnderrunOptimizer::Update(int relative_delay_ms) {
   int value = relative_delay_ms;
   if (resample_interval_ms_) {
-    if (!resample_stopwatch_) resample_stopwatch_ = tick_timer_->GetNewStopwatch();
+    if (!resample_stopwatch_) resample_stopwatch_.emplace(*tick_timer_);
     if (resample_stopwatch_->ElapsedMs() <= static_cast<uint64_t>(std::max(*resample_interval_ms_, 0))) {
       max_delay_in_interval_ms_ = std::max(max_delay_in_interval_ms_, relative_delay_ms);
       return;
     }
-    resample_stopwatch_ = tick_timer_->GetNewStopwatch();
+    resample_stopwatch_.emplace(*tick_timer_);
     value = max_delay_in_interval_ms_;
     max_delay_in_interval_ms_ = std::max(0, relative_delay_ms);
   }
@@ -86,7 +86,7 @@ std::optional<int> RelativeArrivalDelayTracker::Update(uint32_t timestamp, int s
   if (sample_rate <= 0) return std::nullopt;
   if (!last_timestamp_) {
     delay_history_.clear();
-    packet_iat_stopwatch_ = tick_timer_->GetNewStopwatch();
+    packet_iat_stopwatch_.emplace(*tick_timer_);
     newest_timestamp_ = timestamp;
     last_timestamp_ = timestamp;
     return std::nullopt;
@@ -110,10 +110,11 @@ std::optional<int> RelativeArrivalDelayTracker::Update(uint32_t timestamp, int s
     delay_history_.pop_front();
   }
   int64_t relative_delay = 0;
-  for (const PacketDelay& d : delay_history_) {
-    relative_delay = std::clamp<int64_t>(relative_delay + d.iat_delay_ms, 0, std::numeric_limits<int>::max());
+  for (size_t i = 0; i < delay_history_.size(); ++i) {
+    relative_delay = std::clamp<int64_t>(relative_delay + delay_history_[i].iat_delay_ms, 0,
+                                         std::numeric_limits<int>::max());
   }
-  packet_iat_stopwatch_ = tick_timer_->GetNewStopwatch();
+  packet_iat_stopwatch_.emplace(*tick_timer_);
   last_timestamp_ = timestamp;
   if (!newest_timestamp_ || neteq_shared::IsNewerTimestamp(timestamp, *newest_timestamp_)) {
     newest_timestamp_ = timestamp;

@@ -6,12 +6,12 @@
 #define ZP_WEBRTC_MODULES_AUDIO_CODING_NETEQ_NEW_DELAY_OPTIMIZERS_H
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 
 #include "webrtc/modules/audio_coding/neteq-new/histogram.h"
 #include "webrtc/modules/audio_coding/neteq-new/tick_timer.h"
+#include "webrtc/modules/audio_coding/neteq/ring_queue.h"
 
 namespace webrtc::neteq1 {
 
@@ -35,7 +35,8 @@ class UnderrunOptimizer {
   Histogram histogram_;
   const int histogram_quantile_;
   const std::optional<int> resample_interval_ms_;
-  std::unique_ptr<TickTimer::Stopwatch> resample_stopwatch_;
+  // Restarted in place: a new interval allocates nothing.
+  std::optional<TickTimer::Stopwatch> resample_stopwatch_;
   int max_delay_in_interval_ms_ = 0;
   std::optional<int> optimal_delay_ms_;
 };
@@ -85,10 +86,11 @@ class RelativeArrivalDelayTracker {
   int last_iat_delay_ms_ = 0;
   const TickTimer* tick_timer_;
   const int max_history_ms_;
-  std::deque<PacketDelay> delay_history_;
+  neteq_shared::RingQueue<PacketDelay> delay_history_;
   std::optional<uint32_t> newest_timestamp_;
   std::optional<uint32_t> last_timestamp_;
-  std::unique_ptr<TickTimer::Stopwatch> packet_iat_stopwatch_;
+  // Restarted in place: a packet allocates nothing.
+  std::optional<TickTimer::Stopwatch> packet_iat_stopwatch_;
 };
 
 }  // namespace webrtc::neteq1

@@ -15,7 +15,7 @@ ExpandUmaLogger::ExpandUmaLogger(std::string uma_name, int logging_period_s,
     : uma_name_(std::move(uma_name)),
       logging_period_s_(logging_period_s),
       tick_timer_(*tick_timer),
-      timer_(tick_timer_.GetNewCountdown(ExpandUmaTicks(logging_period_s_, tick_timer_))) {}
+      period_start_tick_(tick_timer_.ticks()) {}
 
 ExpandUmaLogger::~ExpandUmaLogger() = default;
 
@@ -26,7 +26,9 @@ void ExpandUmaLogger::UpdateSampleCounter(uint64_t samples, int sample_rate_hz) 
   last_value_ = samples;
   sample_rate_hz_ = sample_rate_hz;
   if (!last_logged_value_) last_logged_value_ = samples;
-  if (!timer_->Finished()) return;
+  if (tick_timer_.ticks() - period_start_tick_ < ExpandUmaTicks(logging_period_s_, tick_timer_)) {
+    return;
+  }
   const uint64_t diff = last_value_ - *last_logged_value_;
   last_logged_value_ = last_value_;
   const int64_t denominator = int64_t{sample_rate_hz} * logging_period_s_;
@@ -34,7 +36,7 @@ void ExpandUmaLogger::UpdateSampleCounter(uint64_t samples, int sample_rate_hz) 
     const int rate_percent = static_cast<int>(100 * diff / static_cast<uint64_t>(denominator));
     RtcHistogram::Add(RtcHistogramMap::GetEnumerationHistogram(uma_name_, 101), rate_percent);
   }
-  timer_ = tick_timer_.GetNewCountdown(ExpandUmaTicks(logging_period_s_, tick_timer_));
+  period_start_tick_ = tick_timer_.ticks();
 }
 
 }  // namespace webrtc::neteq_shared

@@ -7,7 +7,6 @@
 #define ZP_WEBRTC_MODULES_AUDIO_CODING_NETEQ_EXPAND_UMA_LOGGER_H
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,7 +28,9 @@ class ExpandUmaLogger {
   const std::string uma_name_;
   const int logging_period_s_;
   const TickTimer& tick_timer_;
-  std::unique_ptr<TickTimer::Countdown> timer_;
+  // The logging period runs from this tick; kept as a number so that a new
+  // period allocates nothing.
+  uint64_t period_start_tick_;
   std::optional<uint64_t> last_logged_value_;
   uint64_t last_value_ = 0;
   int sample_rate_hz_ = 0;

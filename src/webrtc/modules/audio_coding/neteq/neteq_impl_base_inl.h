@@ -370,7 +370,8 @@ int NetEqImplT<Gen>::InsertPacketInternal(const RTPHeader& rtp_header,
 
   PacketList packet_list;
   {
-    Packet packet;
+    // Filled in place: a spare node's payload storage takes the copy.
+    Packet& packet = packet_buffer_->AppendSpareNode(&packet_list);
     packet.payload_type = rtp_header.payloadType;
     packet.sequence_number = rtp_header.sequenceNumber;
     packet.timestamp = rtp_header.timestamp;
@@ -383,7 +384,8 @@ int NetEqImplT<Gen>::InsertPacketInternal(const RTPHeader& rtp_header,
       packet.payload.data()[1] = flagged;
       std::memcpy(packet.payload.data() + 2, payload.data(), payload.size());
     } else {
-      packet.payload = rtc::Buffer(payload.data(), payload.size());
+      packet.payload.SetSize(payload.size());
+      std::memcpy(packet.payload.data(), payload.data(), payload.size());
     }
     if constexpr (!kGen0) {
       std::optional<uint8_t> level;
@@ -394,7 +396,6 @@ int NetEqImplT<Gen>::InsertPacketInternal(const RTPHeader& rtp_header,
       packet.packet_info = RtpPacketArrivalInfo(rtp_header.ssrc, std::move(csrcs),
                                                 rtp_header.timestamp, level, std::nullopt, now_ms);
     }
-    packet_buffer_->AppendSpareNode(&packet_list) = std::move(packet);
   }
 
   bool update_sample_rate_and_channels = false;
@@ -493,11 +494,12 @@ int NetEqImplT<Gen>::InsertPacketInternal(const RTPHeader& rtp_header,
     }
     rtc::Buffer copy;
     if (kGen0 && packet.payload_type == 80) copy = rtc::Buffer(packet.payload.data(), packet.payload.size());
-    std::vector<AudioDecoder::ParseResult> results =
-        decoder->ParsePayload(std::move(packet.payload), packet.timestamp);
+    AudioDecoder::ParseScratch& scratch = packet_buffer_->parse_scratch();
+    scratch.results.clear();
+    decoder->ParsePayloadInto(packet.payload, packet.timestamp, scratch);
     const Packet::Priority original_priority = packet.priority;
     bool first = true;
-    for (auto& result : results) {
+    for (auto& result : scratch.results) {
       if (result.frame && result.frame->IsDtxPacket()) parsed_dtx = true;
       if (first) {
         packet.timestamp = result.timestamp;
@@ -509,8 +511,8 @@ int NetEqImplT<Gen>::InsertPacketInternal(const RTPHeader& rtp_header,
         first = false;
         continue;
       }
-      Packet& source = parsed_packet_list.back();
-      Packet extra;
+      const Packet& source = parsed_packet_list.back();
+      Packet& extra = packet_buffer_->AppendSpareNode(&parsed_packet_list);
       extra.timestamp = result.timestamp;
       extra.sequence_number = source.sequence_number;
       extra.payload_type = source.payload_type;
@@ -520,9 +522,9 @@ int NetEqImplT<Gen>::InsertPacketInternal(const RTPHeader& rtp_header,
       extra.packet_info = source.packet_info;
       extra.frame = std::move(result.frame);
       if (kGen0 && extra.payload_type == 80) extra.payload = rtc::Buffer(copy.data(), copy.size());
-      parsed_packet_list.push_back(std::move(extra));
     }
-    if (first) packet_list.pop_front();  // no frames: the packet is dropped
+    scratch.results.clear();
+    if (first) packet_buffer_->RecycleFront(&packet_list);  // no frames: the packet is dropped
   }
 
   size_t primary = 0;
@@ -1866,14 +1868,14 @@ int NetEqImplT<Gen>::TargetMs() const {
 }
 
 template <class Gen>
-float NetEqImplT<Gen>::WindowRate(std::deque<int64_t>* window, int64_t now_ms,
+float NetEqImplT<Gen>::WindowRate(RingQueue<int64_t>* window, int64_t now_ms,
                                   int horizon_ms) const {
   if constexpr (kGen0) {
     const int max_target = delay_manager_->max_target_delay_ms();
     if (max_target >= 1 && max_target <= 50) {
       int count = 0;
-      for (int64_t t : *window) {
-        if (now_ms - t <= 100) ++count;
+      for (size_t i = 0; i < window->size(); ++i) {
+        if (now_ms - (*window)[i] <= 100) ++count;
       }
       return static_cast<float>(count * 10);
     }

@@ -20,6 +20,18 @@ Packet& Packet::operator=(Packet&& other) noexcept {
 }
 Packet::~Packet() = default;
 
+void Packet::Clear() {
+  timestamp = 0;
+  sequence_number = 0;
+  payload_type = 0;
+  payload_size = 0;
+  payload.SetSize(0);
+  priority = Priority();
+  packet_info = RtpPacketArrivalInfo();
+  waiting_time.reset();
+  frame.reset();
+}
+
 bool Packet::operator<(const Packet& rhs) const {
   if (timestamp != rhs.timestamp) return rhs.timestamp - timestamp < 0x7FFFFFFFu;
   if (sequence_number != rhs.sequence_number) {

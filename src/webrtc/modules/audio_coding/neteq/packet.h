@@ -34,6 +34,10 @@ struct Packet {
   Packet& operator=(Packet&& other) noexcept;
   ~Packet();
 
+  // Back to a new packet's state, keeping the payload's storage for the
+  // next payload copied in.
+  void Clear();
+
   // No frame and no payload bytes.
   bool Empty() const { return !frame && payload.size() == 0; }
   // Playout order: timestamp, then sequence number (both with wrap-around),

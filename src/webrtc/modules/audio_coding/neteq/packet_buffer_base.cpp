@@ -22,6 +22,10 @@ void packetBufferCountDiscard(const Packet& packet, DiscardStatistics* stats) {
 
 constexpr uint8_t kMergedPayloadType = 80;
 
+// Spare frames beyond these are destroyed: enough for the frames a steady
+// stream has in flight, and a bound when the codecs' frame kinds mix.
+constexpr size_t kMaxSpareFrames = 16;
+
 }  // namespace
 
 PacketBufferBase::PacketBufferBase(size_t max_number_of_packets, const TickTimer* tick_timer,
@@ -216,12 +220,16 @@ bool PacketBufferBase::MoveNextPacketTo(PacketList* list) {
 Packet& PacketBufferBase::AppendSpareNode(PacketList* list) {
   if (spare_nodes_.empty()) return list->emplace_back();
   list->splice(list->end(), spare_nodes_, spare_nodes_.begin());
-  list->back() = Packet();
+  list->back().Clear();
   return list->back();
 }
 
 void PacketBufferBase::RecycleFront(PacketList* list) {
-  list->front() = Packet();
+  Packet& packet = list->front();
+  if (packet.frame && parse_scratch_.spare_frames.size() < kMaxSpareFrames) {
+    parse_scratch_.spare_frames.push_back(std::move(packet.frame));
+  }
+  packet.Clear();
   spare_nodes_.splice(spare_nodes_.begin(), *list, list->begin());
 }
 

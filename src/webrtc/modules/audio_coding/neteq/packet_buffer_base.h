@@ -55,10 +55,15 @@ class PacketBufferBase {
   // the buffer is empty.
   bool MoveNextPacketTo(PacketList* list);
   // A cleared packet at the end of `list`, in a spare node when there is
-  // one: the jitter buffer's own lists then allocate no node per packet.
+  // one: the jitter buffer's own lists then allocate no node per packet,
+  // and a spare node keeps its payload storage.
   Packet& AppendSpareNode(PacketList* list);
-  // Releases the front packet of `list` and keeps its node as a spare.
+  // Releases the front packet of `list` and keeps its node as a spare, and
+  // its frame among the parse scratch's spare frames while they are few.
   void RecycleFront(PacketList* list);
+  // What the jitter buffer parses payloads into, with the frames of
+  // released packets for the decoders to rebuild.
+  AudioDecoder::ParseScratch& parse_scratch() { return parse_scratch_; }
   // kBufferEmpty, or kOK after counting the first packet as discarded.
   virtual int DiscardNextPacket(DiscardStatistics* stats);
   // Removes and counts every packet older than `timestamp_limit` (never one
@@ -98,6 +103,7 @@ class PacketBufferBase {
   // Nodes of packets taken out, their packets moved from or released; no
   // more than the packets that were alive at once.
   PacketList spare_nodes_;
+  AudioDecoder::ParseScratch parse_scratch_;
   const TickTimer* const tick_timer_;
   const Options options_;
 };

@@ -12,25 +12,23 @@ AudioDecoderPcmBase::AudioDecoderPcmBase(size_t num_channels) : num_channels_(nu
   RTC_CHECK_GE(num_channels, 1u);
 }
 
-std::vector<AudioDecoder::ParseResult> AudioDecoderPcmBase::ParsePayload(rtc::Buffer&& payload,
-                                                                         uint32_t timestamp) {
-  std::vector<ParseResult> results;
+void AudioDecoderPcmBase::ParsePayloadInto(rtc::Buffer& payload, uint32_t timestamp,
+                                           ParseScratch& scratch) {
   const size_t frame_bytes = 80 * num_channels_;
   if (payload.size() <= frame_bytes) {
-    results.emplace_back(timestamp, 0,
-                         std::make_unique<LegacyEncodedAudioFrame>(this, std::move(payload)));
-    return results;
+    scratch.results.emplace_back(timestamp, 0,
+                                 LegacyEncodedAudioFrame::Take(this, payload, scratch));
+    return;
   }
-  results.reserve((payload.size() + frame_bytes - 1) / frame_bytes);
   uint32_t frame_timestamp = timestamp;
   for (size_t offset = 0; offset < payload.size(); offset += frame_bytes) {
     const size_t length = std::min(frame_bytes, payload.size() - offset);
-    results.emplace_back(frame_timestamp, 0,
-                         std::make_unique<LegacyEncodedAudioFrame>(
-                             this, rtc::Buffer(payload.data() + offset, length)));
+    scratch.results.emplace_back(
+        frame_timestamp, 0,
+        LegacyEncodedAudioFrame::Copy(this, payload.data() + offset, length, scratch));
     frame_timestamp += 80;
   }
-  return results;
+  payload.SetSize(0);
 }
 
 int AudioDecoderPcmBase::PacketDuration(const uint8_t* /*encoded*/, size_t encoded_len) const {

@@ -13,7 +13,7 @@ class AudioDecoderPcmBase : public AudioDecoder {
   // Splits into 10 ms frames (80 bytes per channel), the last one possibly
   // shorter; frame k is stamped timestamp + 80 k. An empty payload gives one
   // empty frame.
-  std::vector<ParseResult> ParsePayload(rtc::Buffer&& payload, uint32_t timestamp) override;
+  void ParsePayloadInto(rtc::Buffer& payload, uint32_t timestamp, ParseScratch& scratch) override;
   void Reset() override {}
   // Bytes / channels.
   int PacketDuration(const uint8_t* encoded, size_t encoded_len) const override;

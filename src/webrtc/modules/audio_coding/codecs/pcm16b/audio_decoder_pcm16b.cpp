@@ -14,12 +14,12 @@ AudioDecoderPcm16B::AudioDecoderPcm16B(int sample_rate_hz, size_t num_channels)
   RTC_CHECK_GE(num_channels, 1u);
 }
 
-std::vector<AudioDecoder::ParseResult> AudioDecoderPcm16B::ParsePayload(rtc::Buffer&& payload,
-                                                                        uint32_t timestamp) {
+void AudioDecoderPcm16B::ParsePayloadInto(rtc::Buffer& payload, uint32_t timestamp,
+                                          ParseScratch& scratch) {
   const uint32_t timestamps_per_ms = static_cast<uint32_t>(sample_rate_hz_ / 1000);
   const size_t bytes_per_ms = 2 * num_channels_ * timestamps_per_ms;
-  return LegacyEncodedAudioFrame::SplitBySamples(this, std::move(payload), timestamp,
-                                                 bytes_per_ms, timestamps_per_ms);
+  LegacyEncodedAudioFrame::SplitBySamples(this, payload, timestamp, bytes_per_ms,
+                                          timestamps_per_ms, scratch);
 }
 
 int AudioDecoderPcm16B::PacketDuration(const uint8_t* /*encoded*/, size_t encoded_len) const {

@@ -13,7 +13,7 @@ class AudioDecoderPcm16B final : public AudioDecoder {
 
   // Payloads of up to 20 ms stay whole; longer ones are cut into chunks of
   // 20 to 40 ms.
-  std::vector<ParseResult> ParsePayload(rtc::Buffer&& payload, uint32_t timestamp) override;
+  void ParsePayloadInto(rtc::Buffer& payload, uint32_t timestamp, ParseScratch& scratch) override;
   void Reset() override {}
   // Bytes / (2 x channels).
   int PacketDuration(const uint8_t* encoded, size_t encoded_len) const override;
