@@ -697,15 +697,16 @@ void LocalUserImpl::setCcType(int ccType) {
 int LocalUserImpl::applyVideoDecoderConfiguration() {
   reservedFlag_ = false;
   applyNetworkTransmissionCapability(false);
+  // The uplink's protection settings of this connect (RS-FEC status and
+  // strategy) reach the send stream from here; before the capabilities, so
+  // that a set without RS-FEC support still turns it off.
+  audioStreams_->onConnect();
   capabilities_.rebuild();
   if (!capabilityOverride_.empty()) capabilities_.applyOverride(capabilityOverride_);
   const CapabilityMap effective = capabilities_.effective();
   applyLocalCapabilityChange(effective);
   notifyCapabilityObservers(effective);
   applyPlayoutDelayConfig();
-  // The uplink's protection settings of this connect (RS-FEC status and
-  // strategy) reach the send stream from here.
-  audioStreams_->onConnect();
   return 0;
 }
 
