@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "audio/audio_engine.h"
@@ -688,6 +689,15 @@ void AudioStreamManager::updateAudioRsfecStatus(bool status) {
   u.rsfecStatus = status;
   u.fecStrategy = newStrategyRsfecStatus_;
   applyUpdate(u);
+}
+
+void AudioStreamManager::onRsfecFeedback(uint32_t maxDownlinkLoss, int32_t maxJitter, int32_t maxRtt,
+                                         int32_t maxFrameLoss, int32_t maxContinuousLoss) {
+  if (!rsfecStatus_ || !transport_) return;
+  // A peer's figure beyond the int range is out of every range the stream
+  // takes, as -1 is.
+  const int loss = maxDownlinkLoss > static_cast<uint32_t>(INT32_MAX) ? -1 : static_cast<int>(maxDownlinkLoss);
+  transport_->onNetworkStats(0, loss, maxJitter, maxRtt, maxFrameLoss, maxContinuousLoss);
 }
 
 void AudioStreamManager::updateNewStrategyRsfecStatus(int status) {

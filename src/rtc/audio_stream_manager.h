@@ -210,6 +210,12 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   // The last status the local user told; -1 until told.
   int audioRsfecStatus() const { return toldRsfecStatus_; }
   void updateNewStrategyRsfecStatus(int status);
+  // The peers' worst downlink loss (percent) and their largest jitter,
+  // round trip, frame loss and continuous loss (-1: not known), for the
+  // send stream's FEC decisions; passed on only while RS-FEC is on and a
+  // send stream runs.
+  void onRsfecFeedback(uint32_t maxDownlinkLoss, int32_t maxJitter, int32_t maxRtt, int32_t maxFrameLoss,
+                       int32_t maxContinuousLoss);
   void onAudioCodecChanged();
   void muteLocalAudio(bool mute);
   bool localAudioMuted() const { return localAudioMuted_; }

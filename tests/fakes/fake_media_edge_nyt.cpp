@@ -209,6 +209,9 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   // resends, made when the edge's acknowledgements are lost, for uplink loss.
   znyt::StreamObserver* audioArrivals() { return &audioArrivals_; }
   znyt::StreamObserver* audioWrites() { return &audioWrites_; }
+  // An audio frame lost on the path behind the edge: written as far as the
+  // edge knows, so that the receiver's pongs show it as downlink loss.
+  void countLostAudioWrite() { ++audioWrites_.count; }
   // The uid and channel id of the client's login; 0 before it.
   uint32_t loginUid() const { return loginUid_; }
   uint32_t loginCid() const { return loginCid_; }
@@ -472,7 +475,12 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     if (it == relays_.end()) return;
     Relay& relay = it->second;
     const bool audio = relay.type == 6 || relay.type == 9;
-    if (audio && options_.dropAudioFrame && options_.dropAudioFrame(from.uid())) return;
+    if (audio && options_.dropAudioFrame && options_.dropAudioFrame(from.uid())) {
+      for (auto& l : links_) {
+        if (!l->closed() && relay.outs.count(l.get()) != 0) l->countLostAudioWrite();
+      }
+      return;
+    }
     for (auto& l : links_) {
       MediaEdgeLink* target = l.get();
       if (target == &from || target->closed() || target->uid() == 0) continue;

@@ -112,10 +112,11 @@ class StartedCallTest : public StartedServiceTest {
     return result;
   }
 
-  // Alice (broadcaster) and bob (audience) join and are connected.
-  void joinBoth(const char* alice, const char* bob) {
+  // Alice (broadcaster) and bob (audience unless `bobRole` says otherwise)
+  // join and are connected.
+  void joinBoth(const char* alice, const char* bob, int bobRole = 2) {
     alice_ = join(alice, 1);
-    bob_ = join(bob, 2);
+    bob_ = join(bob, bobRole);
     ASSERT_TRUE(alice_ && bob_);
     ASSERT_TRUE(channel_->step([&] { return connected(alice_) && connected(bob_); }, 10000));
   }

@@ -258,8 +258,9 @@ TEST_F(AudioProcessingControlsEndToEnd, TheFilterableSwitchGoesThroughTheParamet
 
 using ScenarioPresetsEndToEnd = AudioProcessingControlsEndToEnd;
 
-// The chorus preset packs 10 ms per packet and turns resending off; the
-// default scenario brings 20 ms packets and resending back.
+// The chorus preset packs 10 ms per packet, protects them with its RS-FEC
+// pair and turns resending off; the default scenario brings 20 ms packets
+// and resending back.
 TEST_F(ScenarioPresetsEndToEnd, ChorusPacksTenMillisecondsWithoutResend) {
   startAudioCall();
   if (HasFatalFailure()) return;
@@ -278,7 +279,9 @@ TEST_F(ScenarioPresetsEndToEnd, ChorusPacksTenMillisecondsWithoutResend) {
 
   ASSERT_EQ(0, scenario(alice, 7));
   const auto chorus = packetsPerSecond();
-  EXPECT_NEAR(100, chorus.first, 3);
+  // 100 frames a second, and RS-FEC, on from the connect, sends the
+  // preset's pair (4, 2): two parity packets for every two frames.
+  EXPECT_NEAR(200, chorus.first, 6);
   // PCMU: 80 bytes of payload for 10 ms against 160 for 20 ms.
   EXPECT_LT(chorus.second / chorus.first, byDefault.second / byDefault.first);
   commons::JsonValue resend;

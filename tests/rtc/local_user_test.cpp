@@ -212,7 +212,9 @@ TEST_F(LocalUser, CapabilitiesAnswerTheCallAndNarrowTheRsFecStatus) {
                                        [&](int kind, const std::string& text) { reports.emplace_back(kind, text); });
   testing::ServiceLogCapture log;
   onMain([&] { user_->applyVideoDecoderConfiguration(); });
-  EXPECT_EQ(-1, user_->audioStreamManager().audioRsfecStatus());  // kind 7 index 0 is there
+  // The connect turns RS-FEC on ("che.audio.enable_rsfec_in_video" is on by
+  // default), and kind 7 index 0 is there to keep it on.
+  EXPECT_EQ(1, user_->audioStreamManager().audioRsfecStatus());
   EXPECT_EQ(1, log.count("[cap] onCapabilitiesChanged: 7:{0:SUPPORT}"));
 
   CapabilityMap asked;

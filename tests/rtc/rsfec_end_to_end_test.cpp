@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -22,6 +23,8 @@
 #include "fakes/started_call.h"
 #include "rtc/audio_stream_manager.h"
 #include "rtc/local_user/local_user_impl.h"
+#include "webrtc/audio/audio_fec_controller.h"
+#include "webrtc/audio/audio_send_stream.h"
 
 namespace zorva::rtc {
 namespace {
@@ -77,14 +80,16 @@ class SeededAudioLoss {
   size_t dropped_ = 0;
 };
 
-class RsFecEndToEnd : public zorva::testing::StartedCallTest,
-                      public ::testing::WithParamInterface<FecCase> {
+// A call with alice's frames dropped behind the edge at will, and what bob
+// hears of her tone.
+class FecCallTest : public zorva::testing::StartedCallTest {
  protected:
-  void SetUp() override {
+  void startLossyEngine(const char* channel, double share, uint32_t seed) {
+    loss_ = std::make_unique<SeededAudioLoss>(1001, share, seed);
     CallOptions options;
-    options.channel = "rsfec";
+    options.channel = channel;
     options.rate = kRate;
-    options.dropAudioFrame = [this](uint32_t publisher) { return loss_.drop(publisher); };
+    options.dropAudioFrame = [this](uint32_t publisher) { return loss_->drop(publisher); };
     startEngine(options);
   }
 
@@ -96,16 +101,20 @@ class RsFecEndToEnd : public zorva::testing::StartedCallTest,
     return std::vector<double>(in.end() - kRate, in.end());
   }
 
-  // Applies `update` to alice's send stream 0 on the main queue, as her
-  // audio stream manager does; the transport's answer.
-  int applyToAlice(const audio::AudioSendStreamConfigUpdate& update) {
+  // Runs `body` with alice's audio transport on the main queue, as her
+  // audio stream manager does.
+  template <typename Body>
+  void onAlicesTransport(Body body) {
     auto* user = dynamic_cast<LocalUserImpl*>(alice_->getLocalUser());
-    if (user == nullptr) return -100;
-    int result = -101;
+    if (user == nullptr) return;
     zorva::testing::RtcLoopbackChannel::onMain([&] {
-      audio::AudioNetworkTransport* transport = user->audioStreamManager().audioTransport();
-      if (transport != nullptr) result = transport->applyConfigUpdate(update, 0);
+      if (audio::AudioNetworkTransport* transport = user->audioStreamManager().audioTransport()) body(*transport);
     });
+  }
+  // Applies `update` to alice's send stream 0; the transport's answer.
+  int applyToAlice(const audio::AudioSendStreamConfigUpdate& update) {
+    int result = -101;
+    onAlicesTransport([&](audio::AudioNetworkTransport& t) { result = t.applyConfigUpdate(update, 0); });
     return result;
   }
 
@@ -125,7 +134,12 @@ class RsFecEndToEnd : public zorva::testing::StartedCallTest,
   // The last second of `seconds` of the tone.
   Heard hear(double seconds) { return measure(lastSecond(play(tone(seconds)))); }
 
-  SeededAudioLoss loss_{1001, 0.05, 5};
+  std::unique_ptr<SeededAudioLoss> loss_;
+};
+
+class RsFecEndToEnd : public FecCallTest, public ::testing::WithParamInterface<FecCase> {
+ protected:
+  void SetUp() override { startLossyEngine("rsfec", 0.05, 5); }
 };
 
 // The tone first as the call starts (20 ms packets, no FEC), then under
@@ -150,20 +164,20 @@ TEST_P(RsFecEndToEnd, BobHearsTheToneAsWithoutFec) {
   if (c.scenario) update.scenario = c.scenario;
   ASSERT_EQ(0, applyToAlice(update));
   const Heard switching = hear(1.0);
-  loss_.setOn(c.lossy);
+  loss_->setOn(c.lossy);
   const Heard withFec = hear(c.lossy ? 4.0 : 2.0);
-  loss_.setOn(false);
+  loss_->setOn(false);
 
   RecordProperty("snr_plain_db", std::to_string(plain.snr));
   RecordProperty("snr_switch_db", std::to_string(switching.snr));
   RecordProperty("snr_fec_db", std::to_string(withFec.snr));
   EXPECT_GE(switching.snr, 30.0) << "the second after the switch";
   if (c.lossy) {
-    EXPECT_GE(loss_.dropped(), 8u) << "of " << loss_.seen();
+    EXPECT_GE(loss_->dropped(), 8u) << "of " << loss_->seen();
   }
   EXPECT_NEAR(1000.0, withFec.frequency, 1.0);
-  EXPECT_GE(withFec.snr, 30.0) << "plain " << plain.snr << " dB; " << loss_.dropped() << " of "
-                               << loss_.seen() << " frames dropped";
+  EXPECT_GE(withFec.snr, 30.0) << "plain " << plain.snr << " dB; " << loss_->dropped() << " of "
+                               << loss_->seen() << " frames dropped";
   EXPECT_NEAR(plain.level, withFec.level, 0.5);
 }
 
@@ -186,6 +200,101 @@ INSTANTIATE_TEST_SUITE_P(
         FecCase{"Rs42At20msUnder5PercentLoss", 0, true, std::make_pair(4, 2), std::nullopt,
                 std::nullopt, true}),
     [](const ::testing::TestParamInfo<FecCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorva::rtc
+
+
+namespace zorva::rtc {
+namespace {
+
+// Alice's send stream as the library ships it decides its own protection:
+// RS-FEC is on from the connect, bob's network tactics report the share of
+// her audio the path behind the edge loses, and her FEC controller takes
+// its level from that report; bob then hears her tone repaired, and the
+// level falls back once the loss stops.
+class ShippedFecUnderLoss : public FecCallTest {
+ protected:
+  void SetUp() override { startLossyEngine("shippedfec", 0.20, 9); }
+
+  struct Alice {
+    bool stream = false;
+    int rsfec = -1;
+    int peerLoss = -1;  // the controller's downlink loss figure
+    int n = 0;
+    int k = 0;
+    uint32_t available = 0;
+  };
+  Alice readAlice() {
+    Alice a;
+    onAlicesTransport([&](audio::AudioNetworkTransport& t) {
+      auto* stream = dynamic_cast<webrtc::internal::AudioSendStream*>(t.streamForTest(0));
+      if (stream == nullptr) return;
+      const webrtc::AudioFecController& fec = *stream->FecControllerForTest();
+      a.stream = true;
+      a.rsfec = stream->GetConfig().rsfec_enabled;
+      a.peerLoss = fec.dl_loss();
+      a.n = fec.LevelWord() & 0xff;
+      a.k = fec.LevelWord() >> 8;
+      a.available = fec.available_bitrate_bps();
+    });
+    return a;
+  }
+  // Plays the tone a second at a time, at most `seconds`, until `done`;
+  // what bob heard in the last second.
+  template <typename Done>
+  Heard playUntil(int seconds, Done done) {
+    Heard last;
+    for (int i = 0; i < seconds && !done(readAlice()); ++i) last = hear(1.0);
+    return last;
+  }
+};
+
+TEST_F(ShippedFecUnderLoss, ThePeersReportedLossPicksTheLevelAndBobHearsTheToneRepaired) {
+  // Both broadcasters, as in a conversation: an audience member's network
+  // reports stay with him.
+  joinBoth(kAlice, kBob, 1);
+  if (HasFatalFailure()) return;
+  publishPcmTrack();
+  if (HasFatalFailure()) return;
+  const Heard plain = hear(2.0);
+  const Alice before = readAlice();
+  ASSERT_TRUE(before.stream);
+  EXPECT_EQ(1, before.rsfec) << "RS-FEC is on from the connect";
+  EXPECT_GT(before.available, 0u) << "the call's allocation reaches the controller";
+  EXPECT_EQ(std::make_pair(1, 0), std::make_pair(before.n, before.k));
+
+  loss_->setOn(true);
+  // Unprotected until bob's report arrives.
+  const Heard unprotected = hear(1.0);
+  playUntil(20, [](const Alice& a) { return a.k >= 2; });
+  const Alice during = readAlice();
+  RecordProperty("peer_loss", std::to_string(during.peerLoss));
+  RecordProperty("level", std::to_string(during.n) + "," + std::to_string(during.k));
+  RecordProperty("available_bps", std::to_string(during.available));
+  // About a fifth of her frames are lost: bob reports it, and above 10 %
+  // the controller sends two parity packets a group.
+  EXPECT_GE(during.peerLoss, 11);
+  EXPECT_LE(during.peerLoss, 35);
+  ASSERT_GE(during.k, 2) << "level (" << during.n << "," << during.k << "), peer loss " << during.peerLoss;
+  const Heard repaired = hear(3.0);
+  const Alice after3s = readAlice();
+  loss_->setOn(false);
+  RecordProperty("snr_plain_db", std::to_string(plain.snr));
+  RecordProperty("snr_unprotected_db", std::to_string(unprotected.snr));
+  RecordProperty("snr_repaired_db", std::to_string(repaired.snr));
+  EXPECT_GE(loss_->dropped(), 40u) << "of " << loss_->seen();
+  EXPECT_GE(after3s.k, 2);
+  EXPECT_NEAR(1000.0, repaired.frequency, 1.0);
+  // As clean as without loss, where the unprotected second was not.
+  EXPECT_GE(repaired.snr, 30.0) << "plain " << plain.snr << " dB";
+  EXPECT_GE(repaired.snr, unprotected.snr + 6.0);
+
+  // Bob's next reports say nothing is lost: the level falls back.
+  playUntil(20, [](const Alice& a) { return a.k == 0; });
+  const Alice calm = readAlice();
+  EXPECT_EQ(std::make_pair(1, 0), std::make_pair(calm.n, calm.k)) << "peer loss " << calm.peerLoss;
+}
 
 }  // namespace
 }  // namespace zorva::rtc

@@ -43,12 +43,13 @@ class UnderLossSendStream {
     int n = 1;
     int k = 0;
     uint32_t total_bps = 0;
+    bool allocated = false;  // after the first allocation update
   };
 
-  explicit UnderLossSendStream(webrtc::voe::ChannelProxy& channel)
+  explicit UnderLossSendStream(webrtc::voe::ChannelProxy& channel, uint32_t strategy = kUnderLossStrategy)
       : channel_(channel), fec_(webrtc::AudioFecControllerFactory(true, 0).Create()) {
     fec_->SetBitrateRange(kUnderLossMinBps, kUnderLossMaxBps);
-    fec_->SetRsFecStrategy(true, kUnderLossStrategy);
+    fec_->SetRsFecStrategy(true, strategy);
     channel_.RtpRtcpModule()->EnableRsFec(true);
     fec_->SetFecLevel(1, 0);
     ApplyFecState();
@@ -60,6 +61,7 @@ class UnderLossSendStream {
     params.reported_rtt_ms = static_cast<int32_t>(rtt_ms);
     params.report_value_a = static_cast<int32_t>(rtt_ms);
     fec_->OnAvailableBitrate(target_bps, fraction_loss, rtc::TimeMillis(), params);
+    allocated_ = true;
     ApplyFecState();
   }
 
@@ -88,6 +90,7 @@ class UnderLossSendStream {
     d.n = level & 0xff;
     d.k = level >> 8;
     d.total_bps = fec_->TotalBitrateFor(d.codec_bps, d.n, d.k);
+    d.allocated = allocated_;
     decisions_.push_back(d);
     channel_.ApplyTargetBitrate(static_cast<int>(d.codec_bps), kUnderLossBwePeriodMs);
   }
@@ -98,6 +101,7 @@ class UnderLossSendStream {
   uint8_t cached_mark_ = 0xff;
   std::vector<Decision> decisions_;
   int level_changes_ = 0;
+  bool allocated_ = false;
 };
 
 // The loss of the RTP packets sent in the report window, as the 8-bit
@@ -205,6 +209,21 @@ double underLossConcealedShare(const UnderLossRun& run, int64_t from_ms, int64_t
   return pulls == 0 ? 1.0 : static_cast<double>(concealed) / static_cast<double>(pulls);
 }
 
+// The first decision after `from_ms` from which the level stays at (1, 0);
+// -1 when it does not settle there.
+int64_t underLossBackAtMs(const std::vector<UnderLossSendStream::Decision>& decisions, int64_t from_ms) {
+  int64_t back_at = -1;
+  for (const auto& d : decisions) {
+    if (d.at_ms < from_ms) continue;
+    if (d.n == 1 && d.k == 0) {
+      if (back_at < 0) back_at = d.at_ms;
+    } else {
+      back_at = -1;
+    }
+  }
+  return back_at;
+}
+
 }  // namespace
 
 TEST(FecUnderLoss, UplinkLossIsRepairedAndTheLevelFallsBackAfterward) {
@@ -270,17 +289,65 @@ TEST(FecUnderLoss, UplinkLossIsRepairedAndTheLevelFallsBackAfterward) {
     EXPECT_EQ(pair.send().TargetBitrateKbps(), static_cast<int>(stream.controller().EncoderBitrate() / 1000));
 
     // The level is back at (1, 0) within 10 s of the loss ending, and stays.
-    int64_t back_at = -1;
-    for (const auto& d : stream.decisions()) {
-      if (d.at_ms < run.loss_end_ms) continue;
-      if (d.n == 1 && d.k == 0) {
-        if (back_at < 0) back_at = d.at_ms;
-      } else {
-        back_at = -1;
-      }
-    }
+    const int64_t back_at = underLossBackAtMs(stream.decisions(), run.loss_end_ms);
     ASSERT_GE(back_at, 0);
     EXPECT_LE(back_at - run.loss_end_ms, 10000);
     EXPECT_EQ(stream.controller().LevelWord(), webrtc::AudioFecLevelWord(1, 0));
+  }
+}
+
+// Without strategy bit 2 the controller takes its level from the peers'
+// loss by thresholds (above 10 %: (6, 2), above 25 %: (8, 4)) over the
+// largest loss of the last 5 s, not from the loss ratio. At 10 % random
+// loss its two parity packets per four frames leave p * P(at least two of
+// the other five lost) = 0.1 * 0.0815, about 0.8 %, of the frames lost;
+// measured over a minute from 5 s after the loss begins, that is under 1 %.
+TEST(FecUnderLoss, WithoutTheRatioRuleTwoParitiesLeaveUnderOnePercent) {
+  for (const uint32_t seed : {11u, 12u}) {
+    SCOPED_TRACE(seed);
+    voice_pair::PairOptions options;
+    options.seed = seed;
+    options.reorder = 0.05;
+    options.duplicate = 0.02;
+    voice_pair::ChannelPair pair(options);
+    UnderLossSendStream stream(pair.send(), 264192);
+    pair.Start();
+    pair.receive().ApplyMinimumPlayoutDelay(200);
+    UnderLossPhases phases;
+    phases.loss = 0.10;
+    phases.lossy_s = 65;
+    const UnderLossRun run = underLossDrive(pair, stream, phases, 2 * options.one_way_delay_ms);
+
+    const auto& sent = pair.sent_rtp();
+    size_t window_sent = 0;
+    size_t window_lost = 0;
+    for (const auto& p : sent) {
+      if (p.sent_ms > run.loss_start_ms + 5000 && p.sent_ms <= run.loss_end_ms) {
+        ++window_sent;
+        window_lost += p.lost ? 1 : 0;
+      }
+    }
+    const double raw = static_cast<double>(window_lost) / static_cast<double>(window_sent);
+    EXPECT_GT(raw, 0.09);
+    const double residual = underLossConcealedShare(run, run.loss_start_ms + 5000, run.loss_end_ms);
+    EXPECT_LT(residual, 0.01) << "raw loss " << raw;
+
+    size_t in_window = 0;
+    size_t with_two_parities = 0;
+    for (const auto& d : stream.decisions()) {
+      if (!d.allocated) continue;  // the first decision, before any allocation
+      EXPECT_LE(d.total_bps, d.available_bps) << d.at_ms << ": (" << d.n << "," << d.k << ") codec " << d.codec_bps;
+      if (d.at_ms > run.loss_start_ms + 5000 && d.at_ms <= run.loss_end_ms) {
+        ++in_window;
+        with_two_parities += d.k >= 2 ? 1 : 0;
+      }
+    }
+    // A 5 s stretch whose one-second reports all stay at 10 % or less
+    // turns the parity off for a while.
+    EXPECT_GE(with_two_parities * 100, in_window * 95) << with_two_parities << " of " << in_window;
+
+    const int64_t back_at = underLossBackAtMs(stream.decisions(), run.loss_end_ms);
+    ASSERT_GE(back_at, 0);
+    EXPECT_LE(back_at - run.loss_end_ms, 10000);
   }
 }

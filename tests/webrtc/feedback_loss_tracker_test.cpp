@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "webrtc/audio/activity_interval.h"
@@ -171,6 +173,116 @@ TEST(FeedbackLossTracker, GapsAndGrowthKeepLookupsExact) {
   tracker.OnPacketFeedbackVector(feedback);
   EXPECT_EQ(tracker.TrackedCountForTest(), static_cast<size_t>(acked));
   EXPECT_FLOAT_EQ(*tracker.LossRate(), static_cast<float>(lost) / static_cast<float>(acked));
+}
+
+// The tracker as its rules read, one feedback entry at a time: packets in
+// the order they were added, the window applied after every status that
+// changes, and the counters recounted from the packets left.
+class LossTrackerModel {
+ public:
+  LossTrackerModel(int64_t window_ms, size_t min_packets, size_t min_pairs)
+      : window_ms_(window_ms), min_packets_(min_packets), min_pairs_(min_pairs) {}
+
+  void add(uint16_t seq, int64_t send_ms) {
+    if (!packets_.empty() && static_cast<uint16_t>(packets_.back().seq - seq) <= 0x8000) packets_.clear();
+    while (!packets_.empty() && static_cast<int16_t>(static_cast<uint16_t>(seq - packets_.front().seq)) < 0) {
+      packets_.erase(packets_.begin());
+    }
+    packets_.push_back({seq, send_ms, 0});
+  }
+  void feedback(const std::vector<webrtc::PacketFeedback>& entries) {
+    for (const webrtc::PacketFeedback& f : entries) {
+      auto it = std::find_if(packets_.begin(), packets_.end(), [&](const Packet& p) { return p.seq == f.sequence_number; });
+      if (it == packets_.end()) continue;
+      const int status = f.arrival_time_ms < 0 ? 2 : 1;
+      if (it->status != 0 && !(it->status == 2 && status == 1)) continue;
+      it->status = status;
+      const int64_t send_ms = it->send_ms;
+      while (!packets_.empty() && send_ms - packets_.front().send_ms > window_ms_) packets_.erase(packets_.begin());
+    }
+  }
+  size_t tracked() const { return packets_.size(); }
+  std::optional<float> lossRate() const {
+    int64_t lost = 0;
+    int64_t acked = 0;
+    for (const Packet& p : packets_) {
+      acked += p.status != 0 ? 1 : 0;
+      lost += p.status == 2 ? 1 : 0;
+    }
+    if (acked == 0 || static_cast<size_t>(acked) < min_packets_) return std::nullopt;
+    return static_cast<float>(lost) / static_cast<float>(acked);
+  }
+  std::optional<float> recoverableRate() const {
+    int64_t pairs = 0;
+    int64_t recoverable = 0;
+    for (size_t i = 1; i < packets_.size(); ++i) {
+      if (packets_[i - 1].status == 0 || packets_[i].status == 0) continue;
+      ++pairs;
+      recoverable += packets_[i - 1].status == 2 && packets_[i].status == 1 ? 1 : 0;
+    }
+    if (pairs == 0 || static_cast<size_t>(pairs) < min_pairs_) return std::nullopt;
+    return static_cast<float>(recoverable) / static_cast<float>(pairs);
+  }
+
+ private:
+  struct Packet {
+    uint16_t seq;
+    int64_t send_ms;
+    int status;  // 0 unacknowledged, 1 received, 2 lost
+  };
+  const int64_t window_ms_;
+  const size_t min_packets_;
+  const size_t min_pairs_;
+  std::vector<Packet> packets_;
+};
+
+// Feedback vectors as a transport delivers them at their worst: shuffled,
+// repeated, naming numbers never sent or long gone, a lost packet later
+// reported received, send times that step back, numbers across the wrap,
+// and a short window that drops packets while a vector is read.
+TEST(FeedbackLossTracker, EveryVectorLeavesWhatEntryByEntryRulesLeave) {
+  for (const uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto chance = [&random](double p) { return std::bernoulli_distribution(p)(random); };
+    constexpr int64_t kWindowMs = 400;
+    webrtc::FeedbackLossTracker tracker(kWindowMs, 5, 4);
+    LossTrackerModel model(kWindowMs, 5, 4);
+    uint16_t seq = static_cast<uint16_t>(65000 + seed * 100);
+    int64_t send_ms = 0;
+    std::vector<uint16_t> sent;
+    for (int round = 0; round < 300; ++round) {
+      const int adds = std::uniform_int_distribution<int>(0, 12)(random);
+      for (int i = 0; i < adds; ++i) {
+        seq = static_cast<uint16_t>(seq + (chance(0.2) ? 2 : 1));
+        send_ms += chance(0.1) ? -15 : 20;
+        tracker.OnPacketAdded(seq, send_ms);
+        model.add(seq, send_ms);
+        sent.push_back(seq);
+      }
+      if (chance(0.01)) {
+        // An older number: both start afresh.
+        const uint16_t older = static_cast<uint16_t>(seq - 3);
+        tracker.OnPacketAdded(older, send_ms);
+        model.add(older, send_ms);
+      }
+      std::vector<webrtc::PacketFeedback> feedback;
+      const size_t recent = std::min<size_t>(sent.size(), 40);
+      for (size_t i = sent.size() - recent; i < sent.size(); ++i) {
+        if (chance(0.3)) continue;
+        feedback.push_back(lossTrackerEntry(sent[i], chance(0.3) ? kLossTrackerLost : send_ms));
+        if (chance(0.15)) feedback.push_back(lossTrackerEntry(sent[i], chance(0.5) ? kLossTrackerLost : send_ms + 5));
+      }
+      if (chance(0.3)) feedback.push_back(lossTrackerEntry(static_cast<uint16_t>(seq + 7), send_ms));
+      if (chance(0.3)) feedback.push_back(lossTrackerEntry(static_cast<uint16_t>(seq - 30000), kLossTrackerLost));
+      if (chance(0.5)) std::shuffle(feedback.begin(), feedback.end(), random);
+      tracker.OnPacketFeedbackVector(feedback);
+      model.feedback(feedback);
+      ASSERT_EQ(tracker.TrackedCountForTest(), model.tracked()) << "round " << round;
+      ASSERT_EQ(tracker.LossRate(), model.lossRate()) << "round " << round;
+      ASSERT_EQ(tracker.RecoverableLossRate(), model.recoverableRate()) << "round " << round;
+    }
+  }
 }
 
 TEST(ActivityInterval, ExtendsToTheEarliestAndLatest) {

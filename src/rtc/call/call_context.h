@@ -49,6 +49,7 @@ class CallContext;
 class IEngineEventHandler;
 class CapabilitySetManager;
 class LocalMediaState;
+class PeerLossSink;
 class MtuController;
 class RtcContext;
 class SubscriptionManager;
@@ -352,6 +353,11 @@ class CallContext : public base::SignalReceiver,
   // Cleared when the call ends.
   void setPeerMessageSink(PeerMessageSink* sink) { peerMessageSink_ = sink; }
   PeerMessageSink* peerMessageSink() const { return peerMessageSink_; }
+  // Where the network tactics tell the worst peer downlink loss (the
+  // uplink's protection); borrowed, null clears it. Kept across calls: the
+  // connection's local user owns it.
+  void setPeerLossSink(PeerLossSink* sink) { peerLossSink_ = sink; }
+  PeerLossSink* peerLossSink() const { return peerLossSink_; }
   const std::optional<int32_t>& mediaVolumeInHeadset() const { return mediaVolume_[0]; }
   const std::optional<int32_t>& mediaVolumeInAudience() const { return mediaVolume_[1]; }
   const std::optional<int32_t>& mediaVolumeInSolo() const { return mediaVolume_[2]; }
@@ -649,6 +655,7 @@ class CallContext : public base::SignalReceiver,
   std::unique_ptr<LastmileTest> lastmileTest_;
   MediaControlSink* mediaControlSink_ = nullptr;
   PeerMessageSink* peerMessageSink_ = nullptr;
+  PeerLossSink* peerLossSink_ = nullptr;
   ap::ApServerConfig apServerConfig_;
   // Set at most once per call context.
   std::shared_ptr<commons::PortAllocator> portRange_;

@@ -42,6 +42,8 @@ std::unique_ptr<CallTimer> CallTacticsHost::createTimer(std::function<void()> ti
   return context_.createTimer(std::move(tick), intervalMs);
 }
 
+PeerLossSink* CallTacticsHost::peerLossSink() { return context_.peerLossSink(); }
+
 base::EventBus* CallTacticsHost::eventBus() { return RtcGlobals::instance().eventBus(); }
 
 }  // namespace zorva::rtc

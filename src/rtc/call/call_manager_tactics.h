@@ -43,8 +43,8 @@ class CallTacticsHost : public NetworkTacticsHost {
   // This engine sends no video: no target.
   uint32_t videoTargetBitrate() override { return UINT32_MAX; }
   PeerManagerImpl* peerManager() override { return hooks_.peers ? hooks_.peers() : nullptr; }
-  // The call has no audio protection that takes the peers' losses.
-  PeerLossSink* peerLossSink() override { return nullptr; }
+  // The connection's uplink protection, when its local user registered it.
+  PeerLossSink* peerLossSink() override;
   void broadcastTacticsReport(std::span<const uint8_t> bytes) override;
   void forwardNetworkQuality(uint32_t uid, uint32_t uplink, uint32_t downlink) override;
   std::unique_ptr<CallTimer> createTimer(std::function<void()> tick,

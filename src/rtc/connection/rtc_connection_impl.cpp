@@ -85,6 +85,7 @@ RtcConnectionImpl::~RtcConnectionImpl() {
   if (auto* call = dynamic_cast<CallContext*>(getCallContext())) {
     call->setStreamManagerListener({});
     if (call->peerMessageSink() == this) call->setPeerMessageSink(nullptr);
+    if (localUser_ && call->peerLossSink() == localUser_->peerLossSink()) call->setPeerLossSink(nullptr);
   }
   if (localUser_) localUser_->setStreamManager(nullptr);
   localUser_.reset();
@@ -224,6 +225,7 @@ int RtcConnectionImpl::initializeEx(const ap::ZorvaServiceConfiguration& service
   // manager while that call's manager is up.
   if (auto* call = dynamic_cast<CallContext*>(getCallContext())) {
     call->setPeerMessageSink(this);
+    call->setPeerLossSink(localUser_->peerLossSink());
     std::weak_ptr<LocalUserImpl> user = localUser_;
     call->setStreamManagerListener([user](data_channel::DataStreamManager* streams) {
       if (auto held = user.lock()) held->setStreamManager(streams);

@@ -630,6 +630,13 @@ void LocalUserImpl::onAudioPublishStateChanged(int32_t oldState, int32_t newStat
   });
 }
 
+void LocalUserImpl::PeerLossForwarder::updatePeerLoss(uint32_t maxDownlinkLoss, int32_t maxJitter, int32_t maxRtt,
+                                                      int32_t maxFrameLoss, int32_t maxContinuousLoss) {
+  if (user_.audioStreams_) {
+    user_.audioStreams_->onRsfecFeedback(maxDownlinkLoss, maxJitter, maxRtt, maxFrameLoss, maxContinuousLoss);
+  }
+}
+
 void LocalUserImpl::applyLocalCapabilityChange(const CapabilityMap& effective) {
   auto support = effective.find(7);
   if (support == effective.end() || support->second.count(0) == 0) audioStreams_->updateAudioRsfecStatus(0);
@@ -690,6 +697,10 @@ void LocalUserImpl::setCcType(int ccType) {
 int LocalUserImpl::applyVideoDecoderConfiguration() {
   reservedFlag_ = false;
   applyNetworkTransmissionCapability(false);
+  // The uplink's protection settings of this connect (RS-FEC status and
+  // strategy) reach the send stream from here; before the capabilities, so
+  // that a set without RS-FEC support still turns it off.
+  audioStreams_->onConnect();
   capabilities_.rebuild();
   if (!capabilityOverride_.empty()) capabilities_.applyOverride(capabilityOverride_);
   const CapabilityMap effective = capabilities_.effective();

@@ -47,6 +47,7 @@
 #include "rtc/local_user/publish_state_manager.h"
 #include "rtc/local_user/stream_sync_queues.h"
 #include "rtc/local_user/uplink_packet_feed.h"
+#include "rtc/network_quality/network_tactics.h"
 #include "xpal/xpal.h"
 #include "zorva/local_user.h"
 
@@ -257,6 +258,9 @@ class LocalUserImpl : public ILocalUser,
   std::pair<int, int> selectedPlayoutDelay() const;
   ConfigItem& playoutDelayItem(PlayoutDelayItem item) { return playoutDelays_[item]; }
   AudioStreamManager& audioStreamManager() { return *audioStreams_; }
+  // What the call's network tactics tell of the peers' losses reaches the
+  // uplink's FEC through this (the connection registers it with the call).
+  PeerLossSink* peerLossSink() { return &peerLoss_; }
   // The connection's audio diagnostics; null before initialization.
   LocalUserAudioDiagnostics* audioDiagnostics() { return audioDiagnostics_.get(); }
 
@@ -556,6 +560,16 @@ class LocalUserImpl : public ILocalUser,
   std::unique_ptr<AudioStreamManager> audioStreams_;
   // The call's downlink audio into audioStreams_.
   std::unique_ptr<LocalUserAudioStreamSinks> audioSinks_;
+  class PeerLossForwarder final : public PeerLossSink {
+   public:
+    explicit PeerLossForwarder(LocalUserImpl& user) : user_(user) {}
+    void updatePeerLoss(uint32_t maxDownlinkLoss, int32_t maxJitter, int32_t maxRtt, int32_t maxFrameLoss,
+                        int32_t maxContinuousLoss) override;
+
+   private:
+    LocalUserImpl& user_;
+  };
+  PeerLossForwarder peerLoss_{*this};
   ConfigItem playoutDelays_[kPlayoutDelayItemCount];
   std::atomic<bool> initialized_{false};
   std::atomic<int> role_;

@@ -536,6 +536,9 @@ void AudioSendStream::SetPacketTag(int64_t tag) { rtp_rtcp_->SetPacketTag(static
 
 void AudioSendStream::OnNetworkStats(int dl_loss, int dl_jitter_ms, int dl_rtt_ms, int net_loss, int con_loss) {
   fec_controller_->OnNetworkStats(dl_loss, dl_jitter_ms, dl_rtt_ms, net_loss, con_loss, rtc::TimeMillis());
+  // The peers' loss decides the protection now: while the allocation stands
+  // still no bitrate update would ask the controller again.
+  ApplyFecState(false);
 }
 
 void AudioSendStream::OnLossReport(const AudioFecReport& report) { fec_controller_->OnLossReport(report); }

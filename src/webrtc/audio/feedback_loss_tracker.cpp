@@ -27,7 +27,7 @@ FeedbackLossTracker::FeedbackLossTracker(int64_t window_ms, size_t min_acked_pac
 void FeedbackLossTracker::Reset() {
   head_ = 0;
   size_ = 0;
-  acked_ = received_ = lost_ = pairs_ = recoverable_ = 0;
+  counters_ = Counters{};
 }
 
 void FeedbackLossTracker::OnPacketAdded(uint16_t sequence_number, int64_t send_time_ms) {
@@ -51,9 +51,7 @@ void FeedbackLossTracker::OnPacketAdded(uint16_t sequence_number, int64_t send_t
   ++size_;
 }
 
-std::optional<size_t> FeedbackLossTracker::Find(uint16_t seq) const {
-  if (size_ == 0) return std::nullopt;
-  const uint16_t oldest = At(0).sequence_number;
+std::optional<size_t> FeedbackLossTracker::Find(uint16_t seq, uint16_t oldest) const {
   const size_t offset = static_cast<uint16_t>(seq - oldest);
   if (offset >= 0x8000) return std::nullopt;
   // Offsets grow strictly with the position, so the entry sits at or before
@@ -75,64 +73,81 @@ std::optional<size_t> FeedbackLossTracker::Find(uint16_t seq) const {
 }
 
 void FeedbackLossTracker::OnPacketFeedbackVector(std::span<const PacketFeedback> feedback) {
+  if (size_ == 0) return;
+  // Nothing leaves the ring while the vector is read: the window is applied
+  // once at the end, with the latest send time among the packets whose
+  // status changed. Dropping the oldest packets only ever removes a prefix,
+  // and the counters follow from the packets that remain, so the result is
+  // the one a drop after every entry gives; the vector's walk then runs on
+  // locals the compiler can keep in registers.
+  Entry* const ring = ring_.data();
+  const size_t mask = ring_.size() - 1;
+  const size_t head = head_;
+  const size_t size = size_;
+  const uint16_t oldest = ring[head].sequence_number;
+  Counters c = counters_;
+  bool changed = false;
+  int64_t latest_send_ms = 0;
+  size_t next = 0;  // where the number after the last one found would sit
   for (const PacketFeedback& f : feedback) {
-    const std::optional<size_t> index = Find(f.sequence_number);
-    if (!index) continue;
-    SetStatus(*index, f.arrival_time_ms < 0 ? kLost : kReceived);
+    size_t index = next;
+    if (index >= size || ring[(head + index) & mask].sequence_number != f.sequence_number) {
+      const std::optional<size_t> found = Find(f.sequence_number, oldest);
+      if (!found) continue;
+      index = *found;
+    }
+    next = index + 1;
+    Entry& e = ring[(head + index) & mask];
+    const Status status = f.arrival_time_ms < 0 ? kLost : kReceived;
+    const Status before = index > 0 ? ring[(head + index - 1) & mask].status : kUnacked;
+    const Status after = index + 1 < size ? ring[(head + index + 1) & mask].status : kUnacked;
+    if (e.status != kUnacked) {
+      if (e.status != kLost || status != kReceived) continue;
+      AddCounters(c, kLost, before, after, -1);
+    }
+    e.status = status;
+    AddCounters(c, status, before, after, +1);
+    if (!changed || e.send_time_ms > latest_send_ms) latest_send_ms = e.send_time_ms;
+    changed = true;
   }
-}
-
-void FeedbackLossTracker::SetStatus(size_t index, Status status) {
-  Entry& e = At(index);
-  if (e.status != kUnacked) {
-    if (e.status != kLost || status != kReceived) return;
-    ApplyCounters(index, -1);
-    e.status = kUnacked;
-  }
-  e.status = status;
-  ApplyCounters(index, +1);
-  const int64_t send_time_ms = e.send_time_ms;
-  while (size_ > 0 && lossTrackerSpanExceeds(send_time_ms, At(0).send_time_ms, window_ms_)) {
+  counters_ = c;
+  if (!changed) return;
+  while (size_ > 0 && lossTrackerSpanExceeds(latest_send_ms, At(0).send_time_ms, window_ms_)) {
     PopOldest();
   }
 }
 
-void FeedbackLossTracker::ApplyCounters(size_t index, int d) {
-  const Status s = At(index).status;
-  acked_ += d;
-  if (s == kLost) lost_ += d;
-  if (s == kReceived) received_ += d;
-  if (index > 0) {
-    const Status before = At(index - 1).status;
-    if (before != kUnacked) {
-      pairs_ += d;
-      if (before == kLost && s == kReceived) recoverable_ += d;
-    }
+void FeedbackLossTracker::AddCounters(Counters& c, Status s, Status before, Status after, int d) {
+  c.acked += d;
+  if (s == kLost) c.lost += d;
+  if (s == kReceived) c.received += d;
+  if (before != kUnacked) {
+    c.pairs += d;
+    if (before == kLost && s == kReceived) c.recoverable += d;
   }
-  if (index + 1 < size_) {
-    const Status after = At(index + 1).status;
-    if (after != kUnacked) {
-      pairs_ += d;
-      if (s == kLost && after == kReceived) recoverable_ += d;
-    }
+  if (after != kUnacked) {
+    c.pairs += d;
+    if (s == kLost && after == kReceived) c.recoverable += d;
   }
 }
 
 void FeedbackLossTracker::PopOldest() {
-  if (At(0).status != kUnacked) ApplyCounters(0, -1);
+  const Status s = At(0).status;
+  // The oldest has no packet before it.
+  if (s != kUnacked) AddCounters(counters_, s, kUnacked, size_ > 1 ? At(1).status : kUnacked, -1);
   head_ = (head_ + 1) & (ring_.size() - 1);
   --size_;
 }
 
 std::optional<float> FeedbackLossTracker::LossRate() const {
-  const int64_t total = received_ + lost_;
+  const int64_t total = counters_.received + counters_.lost;
   if (total <= 0 || static_cast<size_t>(total) < min_acked_packets_) return std::nullopt;
-  return static_cast<float>(lost_) / static_cast<float>(total);
+  return static_cast<float>(counters_.lost) / static_cast<float>(total);
 }
 
 std::optional<float> FeedbackLossTracker::RecoverableLossRate() const {
-  if (pairs_ <= 0 || static_cast<size_t>(pairs_) < min_acked_pairs_) return std::nullopt;
-  return static_cast<float>(recoverable_) / static_cast<float>(pairs_);
+  if (counters_.pairs <= 0 || static_cast<size_t>(counters_.pairs) < min_acked_pairs_) return std::nullopt;
+  return static_cast<float>(counters_.recoverable) / static_cast<float>(counters_.pairs);
 }
 
 }  // namespace webrtc

@@ -51,13 +51,24 @@ class FeedbackLossTracker {
     Status status;
   };
 
+  struct Counters {
+    int64_t acked = 0;
+    int64_t received = 0;
+    int64_t lost = 0;
+    int64_t pairs = 0;
+    int64_t recoverable = 0;
+  };
+
   void Reset();
   Entry& At(size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
   const Entry& At(size_t i) const { return ring_[(head_ + i) & (ring_.size() - 1)]; }
-  // Position of `seq` in order, or none when it is not tracked.
-  std::optional<size_t> Find(uint16_t seq) const;
-  void SetStatus(size_t index, Status status);
-  void ApplyCounters(size_t index, int d);
+  // Position of `seq` in order (`oldest` is the first tracked number), or
+  // none when it is not tracked. Needs a packet tracked.
+  std::optional<size_t> Find(uint16_t seq, uint16_t oldest) const;
+  // Applies (d = +1) or undoes (d = -1) the counters of a packet of status
+  // `s` between neighbours of status `before` and `after` (kUnacked where
+  // there is none).
+  static void AddCounters(Counters& c, Status s, Status before, Status after, int d);
   void PopOldest();
 
   // Fixed after construction.
@@ -69,11 +80,7 @@ class FeedbackLossTracker {
   size_t head_ = 0;
   size_t size_ = 0;
 
-  int64_t acked_ = 0;
-  int64_t received_ = 0;
-  int64_t lost_ = 0;
-  int64_t pairs_ = 0;
-  int64_t recoverable_ = 0;
+  Counters counters_;
 };
 
 }  // namespace webrtc
