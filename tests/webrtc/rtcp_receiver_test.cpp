@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/app.h"
@@ -37,6 +39,7 @@ class RecvRecorder : public webrtc::RtcpReceiverOwner,
   void HandleNack(const std::vector<uint16_t>& sequence_numbers) override { nacks = sequence_numbers; }
   void HandleReportBlocks(const std::vector<webrtc::RtcpReportBlockData>& blocks) override {
     ++report_calls;
+    if (on_report_blocks) std::exchange(on_report_blocks, nullptr)();
     last_blocks = blocks;
   }
   void OnReceivedEstimatedBitrate(uint32_t bitrate_bps) override { remb = bitrate_bps; }
@@ -57,6 +60,8 @@ class RecvRecorder : public webrtc::RtcpReceiverOwner,
   void RtcpPacketTypesCounterUpdated(uint32_t, const webrtc::RtcpPacketTypeCounter&) override { ++counter_updates; }
 
   int tmmbn_sets = 0, sr_requests = 0, report_calls = 0, intra_requests = 0, pts_calls = 0, counter_updates = 0;
+  // Run once from inside the next report-block callback.
+  std::function<void()> on_report_blocks;
   std::vector<uint16_t> nacks;
   std::vector<webrtc::RtcpReportBlockData> last_blocks;
   uint32_t remb = 0;
@@ -157,6 +162,30 @@ TEST_F(RtcpReceiver, RoundTripTimesFromReportBlocks) {
   Make(true);
   DeliverRr(kRecvRemoteSsrc, CompactNow() - 6553, 0);
   EXPECT_EQ(receiver_->RTT(kRecvRemoteSsrc, nullptr, nullptr, nullptr, nullptr), -1);
+}
+
+// The receiver keeps its packet record from one packet to the next: each
+// packet starts from an empty one, and a packet arriving from inside a
+// callback is read into a record of its own, leaving the outer packet's.
+TEST_F(RtcpReceiver, EachPacketIsReadIntoARecordOfItsOwn) {
+  DeliverRr(kRecvRemoteSsrc, 0, 0, 100);
+  ASSERT_EQ(rec_.last_blocks.size(), 1u);
+  webrtc::rtcp::SenderReport sr;
+  sr.SetSenderSsrc(kRecvRemoteSsrc);
+  Deliver(RecvBytes({&sr}));
+  EXPECT_EQ(rec_.report_calls, 2);
+  EXPECT_TRUE(rec_.last_blocks.empty()) << "the previous packet's block was kept";
+
+  rec_.on_report_blocks = [this] { DeliverRr(kRecvRemoteSsrc + 7, 0, 0, 200); };
+  DeliverRr(kRecvRemoteSsrc, 0, 0, 100);
+  EXPECT_EQ(rec_.report_calls, 4);
+  ASSERT_EQ(rec_.last_blocks.size(), 1u);
+  EXPECT_EQ(rec_.last_blocks[0].extended_highest_sequence_number, 100u);
+  EXPECT_EQ(rec_.last_blocks[0].sender_ssrc, kRecvRemoteSsrc);
+  // The nested packet's own block was counted for its sender.
+  std::vector<webrtc::RtcpReportBlockData> blocks;
+  receiver_->StatisticsReceived(&blocks);
+  EXPECT_EQ(blocks.size(), 2u);
 }
 
 TEST_F(RtcpReceiver, FirRequestsAreThrottled) {

@@ -39,17 +39,38 @@ void RtcpReceiver::IncomingPacket(const uint8_t* data, size_t size) {
     RTC_LOG(Warning, "Incoming empty RTCP packet");
     return;
   }
-  RtcpPacketInformation info;
+  RtcpPacketInformation local;
+  RtcpPacketInformation* info = &local;
   uint32_t main_ssrc = 0;
   RtcpPacketTypeCounter counter;
   {
     rtc::CritScope lock(&lock_);
-    if (!ParseCompoundPacket(data, size, &info)) return;
+    if (!info_in_use_) {
+      info_in_use_ = true;
+      info = &info_scratch_;
+      info->packet_type_flags = 0;
+      info->remote_ssrc = 0;
+      info->nack_sequence_numbers.clear();
+      info->report_blocks.clear();
+      info->rtt_ms = 0;
+      info->receiver_estimated_max_bitrate_bps = 0;
+      info->transport_feedback.reset();
+      info->app_data.clear();
+      info->app_sub_type = 0;
+    }
+    if (!ParseCompoundPacket(data, size, info)) {
+      if (info == &info_scratch_) info_in_use_ = false;
+      return;
+    }
     main_ssrc = main_ssrc_;
     counter = packet_type_counter_;
   }
   if (observers_.packet_type_counter) observers_.packet_type_counter->RtcpPacketTypesCounterUpdated(main_ssrc, counter);
-  TriggerCallbacks(info);
+  TriggerCallbacks(*info);
+  if (info == &info_scratch_) {
+    rtc::CritScope lock(&lock_);
+    info_in_use_ = false;
+  }
 }
 
 bool RtcpReceiver::ParseCompoundPacket(const uint8_t* data, size_t size, RtcpPacketInformation* info) {
@@ -141,7 +162,7 @@ bool RtcpReceiver::ParseCompoundPacket(const uint8_t* data, size_t size, RtcpPac
 }
 
 void RtcpReceiver::HandleSenderReport(const rtcp::RtcpCommonHeader& header, RtcpPacketInformation* info) {
-  rtcp::SenderReport sr;
+  rtcp::SenderReport& sr = sr_scratch_;
   if (!sr.Parse(header)) {
     ++num_skipped_blocks_;
     return;
@@ -161,7 +182,7 @@ void RtcpReceiver::HandleSenderReport(const rtcp::RtcpCommonHeader& header, Rtcp
 }
 
 void RtcpReceiver::HandleReceiverReport(const rtcp::RtcpCommonHeader& header, RtcpPacketInformation* info) {
-  rtcp::ReceiverReport rr;
+  rtcp::ReceiverReport& rr = rr_scratch_;
   if (!rr.Parse(header)) {
     ++num_skipped_blocks_;
     return;
@@ -447,11 +468,14 @@ void RtcpReceiver::TriggerCallbacks(RtcpPacketInformation& info) {
   if (info.packet_type_flags & kRtcpTmmbr) NotifyTmmbrUpdated();
 
   uint32_t main_ssrc = 0;
-  std::set<uint32_t> registered;
+  bool feedback_is_ours = false;
   {
     rtc::CritScope lock(&lock_);
     main_ssrc = main_ssrc_;
-    registered = registered_ssrcs_;
+    if (info.transport_feedback) {
+      const uint32_t media_ssrc = info.transport_feedback->media_ssrc();
+      feedback_is_ours = media_ssrc == main_ssrc_ || registered_ssrcs_.count(media_ssrc) != 0;
+    }
   }
 
   if (!receiver_only_ && owner_) {
@@ -482,10 +506,7 @@ void RtcpReceiver::TriggerCallbacks(RtcpPacketInformation& info) {
   if (owner_ && (info.packet_type_flags & (kRtcpSr | kRtcpRr))) owner_->HandleReportBlocks(info.report_blocks);
   if (observers_.transport_feedback && (info.packet_type_flags & kRtcpTransportFeedback) &&
       info.transport_feedback) {
-    const uint32_t media_ssrc = info.transport_feedback->media_ssrc();
-    if (media_ssrc == main_ssrc || registered.count(media_ssrc) != 0) {
-      observers_.transport_feedback->OnTransportFeedback(*info.transport_feedback);
-    }
+    if (feedback_is_ours) observers_.transport_feedback->OnTransportFeedback(*info.transport_feedback);
   }
   // An APP of sub type 2 shorter than a pts report carries none.
   if (observers_.pts && info.app_sub_type == rtcp::PtsReport::kAppSubType && !info.app_data.empty()) {

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/extended_reports.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/receiver_report.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/report_block.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/sender_report.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/rtcp_records.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/tmmb_item.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/transport_feedback.h"
@@ -225,6 +227,14 @@ class RtcpReceiver {
 
   mutable rtc::CriticalSection lock_;
   // Guarded by lock_.
+  // Kept across packets so that a report's blocks take no allocation once
+  // warm: the parsed reports, and the packet record while `info_in_use_`
+  // (a packet arriving meanwhile, from another thread or a callback, takes
+  // a record of its own).
+  rtcp::SenderReport sr_scratch_;
+  rtcp::ReceiverReport rr_scratch_;
+  RtcpPacketInformation info_scratch_;
+  bool info_in_use_ = false;
   uint32_t main_ssrc_ = 0;
   std::set<uint32_t> registered_ssrcs_;
   uint32_t remote_ssrc_ = 0;
