@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "rtc/media_transport/seq_ring.h"
+#include "base/seq_ring.h"
 
 namespace zorva::rtc {
 
@@ -42,7 +42,7 @@ class LossBurstTracker {
 
   Clock clock_;
   int32_t windowMs_;
-  SeqRing<Entry> entries_;
+  base::SeqRing<Entry> entries_;
   uint16_t baseSeq_ = 0;
   uint64_t lastInsertTime_ = 0;
   int32_t failCount_ = 0;

@@ -18,7 +18,7 @@
 
 #include "rtc/media_transport/loss_burst_tracker.h"
 #include "rtc/media_transport/receive_stat.h"
-#include "rtc/media_transport/seq_ring.h"
+#include "base/seq_ring.h"
 
 namespace zorva::rtc {
 
@@ -74,7 +74,7 @@ class SequenceWindowTracker {
   uint16_t base_ = 0;
   uint64_t lastInsert_ = 0;
   int32_t rejects_ = 0;
-  SeqRing<Entry> entries_;
+  base::SeqRing<Entry> entries_;
   std::vector<int32_t> delays_;  // reused by evaluate
 };
 

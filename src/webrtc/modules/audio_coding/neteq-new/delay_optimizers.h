@@ -11,7 +11,7 @@
 
 #include "webrtc/modules/audio_coding/neteq-new/histogram.h"
 #include "webrtc/modules/audio_coding/neteq-new/tick_timer.h"
-#include "webrtc/modules/audio_coding/neteq/ring_queue.h"
+#include "base/seq_ring.h"
 
 namespace webrtc::neteq1 {
 
@@ -86,7 +86,7 @@ class RelativeArrivalDelayTracker {
   int last_iat_delay_ms_ = 0;
   const TickTimer* tick_timer_;
   const int max_history_ms_;
-  neteq_shared::RingQueue<PacketDelay> delay_history_;
+  ::zorva::base::SeqRing<PacketDelay> delay_history_;
   std::optional<uint32_t> newest_timestamp_;
   std::optional<uint32_t> last_timestamp_;
   // Restarted in place: a packet allocates nothing.

@@ -31,7 +31,7 @@
 #include "webrtc/modules/audio_coding/neteq/expand_uma_logger.h"
 #include "webrtc/modules/audio_coding/neteq/playout_quality_tracker.h"
 #include "webrtc/modules/audio_coding/neteq/random_vector.h"
-#include "webrtc/modules/audio_coding/neteq/ring_queue.h"
+#include "base/seq_ring.h"
 #include "webrtc/modules/audio_coding/neteq/rtcp.h"
 #include "webrtc/modules/audio_coding/neteq/tick_timer.h"
 #include "webrtc/modules/audio_coding/neteq/timestamp_scaler.h"
@@ -236,7 +236,7 @@ class NetEqImplT : public NetEq {
   void RestoreStablePlayoutParameters();
   int BufferedMs(bool by_span) const;
   int TargetMs() const;
-  float WindowRate(RingQueue<int64_t>* window, int64_t now_ms, int horizon_ms) const;
+  float WindowRate(::zorva::base::SeqRing<int64_t>* window, int64_t now_ms, int horizon_ms) const;
   float InstantRate(int64_t now_ms);
   float MediumRate(int64_t now_ms);
   bool DetermineDropBuffer(int64_t now_ms);
@@ -331,9 +331,9 @@ class NetEqImplT : public NetEq {
   int remote_pause_state_ = 3;  // 0 requested, 1 paused, 2 resuming, 3 normal
   std::optional<int64_t> last_insert_ms_;
   std::unique_ptr<std::array<uint32_t, 1024>> pt80_timestamps_;
-  RingQueue<int64_t> recv_window_3000_;
-  RingQueue<int64_t> recv_window_30_;
-  RingQueue<int64_t> recv_window_20_;
+  ::zorva::base::SeqRing<int64_t> recv_window_3000_;
+  ::zorva::base::SeqRing<int64_t> recv_window_30_;
+  ::zorva::base::SeqRing<int64_t> recv_window_20_;
   std::set<uint32_t, bool (*)(uint32_t, uint32_t)> timestamp_set_;
   decltype(timestamp_set_)::node_type timestamp_spare_node_;
   // What one insertion tells the delay manager, kept for its capacity.

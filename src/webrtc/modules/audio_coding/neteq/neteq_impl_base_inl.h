@@ -1868,7 +1868,7 @@ int NetEqImplT<Gen>::TargetMs() const {
 }
 
 template <class Gen>
-float NetEqImplT<Gen>::WindowRate(RingQueue<int64_t>* window, int64_t now_ms,
+float NetEqImplT<Gen>::WindowRate(::zorva::base::SeqRing<int64_t>* window, int64_t now_ms,
                                   int horizon_ms) const {
   if constexpr (kGen0) {
     const int max_target = delay_manager_->max_target_delay_ms();

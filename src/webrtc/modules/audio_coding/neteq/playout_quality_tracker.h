@@ -11,7 +11,7 @@
 #include <set>
 
 #include "webrtc/modules/audio_coding/neteq/neteq_statistics.h"
-#include "webrtc/modules/audio_coding/neteq/ring_queue.h"
+#include "base/seq_ring.h"
 
 namespace webrtc::neteq_shared {
 
@@ -70,7 +70,7 @@ class PlayoutQualityTracker {
   const float smoothing_ = 0.8f;
   int32_t freeze_m_ = 2;
   int32_t freeze_n_ = 2;
-  RingQueue<int32_t> arrival_leads_;
+  ::zorva::base::SeqRing<int32_t> arrival_leads_;
   int32_t lead_sum_ = 0;
   int32_t mean_lead_ = 0;
   uint64_t max_buffer_ = 0;

@@ -1,13 +1,14 @@
-// A double-ended run of entries indexed from the front, held in one ring
-// of blocks of 256 that only grows: once a stream's window has reached its
-// usual length, appending and consuming allocate nothing.
-#ifndef ZP_RTC_MEDIA_TRANSPORT_SEQ_RING_H
-#define ZP_RTC_MEDIA_TRANSPORT_SEQ_RING_H
+// A first-in first-out run of entries indexed from the front, held in one
+// ring that only grows (a power of two, at least one block): once it has
+// held its usual count, appending and consuming allocate nothing, and
+// clear() keeps the storage.
+#ifndef ZP_BASE_SEQ_RING_H
+#define ZP_BASE_SEQ_RING_H
 
 #include <cstddef>
 #include <vector>
 
-namespace zorva::rtc {
+namespace zorva::base {
 
 template <typename T>
 class SeqRing {
@@ -20,6 +21,8 @@ class SeqRing {
   const T& operator[](size_t i) const { return buf_[(head_ + i) & (buf_.size() - 1)]; }
   T& front() { return (*this)[0]; }
   T& back() { return (*this)[size_ - 1]; }
+  const T& front() const { return (*this)[0]; }
+  const T& back() const { return (*this)[size_ - 1]; }
 
   void push_back(const T& value) {
     if (size_ == buf_.size()) grow();
@@ -27,7 +30,7 @@ class SeqRing {
     ++size_;
   }
   // Drops the first `n` entries (all when n >= size).
-  void pop_front(size_t n) {
+  void pop_front(size_t n = 1) {
     if (n >= size_) {
       clear();
       return;
@@ -56,6 +59,6 @@ class SeqRing {
   size_t size_ = 0;
 };
 
-}  // namespace zorva::rtc
+}  // namespace zorva::base
 
-#endif  // ZP_RTC_MEDIA_TRANSPORT_SEQ_RING_H
+#endif  // ZP_BASE_SEQ_RING_H
