@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/rtc_loopback_channel.h"
+#include "fakes/service_log_capture.h"
 #include "rtc/call/call_context.h"
 #include "rtc/local_user/local_user_impl.h"
 
@@ -61,6 +62,45 @@ TEST(LocalUserEndToEnd, AudienceJoinsTurnsBroadcasterAndLeaves) {
     EXPECT_EQ(PUB_STATE_IDLE, user.publishStateManager()->videoState());
   });
   (void)alice;
+  channel.stop();
+}
+
+// Alice broadcasts her user state on every link-up tick; bob's observers
+// hear its value once.
+TEST(LocalUserEndToEnd, AUserStateValueReachesTheOtherUserOnce) {
+  RtcLoopbackChannel channel;
+  channel.start();
+  (void)channel.addConnection({"1001", 1});
+  const size_t bob = channel.addConnection({"1002", 2});
+  ASSERT_TRUE(channel.connectAll());
+  ASSERT_TRUE(channel.step([&] { return !channel.log(bob).userStateValues().empty(); }, 5000));
+  // Two more link-up ticks repeat the same state.
+  (void)channel.step([] { return false; }, 7000);
+  const auto values = channel.log(bob).userStateValues();
+  ASSERT_EQ(1u, values.size());
+  EXPECT_EQ("1001", values[0].first);
+  channel.stop();
+}
+
+// The local user logs a role change once, but hands the connection every
+// role it is given, changed or not.
+TEST(LocalUserEndToEnd, TheSameRoleTwiceLogsOnceAndTellsTheConnectionTwice) {
+  RtcLoopbackChannel channel;
+  channel.start();
+  const size_t bob = channel.addConnection({"1002", 2});
+  ASSERT_TRUE(channel.connectAll());
+  LocalUserImpl& user = channel.localUser(bob);
+  testing::ServiceLogCapture log;
+  EXPECT_EQ(0, user.setUserRole(1));
+  EXPECT_EQ(0, user.setUserRole(1));
+  EXPECT_EQ(1, user.getUserRole());
+  EXPECT_EQ(1, log.count("role to 1."));
+  // The connection's own line, once per role handed over.
+  int told = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("[CON] this: ") != std::string::npos && line.find(", role:1") != std::string::npos) ++told;
+  }
+  EXPECT_EQ(2, told);
   channel.stop();
 }
 

@@ -241,6 +241,29 @@ TEST_F(LocalUserPublish, LastUnpublishWhileDisconnectedReleasesTheSender) {
   EXPECT_EQ(senders_.states, (std::vector<std::string>{"2:1", "1:1"}));
 }
 
+TEST_F(LocalUserPublish, LeavingWithAPublishedTrackKeepsTheUplinkUntilTheLastUnpublish) {
+  joinCall();
+  Track track = newTrack();
+  EXPECT_EQ(0, publish(track));
+  ASSERT_NE(nullptr, user_->ccSender());
+  onMain([&] { user_->onLeaveChannel(); });
+  EXPECT_NE(nullptr, user_->ccSender());
+  EXPECT_EQ(1u, published());
+  EXPECT_TRUE(senders_.states.empty());
+  // Disconnected, the last unpublish takes the uplink down.
+  setState(rtc::CONNECTION_STATE_TYPE(1));
+  EXPECT_EQ(0, unpublish(track));
+  EXPECT_EQ(nullptr, user_->ccSender());
+  EXPECT_EQ(senders_.states, (std::vector<std::string>{"2:1", "1:1"}));
+}
+
+TEST_F(LocalUserPublish, AllowSubscribeSelfIsKeptInTheConnectionsParameters) {
+  EXPECT_EQ(0, api_->allowSubscribeSelf(true));
+  EXPECT_TRUE(commons::readParamBool("rtc.allow.subscribe_self", store()));
+  EXPECT_EQ(0, api_->allowSubscribeSelf(false));
+  EXPECT_FALSE(commons::readParamBool("rtc.allow.subscribe_self", store()));
+}
+
 TEST_F(LocalUserPublish, SubscriptionOrderAndUnknownUsers) {
   auto [rc, result] = posted([&](xpal_ref_t ares) { return api_->subscribeAudio("2001", ares); });
   EXPECT_EQ(0, rc);

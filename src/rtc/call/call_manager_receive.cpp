@@ -143,6 +143,9 @@ void CallReceiveSide::offlineFromBroadcast(uint32_t uid, int reason) {
 
 void CallReceiveSide::onUserState(uint32_t uid, uint32_t flags) {
   if (peers_ != nullptr) peers_->onPeerStateFromBroadcast(uid, flags);
+  // Every user state the call reads reaches here, whether or not the pre-
+  // handler took it; the local user tells its observers of changes only.
+  context_.callSignals().userStateValue(uid, static_cast<int32_t>(flags));
 }
 
 int CallReceiveSide::onPeerPacket(uint32_t uid, uint32_t key, ::commons::unpacker& up) {

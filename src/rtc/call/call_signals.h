@@ -42,6 +42,11 @@ struct CrashRecord;
 
 namespace zorva::rtc {
 
+// What changed among the call's parameters.
+struct CallParameterChange {
+  int32_t kind = 0;
+};
+
 struct StreamErrorRecord;
 struct ReceiveQualityStats;
 struct MediaTransportStatsRecord;
@@ -352,9 +357,19 @@ struct CallSignals {
   CallSignal<int, const std::string&> errorReported;
   CallSignal<uint32_t, int> peerOnline;
   CallSignal<uint32_t, const std::string&, int> peerOffline;
-  // A remote user's state flag and state value (uid, flag / value).
+  // A remote user's state flag and state value (uid, flag / value): the
+  // flag turns on when the edge moves the peer's receive stream to a
+  // fallback level and off when it moves it back; the value is the state
+  // word of the peer's user state broadcast.
   CallSignal<uint32_t, bool> userStateFlag;
   CallSignal<uint32_t, int32_t> userStateValue;
+  // A remote user's audio metadata (uid, bytes).
+  CallSignal<uint32_t, const std::string&> userAudioMetadata;
+  // A change of the call's parameters of the given kind (1: playout delays).
+  CallSignal<const CallParameterChange&> parameterChanged;
+  // The client role and audience latency level now (role, level): what the
+  // call's role listeners hear.
+  CallSignal<int, int> roleListeners;
   CallSignal<uint32_t, bool> peerAudioMuted;
   CallSignal<uint32_t, bool> peerVideoMuted;
   CallSignal<int> defaultPeerStreamType;

@@ -58,8 +58,12 @@ constexpr int kLocalUserApiCategory = 0x80000;
 constexpr int kLocalUserEventCategory = 0x100000;
 constexpr uint32_t kPublishStatIntervalMs = 3000;
 constexpr int kBroadcasterDelayPriority = 50;
+// The priority of the local user's own writes into the connection's parameters.
+constexpr int kLocalUserParameterPriority = 50;
 constexpr int kLocalUserLowLatencyLevel = 1;
 constexpr int kLocalUserFecMethodWithoutPacing = 4;
+// The kind of the call's parameter change that moves the playout delays.
+constexpr int32_t kPlayoutDelayParameterKind = 1;
 
 // Video down, then audio: the order the sender goes down in.
 void takeSenderDown(ICongestionControlSender& sender) {
@@ -331,6 +335,14 @@ void LocalUserImpl::connectCallSignals() {
     const std::string account = userAccount(uid);
     forEachObserver([&](ILocalUserObserver* o) { o->onUserStateFlag(account.c_str(), flag); });
   });
+  signals.userAudioMetadata.connect(this, [this](uint32_t uid, const std::string& data) {
+    const std::string account = userAccount(uid);
+    forEachObserver(
+        [&](ILocalUserObserver* o) { o->onAudioMetadataReceived(account.c_str(), data.data(), data.size()); });
+  });
+  signals.parameterChanged.connect(this, [this](const CallParameterChange& change) {
+    if (change.kind == kPlayoutDelayParameterKind) applyPlayoutDelayConfig();
+  });
   signals.userStateValue.connect(this, [this](uint32_t uid, int32_t value) {
     auto it = userStateValues_.find(uid);
     if (it != userStateValues_.end() && it->second == value) return;
@@ -419,10 +431,12 @@ int LocalUserImpl::setAudienceLatencyLevelBody(int level, int role) {
   base::log(base::kLogInfo, "%s: Change user:%u latency level to %d.", kLocalUserLeaveTag, localUid(),
             effectiveLevel);
   audienceLatencyLevel_.store(effectiveLevel);
+  interactiveAudience_.store(false);
   if (CallContext* call = localUserCallContext(config_)) {
     call->getCallParameters().setAudienceLatencyLevel(effectiveLevel);
+    call->setAudienceBroadcastPermission(false);
+    call->notifyRoleListeners(effectiveRole, effectiveLevel);
   }
-  interactiveAudience_.store(false);
   applyPlayoutDelayConfig();
   return 0;
 }
@@ -444,6 +458,7 @@ void LocalUserImpl::setInteractiveAudience(bool enabled) {
     enabled = false;
   }
   interactiveAudience_.store(enabled);
+  if (CallContext* call = localUserCallContext(config_)) call->setAudienceBroadcastPermission(enabled);
   if (enabled) {
     audienceLatencyLevel_.store(kLocalUserDefaultLatencyLevel);
     if (CallContext* call = localUserCallContext(config_)) {
@@ -463,6 +478,18 @@ void LocalUserImpl::setBroadcasterMinPlayoutDelay(int delayMs) {
   }
   playoutDelays_[kBroadcasterMin].set(kBroadcasterDelayPriority, delayMs);
   audioStreams_->setPlayoutDelayTarget(selectedPlayoutDelay().first);
+}
+
+int LocalUserImpl::allowSubscribeSelf(bool allowed) {
+  if (config_.connection == nullptr) return -7;
+  return config_.connection->setParametersByTds(
+      allowed ? "{\"rtc.allow.subscribe_self\":true}" : "{\"rtc.allow.subscribe_self\":false}",
+      kLocalUserParameterPriority);
+}
+
+int LocalUserImpl::setAudioAllocationFlag(bool flag) {
+  audioAllocationFlag_.store(flag);
+  return 0;
 }
 
 void LocalUserImpl::updatePublishStatTimer() {
