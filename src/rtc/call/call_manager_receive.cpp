@@ -239,6 +239,45 @@ void CallReceiveSide::onFirstRemoteAudio(uint32_t uid, int codec, int lapseMs) {
   context_.callSignals().firstRemoteAudioPacket.emit(uid, codec, lapseMs);
 }
 
+void CallReceiveSide::onFirstRemoteDataStream(uint32_t uid, uint16_t stream, int lapseMs) {
+  context_.callSignals().firstDataPacketReceived.emit(uid, static_cast<int>(stream), lapseMs);
+}
+
+void CallReceiveSide::onAudioStats(uint32_t uid, const ReceiveQualityStats& stats,
+                                   const ReceiveQualityStats*, uint16_t) {
+  CallSignals& bank = context_.callSignals();
+  bank.peerAudioReceiveStats.emit(uid, stats);
+  bank.peerAudioJitter.emit(uid, static_cast<int>(stats.jitter95), -1, -1);
+}
+
+void CallReceiveSide::onPeerStateFlags(uint32_t uid, uint32_t flags) {
+  context_.callSignals().peerStateFlags.emit(uid, flags);
+}
+
+void CallReceiveSide::onRemoteAudioInactive(uint32_t uid, bool inactive) {
+  context_.callSignals().remoteAudioInactive.emit(uid, inactive);
+}
+
+void CallReceiveSide::onRemoteVideoInactive(uint32_t uid, bool inactive) {
+  context_.callSignals().remoteVideoInactive.emit(uid, inactive);
+}
+
+void CallReceiveSide::onRemoteVideoEnabled(uint32_t uid, bool enabled) {
+  context_.callSignals().remoteVideoEnabled.emit(uid, enabled);
+}
+
+void CallReceiveSide::onRemoteLocalVideoEnabled(uint32_t uid, bool enabled) {
+  context_.callSignals().remoteLocalVideoEnabled.emit(uid, enabled);
+}
+
+void CallReceiveSide::onRemoteAudioUnsubscribed(uint32_t uid, bool unsubscribed) {
+  context_.callSignals().remoteAudioUnsubscribed.emit(uid, unsubscribed);
+}
+
+void CallReceiveSide::onRecvStreamChanged(uint32_t uid, int oldStream, int newStream) {
+  context_.callSignals().recvStreamChanged.emit(uid, oldStream, newStream, 0, 0);
+}
+
 void CallReceiveSide::onRemoteVideoState(uint32_t uid, uint32_t from, uint32_t to,
                                          uint32_t elapsedMs, bool) {
   context_.callSignals().remoteVideoStreamState(uid, from, to, elapsedMs);
