@@ -317,6 +317,42 @@ TEST_F(PeersEndToEnd, AUsersFirstMessageAndStateWordReachTheCallsSignals) {
   });
 }
 
+// The video stream type bob asks of alice through his connection: his
+// override of her goes when it equals his default, when he sets a new
+// default, and when she leaves; the default stays.
+TEST_F(PeersEndToEnd, RemoteVideoStreamTypeOverridesFollowTheDefaultAndTheUser) {
+  const size_t alice = channel_->addConnection({"3281", 1});
+  const size_t bob = channel_->addConnection({"3282", 1});
+  joinAndHear(alice, bob);
+  if (HasFailure()) return;
+  auto typeOfAlice = [&] {
+    uint8_t type = 99;
+    RtcLoopbackChannel::onMain(
+        [&] { channel_->localUser(bob).peerManager().getRemoteVideoStreamType("3281", type); });
+    return static_cast<int>(type);
+  };
+  rtc::RtcConnectionImpl& bobs = channel_->connection(bob);
+  RtcLoopbackChannel::onMain([&] {
+    bobs.setRemoteDefaultVideoStreamType(1);
+    bobs.setRemoteVideoStreamType(3281, 0);
+  });
+  EXPECT_EQ(typeOfAlice(), 0);
+  RtcLoopbackChannel::onMain([&] { bobs.setRemoteVideoStreamType(3281, 1); });
+  EXPECT_EQ(typeOfAlice(), 1);
+  RtcLoopbackChannel::onMain([&] {
+    EXPECT_EQ(channel_->localUser(bob).peerManager().remoteVideoStreamTypeOverrides(), 0u);
+    bobs.setRemoteVideoStreamType(3281, 0);
+    bobs.setRemoteDefaultVideoStreamType(2);
+  });
+  EXPECT_EQ(typeOfAlice(), 2) << "a new default drops the override";
+  RtcLoopbackChannel::onMain([&] { bobs.setRemoteVideoStreamType(3281, 0); });
+  EXPECT_EQ(typeOfAlice(), 0);
+  RtcLoopbackChannel::onMain([&] { EXPECT_EQ(channel_->connection(alice).disconnect(0), 0); });
+  ASSERT_TRUE(channel_->step(
+      [&] { return !channel_->localUser(bob).peerManager().isPeerOnline(3281); }, 1600));
+  EXPECT_EQ(typeOfAlice(), 2) << "gone with her";
+}
+
 // Bob leaves and joins again: his book forgot alice with the first call,
 // and the second call feeds it again (her next message brings her online
 // once more, reaches his application, and his book's timers run again).
