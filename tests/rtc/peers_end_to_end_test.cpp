@@ -11,6 +11,7 @@
 #include <atomic>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -39,6 +40,7 @@ struct PeersSeen {
   std::vector<uint32_t> firstAudio;
   std::vector<std::pair<uint32_t, int>> firstData;  // uid, stream
   std::vector<std::pair<uint32_t, uint32_t>> stateWords;
+  std::vector<uint64_t> stateTicks;  // when each state word was applied
   std::vector<std::pair<uint32_t, int>> audioStats;  // uid, jitter95
   std::vector<std::tuple<uint32_t, int, int, int>> jitter;
   // 'o' online, 'a' first audio, in the order raised.
@@ -62,7 +64,10 @@ struct PeersSeen {
     call.callSignals().firstDataPacketReceived.connect(
         &receiver, [this](uint32_t uid, int stream, int) { firstData.emplace_back(uid, stream); });
     call.callSignals().peerStateFlags.connect(
-        &receiver, [this](uint32_t uid, uint32_t word) { stateWords.emplace_back(uid, word); });
+        &receiver, [this](uint32_t uid, uint32_t word) {
+          stateWords.emplace_back(uid, word);
+          stateTicks.push_back(xpal_tick_now());
+        });
     call.callSignals().peerAudioReceiveStats.connect(
         &receiver, [this](uint32_t uid, const rtc::ReceiveQualityStats& stats) {
           audioStats.emplace_back(uid, static_cast<int>(stats.jitter95));
@@ -309,11 +314,19 @@ TEST_F(PeersEndToEnd, AUsersFirstMessageAndStateWordReachTheCallsSignals) {
   const int stream = createStream(alice);
   for (const char* text : {"one", "two", "three"}) ASSERT_EQ(sendText(alice, stream, text), 0);
   ASSERT_TRUE(channel_->step([&] { return channel_->log(bob).messages().size() >= 3; }, 3000));
+  channel_->run(3000);
   RtcLoopbackChannel::onMain([&] {
     EXPECT_EQ(atBob.firstData, (std::vector<std::pair<uint32_t, int>>{{3271u, stream}}));
-    size_t words = 0;
-    for (const auto& [uid, word] : atBob.stateWords) words += uid == 3271 ? 1 : 0;
-    EXPECT_GE(words, 1u);
+    // Each of her state broadcasts is applied once: never the same word
+    // twice at one instant.
+    std::set<std::pair<uint64_t, uint32_t>> applied;
+    for (size_t i = 0; i < atBob.stateWords.size(); ++i) {
+      const auto& [uid, word] = atBob.stateWords[i];
+      if (uid != 3271) continue;
+      EXPECT_TRUE(applied.emplace(atBob.stateTicks[i], word).second)
+          << "word " << word << " applied twice at " << atBob.stateTicks[i];
+    }
+    EXPECT_GE(applied.size(), 1u);
   });
 }
 

@@ -145,14 +145,10 @@ void CallReceiveSide::onUserState(uint32_t uid, uint32_t flags) {
   if (peers_ != nullptr) peers_->onPeerStateFromBroadcast(uid, flags);
 }
 
-int CallReceiveSide::onPeerPacket(uint32_t uid, uint32_t key, ::commons::unpacker& up) {
+int CallReceiveSide::onPeerPacket(uint32_t uid, uint32_t key, ::commons::unpacker&) {
   if (peers_ == nullptr) return 0;
-  if (key == kPeerKeyUserState) {
-    PeerUserState state;
-    state.unmarshall(up);
-    if (up.ok() && (state.flags & 0x80) == 0) peers_->onPeerStateFromBroadcast(uid, state.flags);
-    return 0;
-  }
+  // State words are not taken here: the call's own handler hands each to
+  // onUserState, and a word applied twice signals twice.
   // The bodiless media events: audio stopped (1) and resumed (6), video
   // stopped (4) and resumed (7).
   if (key == 1 || key == 4 || key == 6 || key == 7) peers_->onUserEvent(uid, static_cast<int>(key));

@@ -88,8 +88,8 @@ class CallReceiveSide : public PeerReceivePort,
   void offlineFromBroadcast(uint32_t uid, int reason) override;
   void onPeerActive(uint32_t uid) override { notePeerActive(uid); }
   void onUserState(uint32_t uid, uint32_t flags) override;
-  // State words and the media events (audio and video stopped and resumed)
-  // go to the peer book; the packet goes on (0).
+  // The media events (audio and video stopped and resumed) go to the peer
+  // book; the packet goes on (0).
   int onPeerPacket(uint32_t uid, uint32_t key, ::commons::unpacker& up) override;
   // 1: a repeated broadcast of its sender, to drop.
   int filterBroadcast(const MediaPacket& packet);
