@@ -51,6 +51,29 @@ class PmCall : public PeerReceivePort {
   void onFirstRemoteAudio(uint32_t uid, int, int) override { firstAudio.push_back(uid); }
   void onFirstRemoteDataStream(uint32_t uid, uint16_t, int) override { firstData.push_back(uid); }
   void onPeerStateFlags(uint32_t uid, uint32_t flags) override { states.emplace_back(uid, flags); }
+  // Each as (signal letter, uid, value): 'a' audio inactive, 'v' video
+  // inactive, 'E' video enabled, 'L' local video enabled, 'u' audio
+  // unsubscribed.
+  void onRemoteAudioInactive(uint32_t uid, bool on) override { flags.emplace_back('a', uid, on); }
+  void onRemoteVideoInactive(uint32_t uid, bool on) override { flags.emplace_back('v', uid, on); }
+  void onRemoteVideoEnabled(uint32_t uid, bool on) override { flags.emplace_back('E', uid, on); }
+  void onRemoteLocalVideoEnabled(uint32_t uid, bool on) override { flags.emplace_back('L', uid, on); }
+  void onRemoteAudioUnsubscribed(uint32_t uid, bool on) override { flags.emplace_back('u', uid, on); }
+  void onAudioStats(uint32_t uid, const ReceiveQualityStats& stats, const ReceiveQualityStats*,
+                    uint16_t) override {
+    audioStats.emplace_back(uid, static_cast<int>(stats.loss));
+  }
+  void onRecvStreamChanged(uint32_t uid, int from, int to) override {
+    streamChanges.emplace_back(uid, from, to);
+  }
+  // The flag signals of one letter, in order.
+  std::vector<std::pair<uint32_t, bool>> flagsOf(char letter) const {
+    std::vector<std::pair<uint32_t, bool>> out;
+    for (const auto& [l, uid, on] : flags) {
+      if (l == letter) out.emplace_back(uid, on);
+    }
+    return out;
+  }
   int elapsedSinceJoinMs() override { return 1234; }
   uint32_t subscribeFlags(uint32_t uid) override {
     auto it = subscribe.find(uid);
@@ -71,6 +94,9 @@ class PmCall : public PeerReceivePort {
   std::vector<uint32_t> firstAudio;
   std::vector<uint32_t> firstData;
   std::vector<std::pair<uint32_t, uint32_t>> states;
+  std::vector<std::tuple<char, uint32_t, bool>> flags;
+  std::vector<std::tuple<uint32_t, int, int>> streamChanges;
+  std::vector<std::pair<uint32_t, int>> audioStats;  // uid, loss (%)
 };
 
 // Timers the test runs by hand (the arbiter's 500 ms check).
@@ -774,6 +800,192 @@ TEST_F(PeerManager, IndexedGateAnswersAsTheFullGateThroughAnyMix) {
       EXPECT_EQ(ra->fact(static_cast<PeerFact>(f)), rb->fact(static_cast<PeerFact>(f))) << f;
     }
   }
+}
+
+// Each activity check signals whether the user's audio (video) is
+// inactive; the enabled facts signal when they change, and the local
+// user's subscription choice as "unsubscribed".
+TEST_F(Peer, ActivityEnabledAndUnsubscribedSignalsFollowTheUsersState) {
+  using Flags = std::vector<std::pair<uint32_t, bool>>;
+  pm->onPeerStateFromBroadcast(7, 0x110);  // comes online with video and local video on
+  EXPECT_EQ(call.flagsOf('E'), (Flags{{7, true}}));
+  EXPECT_EQ(call.flagsOf('L'), (Flags{{7, true}}));
+  ASSERT_FALSE(call.flagsOf('a').empty());
+  EXPECT_EQ(call.flagsOf('a').back(), std::make_pair(7u, false)) << "audio state 2: active";
+  call.flags.clear();
+  pm->onPeerStateFromBroadcast(7, 0x110);  // nothing changed: no enabled signal
+  EXPECT_TRUE(call.flagsOf('E').empty());
+  EXPECT_TRUE(call.flagsOf('L').empty());
+  pm->onPeerStateFromBroadcast(7, 0x001);  // audio muted, video off
+  EXPECT_EQ(call.flagsOf('E'), (Flags{{7, false}}));
+  EXPECT_EQ(call.flagsOf('L'), (Flags{{7, false}}));
+  EXPECT_EQ(call.flagsOf('a').back(), std::make_pair(7u, true)) << "audio state 4: inactive";
+  EXPECT_EQ(call.flagsOf('v').back(), std::make_pair(7u, false)) << "checked before the video state";
+  pm->onPeerStateFromBroadcast(7, 0x010);  // the video state 4 is read at this check
+  EXPECT_EQ(call.flagsOf('v').back(), std::make_pair(7u, true));
+
+  call.flags.clear();
+  pm->onAudioSubscribe(7, false);
+  pm->onAudioSubscribe(7, true);
+  EXPECT_EQ(call.flagsOf('u'), (Flags{{7, true}, {7, false}}));
+  pm->onSubscribeAllAudio(false);
+  EXPECT_EQ(call.flagsOf('u').back(), std::make_pair(7u, true));
+}
+
+// Every audio packet the gate lets through counts in its sender's audio
+// statistics, the steady ones that skip the gate too: a sender whose every
+// other packet is lost shows about half lost, one who loses none shows
+// none, and one whose audio is stopped (packets dropped) shows nothing.
+TEST_F(PeerManager, EveryAudioPacketLetThroughCountsInItsSendersStatistics) {
+  pm->notePeerActive(9);
+  pm->onPeerStateFromBroadcast(9, 0x1);  // audio unpublished: state 4
+  // Ten seconds: a window is evaluated some seconds after it ends.
+  for (uint32_t seq = 1; seq <= 500; ++seq) {
+    for (uint32_t uid : {7u, 8u, 9u}) {
+      if (uid == 8 && seq % 2 == 0) continue;
+      audio_packet_t p = audio(uid);
+      p.seq = seq;
+      p.sentTime = seq * 20;
+      p.payload = std::string(40, 'a');
+      EXPECT_EQ(pm->onFilterAudioPacket(p), uid == 9 ? 1 : 0);
+    }
+    xpal_vclock_advance(20);
+    if (xpal_tick_now() % 1000 == 0) pm->onHouseKeepingTimer(xpal_tick_now());
+  }
+  std::map<uint32_t, int> lastLoss;
+  for (const auto& [uid, loss] : call.audioStats) lastLoss[uid] = loss;
+  ASSERT_EQ(lastLoss.count(7), 1u);
+  ASSERT_EQ(lastLoss.count(8), 1u);
+  EXPECT_EQ(lastLoss[7], 0);
+  EXPECT_GE(lastLoss[8], 40);
+  EXPECT_LE(lastLoss[8], 60);
+  EXPECT_EQ(lastLoss.count(9), 0u);
+}
+
+// The receive stream the edge reports for a user: the first report only
+// records it; later ones that differ are signalled with the old and the
+// new stream.
+TEST_F(PeerManager, ReceiveStreamChangesAreSignalledAfterTheFirstReport) {
+  int untouched = -1;
+  EXPECT_FALSE(pm->checkNytRecvStream(7, 0, untouched));
+  pm->notePeerActive(7);
+  struct Case {
+    int stream;
+    int fellBack;  // -1: left alone
+    bool signalled;
+  };
+  const Case cases[] = {{1, -1, false}, {1, -1, false}, {2, -1, true},
+                        {-1, 1, true},  {-1, -1, false}, {0, 0, true}};
+  int from = PeerRecord::kNoReceiveStream;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    call.streamChanges.clear();
+    int fellBack = -1;
+    EXPECT_TRUE(pm->checkNytRecvStream(7, c.stream, fellBack));
+    EXPECT_EQ(fellBack, c.fellBack);
+    if (c.signalled) {
+      EXPECT_EQ(call.streamChanges, (std::vector<std::tuple<uint32_t, int, int>>{{7u, from, c.stream}}));
+    } else {
+      EXPECT_TRUE(call.streamChanges.empty());
+    }
+    from = c.stream;
+  }
+}
+
+// The video stream type asked of each user: overrides by account over a
+// default; an override equal to the default goes, a new default drops them
+// all, and a user's override goes with the user.
+TEST_F(PeerManager, RemoteVideoStreamTypeOverridesFollowTheDefault) {
+  auto typeOf = [&](const std::string& account) {
+    uint8_t type = 99;
+    EXPECT_EQ(pm->getRemoteVideoStreamType(account, type), 0);
+    return static_cast<int>(type);
+  };
+  EXPECT_EQ(pm->getRemoteDefaultVideoStreamType(), 0);
+  pm->setRemoteVideoStreamType("acc7", 1);
+  pm->setRemoteVideoStreamType("acc8", 1);
+  EXPECT_EQ(typeOf("acc7"), 1);
+  EXPECT_EQ(typeOf("acc9"), 0);
+  pm->setRemoteVideoStreamType("acc7", 0);  // the default: no override
+  EXPECT_EQ(pm->remoteVideoStreamTypeOverrides(), 1u);
+  EXPECT_EQ(typeOf("acc7"), 0);
+  pm->setRemoteDefaultVideoStreamType(1);
+  EXPECT_EQ(pm->remoteVideoStreamTypeOverrides(), 0u);
+  EXPECT_EQ(typeOf("acc8"), 1);
+  pm->setRemoteVideoStreamType("acc8", 0);
+  pm->setRemoteVideoStreamType("acc9", 0);
+  pm->notePeerActive(8);
+  pm->offline(8, 0);
+  EXPECT_EQ(typeOf("acc8"), 1) << "gone with the user";
+  EXPECT_EQ(typeOf("acc9"), 0);
+  pm->reset();
+  EXPECT_EQ(typeOf("acc9"), 1);
+  EXPECT_EQ(pm->getRemoteDefaultVideoStreamType(), 1) << "the default outlives the call";
+}
+
+// Markers and marked keys belong to a known user's record: unknown
+// accounts and markers out of 1..4 take nothing, and a user coming back
+// after going offline starts with none.
+TEST_F(PeerManager, MarkersAndKeysAreThoseOfTheUsersRecord) {
+  pm->setPeerMarker("acc7", 1);  // not known yet
+  pm->markPeerKey("acc7", 3);
+  pm->notePeerActive(7);
+  EXPECT_FALSE(pm->getPeerMarker("acc7", 1));
+  EXPECT_FALSE(pm->isPeerKeyMarked("acc7", 3));
+  for (int index : {0, 2, 5}) pm->setPeerMarker("acc7", index);
+  pm->markPeerKey("acc7", 3);
+  const bool expected[] = {false, false, true, false, false, false};
+  for (int index = 0; index <= 5; ++index) {
+    EXPECT_EQ(pm->getPeerMarker("acc7", index), expected[index]) << index;
+  }
+  EXPECT_TRUE(pm->isPeerKeyMarked("acc7", 3));
+  EXPECT_FALSE(pm->isPeerKeyMarked("acc7", 4));
+  EXPECT_FALSE(pm->getPeerMarker("acc8", 2));
+  pm->offline(7, 1);
+  xpal_vclock_advance(PeerManagerImpl::kRecentOfflineMs);
+  pm->notePeerActive(7);
+  EXPECT_FALSE(pm->getPeerMarker("acc7", 2));
+  EXPECT_FALSE(pm->isPeerKeyMarked("acc7", 3));
+}
+
+// Both bitrates are kbit/s since the previous reading, for online users;
+// bytes counted for an unknown user are refused.
+TEST_F(PeerManager, SecondBitrateCountsItsOwnBytesSinceTheLastReading) {
+  EXPECT_EQ(pm->addPeerSecondBytes(7, 100), 1);
+  pm->notePeerActive(7);
+  pm->notePeerActive(8);
+  std::map<uint32_t, int32_t> audio;
+  std::map<uint32_t, int32_t> second;
+  pm->takeReceiveBitrates(audio, second);
+  EXPECT_EQ(pm->addPeerSecondBytes(7, 2000), 0);
+  pm->onReceivedAudioBytes(7, 500);
+  xpal_vclock_advance(1000);
+  pm->takeReceiveBitrates(audio, second);
+  EXPECT_EQ(second[7], 16);
+  EXPECT_EQ(audio[7], 4);
+  EXPECT_EQ(second[8], 0);
+  pm->addPeerSecondBytes(8, 1000);
+  xpal_vclock_advance(500);
+  pm->takeReceiveBitrates(audio, second);
+  EXPECT_EQ(second[7], 0);
+  EXPECT_EQ(second[8], 16);
+}
+
+// The media server's video info: the running figure folds each value in
+// as 7 x previous + value; the picture's size and rate are the last ones.
+TEST_F(PeerManager, VideoInfoFoldsItsFigureAndKeepsTheLastPicture) {
+  pm->updatePeerVideoInfo(7, 5, 640, 360, 15);  // unknown: nothing
+  EXPECT_EQ(pm->getPeerVideoInfoValue(7), 0u);
+  pm->notePeerActive(7);
+  pm->updatePeerVideoInfo(7, 5, 640, 360, 15);
+  pm->updatePeerVideoInfo(7, 3, 1280, 720, 30);
+  EXPECT_EQ(pm->getPeerVideoInfoValue(7), 38u);
+  const PeerRecord* peer = pm->findPeer(7);
+  EXPECT_EQ(peer->videoWidth, 1280);
+  EXPECT_EQ(peer->videoHeight, 720);
+  EXPECT_EQ(peer->videoFps, 30);
+  pm->updatePeerVideoInfo(7, 0xFFFFFFFFu, 0, 0, 0);
+  EXPECT_EQ(pm->getPeerVideoInfoValue(7), 7u * 38u + 0xFFFFFFFFu);
 }
 
 }  // namespace

@@ -456,6 +456,21 @@ struct CallSignals {
   CallSignal<uint32_t, uint16_t, const ReceiveQualityStats&> dataStreamReceiveStats;
   CallSignal<uint32_t, uint32_t, uint32_t, uint32_t> remoteAudioStreamState;
   CallSignal<uint32_t, uint32_t, uint32_t, uint32_t> remoteVideoStreamState;
+  // The local user's peers: whether a user's audio (video) is inactive, on
+  // every activity check; a user's video and local video enabled; a user's
+  // audio unsubscribed by the local user; a user's audio statistics and
+  // their 95th-percentile jitter (uid, jitter, -1, -1) each second; a
+  // user's state word once applied; a user's receive stream moving (uid,
+  // old, new, 0, 0).
+  CallSignal<uint32_t, bool> remoteAudioInactive;
+  CallSignal<uint32_t, bool> remoteVideoInactive;
+  CallSignal<uint32_t, bool> remoteVideoEnabled;
+  CallSignal<uint32_t, bool> remoteLocalVideoEnabled;
+  CallSignal<uint32_t, bool> remoteAudioUnsubscribed;
+  CallSignal<uint32_t, const ReceiveQualityStats&> peerAudioReceiveStats;
+  CallSignal<uint32_t, int, int, int> peerAudioJitter;
+  CallSignal<uint32_t, uint32_t> peerStateFlags;
+  CallSignal<uint32_t, int, int, int, int> recvStreamChanged;
 };
 
 }  // namespace zorva::rtc

@@ -79,6 +79,12 @@ class PeerReceivePort {
   virtual void onFirstRemoteAudio(uint32_t, int /*codec*/, int /*lapseMs*/) {}
   virtual void onFirstRemoteDataStream(uint32_t, uint16_t /*stream*/, int /*lapseMs*/) {}
   virtual void onPeerStateFlags(uint32_t, uint32_t) {}
+  virtual void onRemoteAudioInactive(uint32_t, bool /*inactive*/) {}
+  virtual void onRemoteVideoInactive(uint32_t, bool /*inactive*/) {}
+  virtual void onRemoteVideoEnabled(uint32_t, bool) {}
+  virtual void onRemoteLocalVideoEnabled(uint32_t, bool) {}
+  virtual void onRemoteAudioUnsubscribed(uint32_t, bool /*unsubscribed*/) {}
+  virtual void onRecvStreamChanged(uint32_t, int /*oldStream*/, int /*newStream*/) {}
   virtual int elapsedSinceJoinMs() { return 0; }
 };
 
