@@ -66,6 +66,13 @@ void BM_SendSideCcPerPacket(benchmark::State& state) {
     uint8_t feedback_count = 0;
     webrtc::rtcp::RtcpCommonHeader header;
     webrtc::rtcp::TransportFeedback feedback;
+    std::vector<uint8_t> bytes;
+    // The virtual clock's own driver (its walk over the queues and timers
+    // on every advance) and the feedback builder allocate on this thread;
+    // neither exists in a real call, so their allocations are taken out of
+    // the count. The timers' work runs on the main queue's thread and is
+    // counted.
+    uint64_t harness_allocations = 0;
     const uint64_t allocations = benchAllocations();
     for (auto _ : state) {
       const int64_t now_ms = clock->TimeInMilliseconds() + kSsccBenchSpacingMs * (n % 5);
@@ -83,10 +90,12 @@ void BM_SendSideCcPerPacket(benchmark::State& state) {
         // The feedback comes 20 ms after the last packet; the packet loop
         // keeps its own pace on the same clock.
         state.PauseTiming();
+        const uint64_t before_build = benchThreadAllocations();
         fakes::TwccFeedbackOptions options;
         options.feedback_sequence_number = feedback_count++;
-        const std::vector<uint8_t> bytes = fakes::TwccFeedbackBuilder(options).Build(base, arrivals);
+        bytes = fakes::TwccFeedbackBuilder(options).Build(base, arrivals);
         arrivals.clear();
+        harness_allocations += benchThreadAllocations() - before_build;
         state.ResumeTiming();
         if (header.Parse(bytes.data(), bytes.size()) && feedback.Parse(header)) cc.OnTransportFeedback(feedback);
       }
@@ -94,11 +103,15 @@ void BM_SendSideCcPerPacket(benchmark::State& state) {
       // clean-up every 500 ms) run as the clock passes them; the clock
       // moves 25 ms per 5 packets, so that the queue hand-over of each
       // advance is paid once per timer period rather than per packet.
-      if (n % 5 == 0) xpal_vclock_advance(5 * kSsccBenchSpacingMs);
+      if (n % 5 == 0) {
+        const uint64_t before_advance = benchThreadAllocations();
+        xpal_vclock_advance(5 * kSsccBenchSpacingMs);
+        harness_allocations += benchThreadAllocations() - before_advance;
+      }
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["allocs/packet"] = benchmark::Counter(static_cast<double>(benchAllocations() - allocations),
-                                                         benchmark::Counter::kAvgIterations);
+    state.counters["allocs/packet"] = benchmark::Counter(
+        static_cast<double>(benchAllocations() - allocations - harness_allocations), benchmark::Counter::kAvgIterations);
     state.counters["target_kbps"] = static_cast<double>(observer.last_bps) / 1000;
   }
   xpal_vclock_run_until_idle();
