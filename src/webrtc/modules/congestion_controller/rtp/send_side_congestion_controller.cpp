@@ -455,7 +455,10 @@ void SendSideCongestionController::MaybeUpdateOutstandingData() {
 void SendSideCongestionController::OnTransportFeedback(const rtcp::TransportFeedback& feedback) {
   const Timestamp feedback_time = Now();
   const int64_t prior_in_flight = transport_feedback_adapter_.GetOutstandingBytes();
-  std::vector<PacketFeedback> vector = transport_feedback_adapter_.OnTransportFeedback(feedback);
+  // One per thread and reused: a fresh vector per report allocated, and
+  // reports of two transports may come on two threads.
+  thread_local std::vector<PacketFeedback> vector;
+  transport_feedback_adapter_.OnTransportFeedback(feedback, vector);
   MaybeUpdateOutstandingData();
   std::sort(vector.begin(), vector.end(), packetFeedbackLess);
   if (vector.empty() || !controller_) return;
