@@ -74,6 +74,10 @@ bool earliestTimerDue(uint64_t* due_ms);
 struct IoSet {
   int epfd = -1;
   int wakefd = -1;
+  // Armed by a call the queue was lent to when it set a timer due before the
+  // parked sleep's wake time: the sleeper then wakes when that timer is due,
+  // with no wake-up now. -1 when the system gave none (the eventfd serves).
+  int timerfd = -1;
   // Wakes taken without reading the counter; touched by the queue's thread.
   uint32_t wakes_unread = 0;
   IoSet() = default;
