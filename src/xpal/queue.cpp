@@ -373,7 +373,9 @@ auto& g_timer_owner = *new std::map<int64_t, std::weak_ptr<Queue>>;
 int g_next_qid = 1;
 int64_t g_next_tid = 1;
 
-std::atomic<uint64_t> g_activity{0};
+// Raised by every batch a queue runs.
+OwnCacheLine<std::atomic<uint64_t>> g_activity_line{{0}};
+std::atomic<uint64_t>& g_activity = g_activity_line.value;
 // Threads inside waitPumping, and the queue threads among them. With none,
 // a notification has nobody to tell.
 std::atomic<int> g_waiters{0};
@@ -399,7 +401,9 @@ thread_local RunContext t_run;
 // The main loop.
 std::mutex g_main_mu;
 int g_main_holds = 0;
-std::atomic<int> g_main_qid{0};
+// Read by every post to the main queue.
+OwnCacheLine<std::atomic<int>> g_main_qid_line{{0}};
+std::atomic<int>& g_main_qid = g_main_qid_line.value;
 // errno value for the next xpal_main_get to fail with; 0 when none is armed.
 std::atomic<int> g_main_fail_next_get{0};
 

@@ -16,6 +16,17 @@
 
 namespace xpal_impl {
 
+// A global on a cache line of its own. Written at every task run, or read at
+// every post, a global that shares its line with one the other side touches
+// makes each access a transfer of the line between cores (measured: the
+// reference lock beside the main queue's id cost the main queue a fifth of
+// its time per task).
+template <typename T>
+struct alignas(64) OwnCacheLine {
+  T value;
+};
+
+
 constexpr int kMaxArgs = 8;
 
 // The arguments of a posted function, kept inline so that a post allocates
