@@ -2,7 +2,9 @@
 // ProcessAndEncodeAudio to bytes at the transport (PCMU in 20 ms packets,
 // through the encoder task and the main queue, on the real main loop), and
 // one received packet from OnRtpPacket into the jitter buffer plus one
-// GetAudioFrameWithInfo. Beside them GStreamer doing the same work:
+// GetAudioFrameWithInfo. An iteration of the send row is two frames, one
+// 20 ms packet: "ns_per_frame" is the figure per captured frame, beside the
+// anchor's one 10 ms buffer per iteration. Beside them GStreamer doing the same work:
 // appsrc ! mulawenc ! rtppcmupay ! appsink and appsrc ! rtpjitterbuffer !
 // rtppcmudepay ! mulawdec ! appsink, one 10 ms buffer each. The anchor rows
 // are left out when GStreamer is missing (scripts/setup-bench installs it).
@@ -43,6 +45,7 @@ class VoiceBenchTransport final : public webrtc::Transport {
   bool Count(const uint8_t* data, size_t size) {
     benchmark::DoNotOptimize(data[size - 1]);
     packets.fetch_add(1, std::memory_order_release);
+    packets.notify_all();
     return true;
   }
 };
@@ -88,10 +91,18 @@ void BM_ChannelSendFrame(benchmark::State& state) {
         channel.ProcessAndEncodeAudio(std::move(frame));
       }
       ++sent;
-      while (transport.packets.load(std::memory_order_acquire) < sent) {
+      // The caller sleeps until the packet is out, as the anchor's caller
+      // does in its pull: a spin here would take a core from the queues
+      // when both share one, and spare the row its wake-up when they do not.
+      for (uint64_t seen = transport.packets.load(std::memory_order_acquire); seen < sent;
+           seen = transport.packets.load(std::memory_order_acquire)) {
+        transport.packets.wait(seen, std::memory_order_acquire);
       }
     }
     state.SetItemsProcessed(state.iterations() * 2);
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        static_cast<double>(2 * state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["allocs_per_frame"] =
         static_cast<double>(benchAllocations() - allocs_before) /
         static_cast<double>(2 * state.iterations());

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -289,6 +291,10 @@ void wakeQueue(Queue& q) {
   }
 }
 
+// The readiness token of a set's timer descriptor; socket ids count up from 1
+// and the wake descriptor is 0.
+constexpr uint64_t kTimerFdToken = UINT64_MAX;
+
 std::shared_ptr<IoSet> makeIoSet() {
   auto io = std::make_shared<IoSet>();
   io->epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -300,7 +306,30 @@ std::shared_ptr<IoSet> makeIoSet() {
   ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = 0;
   if (epoll_ctl(io->epfd, EPOLL_CTL_ADD, io->wakefd, &ev) != 0) return nullptr;
+  // The steady clock the sleeps are computed on is CLOCK_MONOTONIC.
+  io->timerfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (io->timerfd >= 0) {
+    epoll_event tev{};
+    tev.events = EPOLLIN;
+    tev.data.u64 = kTimerFdToken;
+    if (epoll_ctl(io->epfd, EPOLL_CTL_ADD, io->timerfd, &tev) != 0) {
+      close(io->timerfd);
+      io->timerfd = -1;
+    }
+  }
   return io;
+}
+
+// Makes the set's sleeper wake at `at_ns` (monotonic), unless it wakes
+// earlier. False when the set has no timer descriptor or the system refused.
+bool armWakeAt(IoSet& io, uint64_t at_ns) {
+  if (io.timerfd < 0) return false;
+  itimerspec spec{};
+  // Zero would disarm: a time already past still fires at once.
+  if (at_ns == 0) at_ns = 1;
+  spec.it_value.tv_sec = static_cast<time_t>(at_ns / 1000000000ull);
+  spec.it_value.tv_nsec = static_cast<long>(at_ns % 1000000000ull);
+  return timerfd_settime(io.timerfd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
 }
 
 // Reads what is ready in the queue's set, waiting up to `timeout_ms` (-1: no
@@ -310,6 +339,13 @@ constexpr int kIoEvents = 64;
 
 void handOnIo(IoSet& io, const epoll_event* events, int n) {
   for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == kTimerFdToken) {
+      // Level-triggered: read back, so that it reports only its next expiry.
+      uint64_t expiries = 0;
+      ssize_t ignored = read(io.timerfd, &expiries, sizeof(expiries));
+      (void)ignored;
+      continue;
+    }
     if (events[i].data.u64 == 0) {
       if (++io.wakes_unread >= 4096) {
         uint64_t v = 0;
@@ -337,7 +373,9 @@ auto& g_timer_owner = *new std::map<int64_t, std::weak_ptr<Queue>>;
 int g_next_qid = 1;
 int64_t g_next_tid = 1;
 
-std::atomic<uint64_t> g_activity{0};
+// Raised by every batch a queue runs.
+OwnCacheLine<std::atomic<uint64_t>> g_activity_line{{0}};
+std::atomic<uint64_t>& g_activity = g_activity_line.value;
 // Threads inside waitPumping, and the queue threads among them. With none,
 // a notification has nobody to tell.
 std::atomic<int> g_waiters{0};
@@ -363,7 +401,9 @@ thread_local RunContext t_run;
 // The main loop.
 std::mutex g_main_mu;
 int g_main_holds = 0;
-std::atomic<int> g_main_qid{0};
+// Read by every post to the main queue.
+OwnCacheLine<std::atomic<int>> g_main_qid_line{{0}};
+std::atomic<int>& g_main_qid = g_main_qid_line.value;
 // errno value for the next xpal_main_get to fail with; 0 when none is armed.
 std::atomic<int> g_main_fail_next_get{0};
 
@@ -851,20 +891,19 @@ bool timerChangeNeedsWakeLocked(Queue& q) {
   return false;
 }
 
-// Whether an armed timer of `q` is due before `wake_ns` (0: never). Under q.mu.
-bool timerDueBeforeLocked(const Queue& q, uint64_t wake_ns) {
-  if (wake_ns == 0) {
-    return std::any_of(q.timers.begin(), q.timers.end(),
-                       [](const auto& t) { return t->armed && !t->killed && !t->running; });
-  }
+// The monotonic time (ns) at which the earliest armed timer of `q` is due,
+// or 0 when none is armed. Under q.mu.
+uint64_t earliestTimerNsLocked(const Queue& q) {
+  uint64_t earliest = 0;
   const uint64_t now_ms = nowMs();
   const uint64_t now_ns = monotonicNsForWait();
   for (const auto& t : q.timers) {
     if (!t->armed || t->killed || t->running) continue;
     const uint64_t in_ms = t->due_ms > now_ms ? t->due_ms - now_ms : 0;
-    if (now_ns + in_ms * 1000000ull < wake_ns) return true;
+    const uint64_t at = now_ns + in_ms * 1000000ull;
+    if (earliest == 0 || at < earliest) earliest = at;
   }
-  return false;
+  return earliest;
 }
 
 int64_t addTimer(int qid, uint32_t interval, bool periodic, bool armed, uint64_t due_ms,
@@ -922,6 +961,7 @@ int withTimer(int64_t tid, F&& f) {
 }  // namespace
 
 IoSet::~IoSet() {
+  if (timerfd >= 0) close(timerfd);
   if (wakefd >= 0) close(wakefd);
   if (epfd >= 0) close(epfd);
 }
@@ -1188,7 +1228,7 @@ int xpal_mpq_run_inline_if_idle(int qid, xpal_ref_t ref, xpal_inline_fn fn, void
     t_queue = nullptr;
     t_run = saved;
   }
-  bool wake = false;
+  uint64_t wake_at_ns = 0;
   {
     std::lock_guard<std::mutex> lk(q->mu);
     q->lent = false;
@@ -1196,12 +1236,16 @@ int xpal_mpq_run_inline_if_idle(int qid, xpal_ref_t ref, xpal_inline_fn fn, void
     if (q->lent_timers_changed) {
       q->lent_timers_changed = false;
       // A sleeper still in epoll keeps the wait it computed before the lend.
-      wake = timerDueBeforeLocked(*q, q->parked_wake_ns);
+      const uint64_t due = earliestTimerNsLocked(*q);
+      if (due != 0 && (q->parked_wake_ns == 0 || due < q->parked_wake_ns)) wake_at_ns = due;
     }
     g_activity.fetch_add(1);
   }
   q->lend_cv.notify_all();
-  if (wake) wakeQueue(*q);
+  // The sleeper is told when to wake rather than woken now: a timer armed by
+  // a send usually falls due after the next task has long woken it anyway,
+  // and waking it only to compute a new wait cost the caller the wake-up.
+  if (wake_at_ns != 0 && !armWakeAt(*q->io, wake_at_ns)) wakeQueue(*q);
   return 1;
 }
 

@@ -102,8 +102,10 @@ struct Ref {
   std::shared_ptr<SerialTask> task;
 };
 
-// Lock order: waitMutex() before g_ref_mu.
-std::mutex g_ref_mu;
+// Lock order: waitMutex() before g_ref_mu. Taken at every run of a task
+// under a reference, on every queue's thread.
+OwnCacheLine<std::mutex> g_ref_mu_line;
+std::mutex& g_ref_mu = g_ref_mu_line.value;
 // Outlives static destruction: queue threads may still run while the process
 // exits. Entries stay put in memory until erased (a waiter holds a pointer
 // to one across the lock).

@@ -16,6 +16,17 @@
 
 namespace xpal_impl {
 
+// A global on a cache line of its own. Written at every task run, or read at
+// every post, a global that shares its line with one the other side touches
+// makes each access a transfer of the line between cores (measured: the
+// reference lock beside the main queue's id cost the main queue a fifth of
+// its time per task).
+template <typename T>
+struct alignas(64) OwnCacheLine {
+  T value;
+};
+
+
 constexpr int kMaxArgs = 8;
 
 // The arguments of a posted function, kept inline so that a post allocates
@@ -74,6 +85,10 @@ bool earliestTimerDue(uint64_t* due_ms);
 struct IoSet {
   int epfd = -1;
   int wakefd = -1;
+  // Armed by a call the queue was lent to when it set a timer due before the
+  // parked sleep's wake time: the sleeper then wakes when that timer is due,
+  // with no wake-up now. -1 when the system gave none (the eventfd serves).
+  int timerfd = -1;
   // Wakes taken without reading the counter; touched by the queue's thread.
   uint32_t wakes_unread = 0;
   IoSet() = default;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -582,6 +583,49 @@ TEST(RecyclingPool, ObjectsGivenOnAnotherThreadAreTakenHere) {
   }
   EXPECT_EQ(nullptr, pool.Take());
   EXPECT_EQ(0, RecyclingPoolItem::live);
+}
+
+// Threads taking and giving at once, as a sender's thread and the queue that
+// recycles its records do: every object is held by one thread at a time, and
+// none is lost or deleted twice (the sanitizers see a double delete or a
+// write after one).
+struct SharedPoolItem {
+  static inline std::atomic<int> live{0};
+  SharedPoolItem() { live.fetch_add(1); }
+  ~SharedPoolItem() { live.fetch_sub(1); }
+  std::atomic<int> holder{0};
+};
+
+TEST(RecyclingPool, ObjectsTakenAndGivenByManyThreadsAtOnceHaveOneHolderEach) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 100000;
+  std::atomic<int> shared{0};
+  {
+    webrtc::RecyclingPool<SharedPoolItem> pool(8);
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= kThreads; ++t) {
+      threads.emplace_back([&pool, &shared, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          std::unique_ptr<SharedPoolItem> a = pool.Take();
+          if (!a) a = std::make_unique<SharedPoolItem>();
+          std::unique_ptr<SharedPoolItem> b = pool.Take();
+          if (!b) b = std::make_unique<SharedPoolItem>();
+          for (SharedPoolItem* item : {a.get(), b.get()}) {
+            int none = 0;
+            if (!item->holder.compare_exchange_strong(none, t)) shared.fetch_add(1);
+          }
+          for (SharedPoolItem* item : {a.get(), b.get()}) item->holder.store(0);
+          pool.Give(std::move(a));
+          pool.Give(std::move(b));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(0, shared.load());
+    EXPECT_LE(pool.SpareCount(), 8u);
+    EXPECT_EQ(static_cast<int>(pool.SpareCount()), SharedPoolItem::live.load());
+  }
+  EXPECT_EQ(0, SharedPoolItem::live.load());
 }
 
 TEST_F(RtpSender, SentPacketsAreReusedWithNothingOfTheLastOne) {

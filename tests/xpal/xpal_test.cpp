@@ -990,6 +990,73 @@ TEST(XpalTimerWake, TimersArmedWhileRunningAsTheQueueFireOnTime) {
   }
 }
 
+// Many lends in a row, each arming a timer a few milliseconds away while the
+// parked thread waits for one a minute away; every other lend also posts a
+// task, so that the parked thread is woken during the lend and computes its
+// next wait after it. Whether the lend's timer reaches a sleeper still in
+// epoll or one about to sleep again, it fires on time: a round whose timer
+// waits out the bound is a lost wake-up.
+struct LendStressRound {
+  int qid = 0;
+  int round = 0;
+  int64_t armed = -1;
+  std::atomic<int> fired{0};
+  std::atomic<int> posted_ran{0};
+};
+
+void lendStressFired(uint64_t, uintptr_t, uintptr_t* argv) {
+  reinterpret_cast<LendStressRound*>(argv[0])->fired++;
+}
+
+TEST(XpalTimerWake, EveryTimerArmedInARunOfLendsFiresOnTime) {
+  constexpr int kRounds = 150;
+  const int qid = xpal_mpq_create_with_io(0, "lend-stress", nullptr, nullptr, nullptr);
+  ASSERT_GT(qid, 0);
+  TimerWakeRun far;
+  far.qid = qid;
+  const int64_t farTimer = xpal_mpq_set_oneshot_timer(qid, xpal_tick_now() + 60000, timerWakeFired,
+                                                      nullptr, 1, reinterpret_cast<uintptr_t>(&far));
+  ASSERT_GT(farTimer, 0);
+  int lost = 0;
+  int postedLost = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    LendStressRound r;
+    r.qid = qid;
+    r.round = i;
+    ASSERT_TRUE(runInlineOnceParked(
+        qid, 0,
+        [](void*, void* arg) {
+          auto& run = *static_cast<LendStressRound*>(arg);
+          run.armed = xpal_mpq_set_oneshot_timer(run.qid, xpal_tick_now() + 1 + run.round % 3,
+                                                 lendStressFired, nullptr, 1,
+                                                 reinterpret_cast<uintptr_t>(&run));
+          if (run.round % 2 == 1) {
+            xpal_mpq_run(run.qid, 0, 0, "during-lend",
+                         [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+                           reinterpret_cast<LendStressRound*>(argv[0])->posted_ran++;
+                         },
+                         1, reinterpret_cast<uintptr_t>(&run));
+          }
+        },
+        &r)) << "round " << i;
+    ASSERT_GT(r.armed, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((r.fired.load() == 0 || (i % 2 == 1 && r.posted_ran.load() == 0)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    if (r.fired.load() != 1) ++lost;
+    if (i % 2 == 1 && r.posted_ran.load() != 1) ++postedLost;
+    EXPECT_EQ(0, xpal_mpq_kill_timer(r.armed));
+    if (lost + postedLost > 0) break;  // one lost round is the finding
+  }
+  EXPECT_EQ(0, lost);
+  EXPECT_EQ(0, postedLost);
+  EXPECT_EQ(0, far.fired.load());
+  EXPECT_EQ(0, xpal_mpq_kill_timer(farTimer));
+  EXPECT_EQ(0, xpal_mpq_destroy_wait(qid));
+}
+
 // Time moved on by a run of a queue (a call the idle queue was lent to, or a
 // task on the queue's own thread): that queue's timers and the tasks they
 // post run on the caller's stack, in due order, and the call returns once
