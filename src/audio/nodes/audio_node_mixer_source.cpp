@@ -331,6 +331,11 @@ int AudioNodeMixerSource::minBufferedFramesForTest() {
   return min_buffered_frames_;
 }
 
+bool AudioNodeMixerSource::dumpEnabledForTest() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return dump_enabled_;
+}
+
 std::string AudioNodeMixerSource::dumpPathForTest() {
   std::lock_guard<std::mutex> guard(lock_);
   return dump_path_;

@@ -96,6 +96,7 @@ class AudioNodeMixerSource : public IAudioFrameSink, public webrtc::AudioMixer::
   int maxBufferedFramesForTest();
   int minBufferedFramesForTest();
   std::string dumpPathForTest();
+  bool dumpEnabledForTest();
 
  private:
   void startDumpLocked(const webrtc::AudioFrame& frame);
