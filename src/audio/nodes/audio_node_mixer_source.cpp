@@ -37,6 +37,7 @@ AudioNodeMixerSource::AudioNodeMixerSource(std::string name)
       filter_in_(std::make_unique<rtc::AudioPcmFrame>()),
       filter_out_(std::make_unique<rtc::AudioPcmFrame>()),
       resampler_(std::make_unique<webrtc::PushResampler>()) {
+  spare_frames_.reserve(kSpareFrames);
   base::log(base::kLogInfo, "%s: name:%s AudioNodeMixerSource::ctor(%p)", kMixerSourceTag, name_.c_str(),
             static_cast<void*>(this));
 }
@@ -87,7 +88,13 @@ int AudioNodeMixerSource::OnFrame(const webrtc::AudioFrame& frame) {
   std::lock_guard<std::mutex> guard(lock_);
   if (audio_track_number_ >= 0 && audio_track_number_ != frame.extra_value_c_) return 0;
   ++pushed_frames_;
-  auto copy = std::make_shared<webrtc::AudioFrame>();
+  std::shared_ptr<webrtc::AudioFrame> copy;
+  if (!spare_frames_.empty()) {
+    copy = std::move(spare_frames_.back());
+    spare_frames_.pop_back();
+  } else {
+    copy = std::make_shared<webrtc::AudioFrame>();
+  }
   copy->CopyFrom(frame);
   queue_.push_back(std::move(copy));
   has_data_ = true;
@@ -138,16 +145,19 @@ std::shared_ptr<webrtc::AudioFrame> AudioNodeMixerSource::takeFrameLocked() {
 webrtc::AudioMixer::Source::AudioFrameInfo AudioNodeMixerSource::GetAudioFrameWithInfo(
     int sample_rate_hz, webrtc::AudioFrame* out) {
   if (out == nullptr) return AudioFrameInfo::kMuted;
-  silenceAudioFrame(*out);
+  // Muted reads as silence; its storage is zeroed only if someone writes it.
+  out->Mute();
   // A rate that cannot describe whole 10 ms blocks takes nothing, so no
   // frame is lost to it.
   if (sample_rate_hz < 8000 || sample_rate_hz > kMaxPullRateHz || sample_rate_hz % 100 != 0) {
     return AudioFrameInfo::kMuted;
   }
   std::shared_ptr<webrtc::AudioFrame> frame;
+  float gain;
   {
     std::lock_guard<std::mutex> guard(lock_);
     started_ = true;
+    gain = gain_;
     frame = takeFrameLocked();
     if (!frame) {
       if (delivered_once_) {
@@ -208,11 +218,6 @@ webrtc::AudioMixer::Source::AudioFrameInfo AudioNodeMixerSource::GetAudioFrameWi
                                 static_cast<size_t>(frame->sample_rate_hz_);
   }
 
-  float gain;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    gain = gain_;
-  }
   if (gain != 1.0f && !out->muted()) {
     int16_t* data = out->mutable_data();
     const size_t count = out->samples_per_channel_ * out->num_channels_;
@@ -223,6 +228,8 @@ webrtc::AudioMixer::Source::AudioFrameInfo AudioNodeMixerSource::GetAudioFrameWi
   {
     std::lock_guard<std::mutex> guard(lock_);
     level_ = level;
+    // The frame's storage serves a later push.
+    if (spare_frames_.size() < kSpareFrames) spare_frames_.push_back(std::move(frame));
   }
   return AudioFrameInfo::kNormal;
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "audio/nodes/audio_node_base.h"
 #include "zorva/zorva_audio_filter.h"
@@ -111,6 +112,10 @@ class AudioNodeMixerSource : public IAudioFrameSink, public webrtc::AudioMixer::
   int max_buffered_frames_ = kDefaultMaxBufferedFrames;
   int min_buffered_frames_ = kDefaultMinBufferedFrames;
   std::deque<std::shared_ptr<webrtc::AudioFrame>> queue_;
+  // Pulled frames kept for the next pushes, so a steady stream allocates no
+  // frame; at most kSpareFrames.
+  static constexpr size_t kSpareFrames = 4;
+  std::vector<std::shared_ptr<webrtc::AudioFrame>> spare_frames_;
   float gain_ = 1.0f;
   zorva_refptr<rtc::IAudioFilter> filter_;
   int ssrc_ = 0;
