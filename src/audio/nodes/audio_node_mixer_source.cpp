@@ -96,7 +96,7 @@ int AudioNodeMixerSource::OnFrame(const webrtc::AudioFrame& frame) {
     copy = std::make_shared<webrtc::AudioFrame>();
   }
   copy->CopyFrom(frame);
-  queue_.push_back(std::move(copy));
+  queue_.push_back(copy);
   has_data_ = true;
 
   if (dump_queue_ <= 0 && dump_enabled_) startDumpLocked(frame);
@@ -110,7 +110,7 @@ int AudioNodeMixerSource::OnFrame(const webrtc::AudioFrame& frame) {
   if (limit <= min_buffered_frames_) limit = min_buffered_frames_ + 1;
   bool dropped = false;
   while (queue_.size() > static_cast<size_t>(limit)) {
-    queue_.pop_front();
+    dropFrontLocked();
     dropped = true;
     ++dropped_frames_;
     if (dropped_frames_ % 500 == 1) {
@@ -126,6 +126,12 @@ int AudioNodeMixerSource::OnFrame(const webrtc::AudioFrame& frame) {
   return dropped ? 1 : 0;
 }
 
+void AudioNodeMixerSource::dropFrontLocked() {
+  // The ring keeps its slots: a dropped frame must not stay referenced there.
+  queue_.front().reset();
+  queue_.pop_front();
+}
+
 std::shared_ptr<webrtc::AudioFrame> AudioNodeMixerSource::takeFrameLocked() {
   if (queue_.empty()) {
     if (has_data_) {
@@ -136,6 +142,7 @@ std::shared_ptr<webrtc::AudioFrame> AudioNodeMixerSource::takeFrameLocked() {
   }
   if (delivered_run_ > 0 || queue_.size() >= static_cast<size_t>(min_buffered_frames_)) {
     std::shared_ptr<webrtc::AudioFrame> frame = std::move(queue_.front());
+    queue_.front().reset();
     queue_.pop_front();
     return frame;
   }
@@ -284,7 +291,7 @@ void AudioNodeMixerSource::setSendDelayMs(int ms) {
             "%s: name:%s set audio frame send delay %d ms, init min buffered frames = %d, "
             "buffered pcm frame list size = %zu, max_buffered_frames_ %d",
             kMixerSourceTag, name_.c_str(), ms, frames, queue_.size(), max_buffered_frames_);
-  while (queue_.size() > static_cast<size_t>(frames)) queue_.pop_front();
+  while (queue_.size() > static_cast<size_t>(frames)) dropFrontLocked();
 }
 
 void AudioNodeMixerSource::setMaxBufferedFrames(int size, bool at_least_default) {
@@ -306,7 +313,7 @@ void AudioNodeMixerSource::clear() {
   std::lock_guard<std::mutex> guard(lock_);
   delivered_run_ = 0;
   started_ = false;
-  queue_.clear();
+  while (!queue_.empty()) dropFrontLocked();
 }
 
 AudioNodeMixerSourceStats AudioNodeMixerSource::getStats() {

@@ -132,7 +132,9 @@ LocalAudioTrackMediaPlayerImpl::LocalAudioTrackMediaPlayerImpl(
   }
   pcm_filter_node_ = std::make_shared<AudioFilterNode>(
       zorva_refptr<rtc::IAudioFilter>(source_composite.get()), false);
-  pcm_filter_node_->EnableLevelMetering(true, true);
+  // The player's thread only copies the frame; the level is taken on the
+  // node's own task.
+  pcm_filter_node_->EnableLevelMetering(true, false);
   pcm_source_->AddAudioSink(pcm_filter_node_.get(), AudioSinkWants{});
 }
 
