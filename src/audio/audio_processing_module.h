@@ -59,6 +59,10 @@ class AudioProcessingModule {
   // Where the module writes its data dumps; it owns the hook. A module
   // without dumps destroys it at once.
   virtual void SetDumpHook(std::unique_ptr<AudioDumpHook> hook);
+  // Told the module's new delay estimate in ms, on the module's thread,
+  // whenever it changes; empty detaches. A module that estimates no delay
+  // never calls it.
+  virtual void SetDelayChangeObserver(std::function<void(int)> /*observer*/) {}
 };
 
 // Processes nothing: keeps the configuration it is given and reports default
