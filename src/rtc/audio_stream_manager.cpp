@@ -94,6 +94,7 @@ void AudioStreamManager::initialize() {
     record_.audioState->transportWrapper()->registerSpace(spaceId());
   }
   registerDeviceEvents();
+  registerDumpActions();
   if (record_.playbackFactory) trackPlayback_ = record_.playbackFactory(nullptr);
   if (record_.destinationFactory) destination_ = record_.destinationFactory(nullptr);
   if (const std::optional<bool> v = audio_stream_manager_detail::keyBool("che.video.force_drop_cached_frame")) {
@@ -123,6 +124,7 @@ AudioStreamManager::~AudioStreamManager() {
 }
 
 void AudioStreamManager::teardown() {
+  stopStartedDumps();
   // The main playback must not keep a source this connection's state feeds.
   releaseSinkMix();
   if (record_.audioState && record_.audioState->transportWrapper() != nullptr) {
@@ -360,6 +362,7 @@ void AudioStreamManager::onConnect() {
 }
 
 void AudioStreamManager::onLeaveChannel() {
+  stopStartedDumps();
   releaseAllRemoteAudio();
   publishSuccessTick_ = 0;
   for (PublishedEntry& entry : published_) entry.published = false;
