@@ -556,6 +556,9 @@ class LocalUserImpl : public ILocalUser,
   PeerManagerImpl peers_;
   // The connection as the audio stream manager sees it; null without one.
   std::unique_ptr<IAudioStreamConnection> audioConnection_;
+  // The stream manager's reports reach the connection's call through it;
+  // made with the manager and kept past it.
+  std::unique_ptr<IAudioStreamCallContext> audioCallContext_;
   // Made with the audio stream callback it reports through.
   std::unique_ptr<AudioStreamManager> audioStreams_;
   // The call's downlink audio into audioStreams_.
