@@ -180,6 +180,12 @@ std::string AudioStreamManager::accountOf(uint32_t uid) {
   return account;
 }
 
+uint32_t AudioStreamManager::uidOfAccount(const char* account) {
+  uint32_t uid = 0;
+  if (record_.connection != nullptr) record_.connection->uidByUserAccount(account, uid);
+  return uid;
+}
+
 std::optional<uint16_t> AudioStreamManager::RemoteStatisticsContext::transportDelay(uint32_t uid) {
   if (owner_.record_.peers == nullptr) return std::nullopt;
   return owner_.record_.peers->delay(uid);
@@ -1130,15 +1136,8 @@ int AudioStreamManager::adjustUserPlaybackSignalVolume(const char* userAccount, 
     base::log(base::kLogError, "%s: adjustUserPlaybackSignalVolume, invalid userId.", kTag);
     return -2;
   }
-  uint32_t uid = 0;
-  if (record_.connection != nullptr) record_.connection->uidByUserAccount(userAccount, uid);
-  RemoteTrack track;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    stored_.volume[uid] = volume;
-    auto it = tracks_.find(uid);
-    if (it != tracks_.end()) track = it->second;
-  }
+  const uint32_t uid = uidOfAccount(userAccount);
+  const RemoteTrack track = storeForUser(stored_.volume, uid, volume);
   if (!track) {
     base::log(base::kLogError, "%s: No such remote user uid %d to adjust user playback volume, store it.", kTag,
               static_cast<int>(uid));
@@ -1152,8 +1151,7 @@ int AudioStreamManager::getUserPlaybackSignalVolume(const char* userAccount, int
     base::log(base::kLogError, "%s: adjustUserPlaybackSignalVolume, invalid userId.", kTag);
     return -2;
   }
-  uint32_t uid = 0;
-  if (record_.connection != nullptr) record_.connection->uidByUserAccount(userAccount, uid);
+  const uint32_t uid = uidOfAccount(userAccount);
   RemoteTrack track = remoteTrack(uid);
   if (!track) {
     base::log(base::kLogWarning, "%s: No such remote user uid %d to get user playback volume.", kTag,

@@ -482,6 +482,18 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   int readParamInt(const char* key, int def);
   bool readParamBool(const char* key, bool def);
   std::string accountOf(uint32_t uid);
+  // The uid of an account the connection knows; 0 otherwise, under which a
+  // setting for a user not known yet is kept.
+  uint32_t uidOfAccount(const char* account);
+  // Keeps `value` for the uid and hands back the uid's track (null without
+  // one), both under the remote mutex.
+  template <typename Value>
+  RemoteTrack storeForUser(std::unordered_map<uint32_t, Value>& stored, uint32_t uid, Value value) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    stored[uid] = std::move(value);
+    auto it = tracks_.find(uid);
+    return it != tracks_.end() ? it->second : RemoteTrack();
+  }
   void sendStateEvent(int event);
   void firstDecodedReport(uint32_t uid, bool timeout);
   // A track a poll reports, with what its reports read of the remote maps.
