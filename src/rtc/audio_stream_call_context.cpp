@@ -5,6 +5,7 @@
 
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_signals.h"
+#include "rtc/local_user/peer_manager.h"
 
 namespace zorva::rtc {
 
@@ -61,6 +62,12 @@ void CallAudioStreamContext::emitDeviceState(const std::string& deviceId,
   record.deviceId = deviceId;
   record.deviceName = deviceName;
   call->callSignals().deviceStateChanged(record);
+}
+
+std::optional<uint16_t> PeerBookAudioStreamPeers::delay(uint32_t uid) {
+  uint16_t out = 0;
+  if (!peers_.getPeerTransportDelay(uid, out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace zorva::rtc

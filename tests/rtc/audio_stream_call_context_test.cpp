@@ -1,15 +1,18 @@
 // The stream manager's reports in the call: first remote audio (decoded or
 // timed out), the publish time-out, engine errors and device states become
 // the call's events; join ticks come from the call; without a call nothing
-// is reported.
+// is reported. And the reports' face of the peer book: its transport delays
+// and the first-frame marks of one call.
 #include "rtc/audio_stream_call_context.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "call_events_doubles.h"
 #include "rtc/audio_stream_manager.h"
+#include "rtc/local_user/peer_manager.h"
 #include "xpal/xpal.h"
 
 namespace zorva::testing {
@@ -83,6 +86,27 @@ TEST_F(AudioStreamCallContext, WithoutACallNothingIsReportedAndReadingsAreZero) 
   EXPECT_EQ(before, rec().events.size());
   EXPECT_EQ(0, none.joinTick());
   EXPECT_EQ(0, none.elapsedSinceJoin());
+}
+
+TEST(AudioStreamPeerBook, DelaysComeFromTheBookAndMarksLastUntilReset) {
+  int rtt = 100;
+  rtc::PeerManagerImpl book([&rtt] { return rtt; });
+  rtc::PeerBookAudioStreamPeers peers(book);
+  EXPECT_EQ(std::nullopt, peers.delay(7)) << "unknown peer";
+  book.addPeer(7);
+  ASSERT_TRUE(book.setDelayValue(7, 30));
+  EXPECT_EQ(std::optional<uint16_t>(80), peers.delay(7));
+  EXPECT_EQ(std::nullopt, peers.reportValue(7));
+
+  EXPECT_FALSE(peers.firstFrameReported("alice"));
+  peers.markFirstFrameReported("alice");
+  peers.markFirstDecodedReported("bob");
+  EXPECT_TRUE(peers.firstFrameReported("alice"));
+  EXPECT_FALSE(peers.firstDecodedReported("alice")) << "the two marks are apart";
+  EXPECT_TRUE(peers.firstDecodedReported("bob"));
+  peers.reset();
+  EXPECT_FALSE(peers.firstFrameReported("alice"));
+  EXPECT_FALSE(peers.firstDecodedReported("bob"));
 }
 
 }  // namespace

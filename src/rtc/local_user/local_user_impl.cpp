@@ -181,6 +181,8 @@ int LocalUserImpl::initializeBody() {
     return dynamic_cast<CallContext*>(call);
   });
   record.callContext = audioCallContext_.get();
+  audioPeers_ = std::make_unique<PeerBookAudioStreamPeers>(peers_);
+  record.peers = audioPeers_.get();
   packetTap_->connection = config_.connection;
   record.packetTap = [tap = packetTap_](const uint8_t* data, size_t length) { return tap->offer(data, length); };
   record.channelProfile = config_.channelProfile;
@@ -919,6 +921,7 @@ void LocalUserImpl::forEachObserver(F&& f) {
 
 void LocalUserImpl::prepareJoin() {
   peers_.reset();
+  if (audioPeers_) audioPeers_->reset();
   // The reset took the book back to its first state; this join's settings
   // are in place by now.
   peers_.refreshConfiguration();
@@ -927,6 +930,7 @@ void LocalUserImpl::prepareJoin() {
 void LocalUserImpl::onLeaveChannel() {
   ++leaves_;
   peers_.reset();
+  if (audioPeers_) audioPeers_->reset();
   mediaSyncs_.clear();
   dataChannels_->releaseAll();
   audioStreams_->onLeaveChannel();
