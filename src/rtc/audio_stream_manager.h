@@ -507,6 +507,8 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   // audience rule and, for a full poll, the batch posted at its end.
   struct StatsPoll {
     uint64_t nowMs = 0;
+    uint32_t channel = 0;
+    uint32_t localUid = 0;
     bool hideJitter = false;
     std::vector<std::pair<zorva_refptr<IAudioTrack>, RemoteAudioTrackStatistics>>* batch = nullptr;
   };
@@ -514,7 +516,8 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   bool audienceHidesJitter();
   bool reportRemoteStats(const PollEntry& entry, const std::string& account, const StatsPoll& poll);
   void postStatsBatch();
-  void reportPeerStatsPacket(const PollEntry& entry, const RemoteAudioTrackStatistics& stats, uint64_t nowMs);
+  void reportPeerStatsPacket(const PollEntry& entry, const RemoteAudioTrackStatistics& stats, const StatsPoll& poll);
+  StatsPoll statsPollNow();
   void postLocalStats(uint64_t sentBytes);
   void handleStateHistory(uint32_t uid, const std::string& account, const RemoteTrack& track);
   int64_t devicePlayoutDelay();

@@ -106,8 +106,7 @@ void AudioStreamManager::PollTrackInfoAndNotify(bool full) {
   }
   StatsPoll statsPoll;
   if (full) {
-    statsPoll.nowMs = commons::currentTimeMs();
-    statsPoll.hideJitter = audienceHidesJitter();
+    statsPoll = statsPollNow();
     statsPoll.batch = &statsBatch_;
   }
   std::string account;
@@ -236,6 +235,17 @@ void AudioStreamManager::fillPollEntryLocked(PollEntry& entry) {
   if (const auto type = payloadTypes_.find(entry.uid); type != payloadTypes_.end()) entry.payloadType = type->second;
 }
 
+AudioStreamManager::StatsPoll AudioStreamManager::statsPollNow() {
+  StatsPoll poll;
+  poll.nowMs = commons::currentTimeMs();
+  poll.hideJitter = audienceHidesJitter();
+  if (record_.connection != nullptr) {
+    poll.channel = record_.connection->channelNumericId();
+    poll.localUid = record_.connection->localUid();
+  }
+  return poll;
+}
+
 bool AudioStreamManager::audienceHidesJitter() {
   return role_.load() == asm_reports::kAudienceRole &&
          readParamInt("rtc.audience_latency_level", asm_reports::kDefaultAudienceLatencyLevel) == 1;
@@ -247,10 +257,7 @@ bool AudioStreamManager::reportRemoteStats(uint32_t uid, const RemoteTrack& trac
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     fillPollEntryLocked(entry);
   }
-  StatsPoll poll;
-  poll.nowMs = commons::currentTimeMs();
-  poll.hideJitter = audienceHidesJitter();
-  return reportRemoteStats(entry, record_.peers != nullptr ? accountOf(uid) : std::string(), poll);
+  return reportRemoteStats(entry, record_.peers != nullptr ? accountOf(uid) : std::string(), statsPollNow());
 }
 
 bool AudioStreamManager::reportRemoteStats(const PollEntry& entry, const std::string& account, const StatsPoll& poll) {
@@ -264,7 +271,7 @@ bool AudioStreamManager::reportRemoteStats(const PollEntry& entry, const std::st
   }
   stats.uid = uid;
   stats.received_bytes += entry.accumulatedBytes;
-  reportPeerStatsPacket(entry, stats, poll.nowMs);
+  reportPeerStatsPacket(entry, stats, poll);
   // The packet keeps the measured value; an audience at the lowest latency
   // level is shown none.
   if (poll.hideJitter) stats.jitter_buffer_ms = 0;
@@ -291,18 +298,16 @@ void AudioStreamManager::postStatsBatch() {
 }
 
 void AudioStreamManager::reportPeerStatsPacket(const PollEntry& entry, const RemoteAudioTrackStatistics& stats,
-                                               uint64_t nowMs) {
+                                               const StatsPoll& poll) {
   const uint32_t uid = entry.uid;
   PeerStatsReportPacket packet;
-  if (record_.connection != nullptr) {
-    packet.channel = record_.connection->channelNumericId();
-    packet.localUid = record_.connection->localUid();
-  }
+  packet.channel = poll.channel;
+  packet.localUid = poll.localUid;
   packet.remoteUid = uid;
   packet.windowFirst = stats.window_first;
   packet.windowSpan = stats.window_first == 0xFFFF ? 0 : static_cast<uint16_t>(stats.window_last - stats.window_first);
   packet.windowLength = PeerStatsReportPacket::kWindowLengthMs;
-  packet.windowStart = nowMs - PeerStatsReportPacket::kWindowLengthMs;
+  packet.windowStart = poll.nowMs - PeerStatsReportPacket::kWindowLengthMs;
   packet.networkDelay = static_cast<uint16_t>(stats.network_delay);
   packet.jitter = static_cast<uint16_t>(stats.jitter_buffer_ms);
   packet.loss = static_cast<uint16_t>(stats.loss_rate);
