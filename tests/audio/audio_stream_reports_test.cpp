@@ -1807,5 +1807,53 @@ TEST_F(AudioDumpsAndObservers, LeavingAndTeardownStopEveryStartedDump) {
   EXPECT_EQ(std::string("\x07\x07", 2), contents(dumps_.path() + "/" + left[0]));
 }
 
+// Outside input at the edges: frame formats, text that does not parse and
+// an options object of 10000 keys.
+TEST_F(AudioDumpsAndObservers, FormatsAndOptionsAtTheEdgesAreRefusedOrServed) {
+  makeWithState();
+  struct Case {
+    const char* name;
+    size_t channels;
+    uint32_t rate;
+    int samplesPerCall;
+    int expected;
+  };
+  const Case cases[] = {
+      {"one 10 ms frame", 2, 48000, 0, 0},
+      {"below one frame", 2, 48000, 500, -2},
+      {"one sample short", 2, 48000, 959, -2},
+      {"largest count", 2, 48000, INT_MAX, 0},
+      {"negative count", 1, 8000, INT_MIN, -2},
+      {"three channels", 3, 48000, 0, -2},
+      {"rate below", 1, 7999, 0, -2},
+      {"rate above", 1, 96001, 0, -2},
+      {"highest rate", 1, 96000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int playback = 99;
+    int recording = 99;
+    onMain([&] {
+      playback = manager_->setPlaybackAudioFrameParameters(c.channels, c.rate, 0, c.samplesPerCall);
+      recording = manager_->setRecordingAudioFrameParameters(c.channels, c.rate, 0, c.samplesPerCall);
+    });
+    EXPECT_EQ(c.expected, playback);
+    EXPECT_EQ(c.expected, recording);
+  }
+  EXPECT_EQ(2, logs_.count("Invalid numberOfChannels 3"));
+
+  std::string many = "{";
+  for (int i = 0; i < 10000; ++i) many += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":1";
+  many += "}";
+  const commons::JsonValue wide(many.c_str());
+  const commons::JsonValue broken("{\"apm_enable_aec\":tru");
+  onMain([&] {
+    manager_->onSetAudioOptions(reinterpret_cast<uintptr_t>(&wide));
+    manager_->onSetAudioOptions(reinterpret_cast<uintptr_t>(&broken));
+  });
+  EXPECT_EQ(2, logs_.count("there is no valid option in onSetAudioOptions"));
+  EXPECT_EQ(audio::AudioOptions(), managerLayer());
+}
+
 }  // namespace
 }  // namespace zorva::audio_stream_reports_test
