@@ -600,6 +600,27 @@ TEST_F(LocalUserTimersInterval, ReadsTheKeyAndZeroWhenAbsentOrOfAnotherType) {
   EXPECT_GE(logs.count("update STATS_UPDATE_INTERVAL is 0ms"), 1);
 }
 
+// The stream manager's reports reach the user's call: the join tick is the
+// call's and a first-audio time-out is the call's signal.
+class LocalUserAudioReports : public LocalUserTimersInterval {
+ protected:
+  base::SignalReceiver receiver_;
+};
+
+TEST_F(LocalUserAudioReports, TheStreamManagerReportsIntoTheUsersCallAndPeerBook) {
+  std::vector<rtc::FirstFrameInfo> timeouts;
+  harness_.context->callSignals().firstRemoteAudioFrameTimeout.connect(
+      &receiver_, [&timeouts](const rtc::FirstFrameInfo& info) { timeouts.push_back(info); });
+  harness_.context->setJoinSuccessTick(harness_.context->joinStartTick() + 250);
+  rtc::AudioStreamManager& manager = user_->audioStreamManager();
+  ASSERT_NE(nullptr, manager.callContext());
+  EXPECT_EQ(static_cast<int64_t>(harness_.context->joinSuccessTick()), manager.callContext()->joinTick());
+  base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { manager.onRemoteAudioError(31, 5000); });
+  ASSERT_EQ(1u, timeouts.size());
+  EXPECT_EQ(31u, timeouts[0].uid);
+  harness_.context->callSignals().firstRemoteAudioFrameTimeout.disconnect(&receiver_);
+}
+
 // ---------------------------------------------------------------------------
 // Spatial audio and remote track filters
 // ---------------------------------------------------------------------------

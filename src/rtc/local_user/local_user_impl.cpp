@@ -10,6 +10,7 @@
 #include "commons/config/param_config.h"
 #include "commons/json_value.h"
 #include "commons/stats/stats_source_registry.h"
+#include "rtc/audio_stream_call_context.h"
 #include "rtc/audio_stream_connection.h"
 #include "rtc/call/call_context.h"
 #include "rtc/connection/rtc_connection_impl.h"
@@ -125,6 +126,10 @@ LocalUserImpl::LocalUserImpl(const LocalUserCreationConfig& config)
   initializeBody();
 }
 
+// Here, where the members' types are complete.
+LocalUserImpl::LocalUserImpl(const LocalUserCreationConfig& config, NotInitializedForTest)
+    : config_(config), role_(config.role), dataChannels_(std::make_unique<data_channel::DataChannelManager>()) {}
+
 LocalUserImpl::~LocalUserImpl() {
   // Queued tasks of this user run free-only from here on.
   ref_.reset();
@@ -175,6 +180,13 @@ int LocalUserImpl::initializeBody() {
     record.connection = audioConnection_.get();
   }
   record.callback = bridge_.get();
+  audioCallContext_ = std::make_unique<CallAudioStreamContext>([this]() -> CallContext* {
+    IEngineCallContext* call = config_.callContext ? config_.callContext() : nullptr;
+    return dynamic_cast<CallContext*>(call);
+  });
+  record.callContext = audioCallContext_.get();
+  audioPeers_ = std::make_unique<PeerBookAudioStreamPeers>(peers_);
+  record.peers = audioPeers_.get();
   packetTap_->connection = config_.connection;
   record.packetTap = [tap = packetTap_](const uint8_t* data, size_t length) { return tap->offer(data, length); };
   record.channelProfile = config_.channelProfile;
@@ -936,6 +948,7 @@ void LocalUserImpl::forEachObserver(F&& f) {
 
 void LocalUserImpl::prepareJoin() {
   peers_.reset();
+  if (audioPeers_) audioPeers_->reset();
   // The reset took the book back to its first state; this join's settings
   // are in place by now.
   peers_.refreshConfiguration();
@@ -944,6 +957,7 @@ void LocalUserImpl::prepareJoin() {
 void LocalUserImpl::onLeaveChannel() {
   ++leaves_;
   peers_.reset();
+  if (audioPeers_) audioPeers_->reset();
   mediaSyncs_.clear();
   dataChannels_->releaseAll();
   audioStreams_->onLeaveChannel();

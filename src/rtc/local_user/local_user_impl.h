@@ -35,6 +35,7 @@
 #include "base/safe_observer_set.h"
 #include "base/signal.h"
 #include "base/xpal_wrappers.h"
+#include "rtc/audio_stream_call_context.h"
 #include "rtc/audio_stream_manager.h"
 #include "rtc/call/call_signals.h"
 #include "rtc/cc_sender.h"
@@ -562,6 +563,10 @@ class LocalUserImpl : public ILocalUser,
   PeerManagerImpl peers_;
   // The connection as the audio stream manager sees it; null without one.
   std::unique_ptr<IAudioStreamConnection> audioConnection_;
+  // The stream manager's reports reach the connection's call through it;
+  // made with the manager and kept past it.
+  std::unique_ptr<IAudioStreamCallContext> audioCallContext_;
+  std::unique_ptr<PeerBookAudioStreamPeers> audioPeers_;
   // Made with the audio stream callback it reports through.
   std::unique_ptr<AudioStreamManager> audioStreams_;
   // The call's downlink audio into audioStreams_.
