@@ -25,6 +25,8 @@ class LossBurstTracker {
   LossBurstTracker(Clock clock, int32_t windowMs);
 
   void onPacket(uint16_t seq, uint16_t timestamp);
+  // The same with the caller's reading of the clock.
+  void onPacket(uint16_t seq, uint16_t timestamp, uint64_t now);
   // False only when the window is empty; consumes the evaluated part.
   bool calcBurst(uint32_t periodMs, uint16_t& burst);
   void reset();

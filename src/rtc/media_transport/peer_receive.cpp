@@ -38,9 +38,9 @@ Peer::Peer(PeerReceivePort& port, uint32_t uid, bool useReceiverReport, PeerDela
       if (delay_ && !delay_(uid_, value)) value = 0;
       return value;
     };
-    reportStats_[0] = std::make_unique<StreamReceiveStats>(delayOf);
+    reportStats_[0].emplace(delayOf);
     reportStats_[0]->enableBurstTracker(true);
-    reportStats_[1] = std::make_unique<StreamReceiveStats>(delayOf);
+    reportStats_[1].emplace(delayOf);
     reportStats_[1]->enableSecondTracker(true);
   } else {
     ringStats_[0] = std::make_unique<AudioReceiveStats>(delay_);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,7 +166,8 @@ class Peer : private DataPacketCacheSink {
   std::map<uint16_t, uint32_t> floors_;
   // "rtc.use_receiver_report" on: the first with the burst tracker, the
   // second with the tracker of packets not resent; off: the ring pair.
-  std::unique_ptr<StreamReceiveStats> reportStats_[2];
+  // In place: each audio packet writes the first.
+  std::optional<StreamReceiveStats> reportStats_[2];
   std::unique_ptr<AudioReceiveStats> ringStats_[2];
   BroadcastDuplicateFilter broadcast_{0};
   StreamStateTrackerPair states_;

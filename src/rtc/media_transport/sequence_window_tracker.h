@@ -13,7 +13,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <vector>
 
 #include "rtc/media_transport/loss_burst_tracker.h"
@@ -102,8 +102,8 @@ class StreamReceiveStats {
   void rebase();
 
   SequenceWindowTracker& main() { return main_; }
-  bool hasSecondTracker() const { return second_ != nullptr; }
-  bool hasBurstTracker() const { return burst_ != nullptr; }
+  bool hasSecondTracker() const { return second_.has_value(); }
+  bool hasBurstTracker() const { return burst_.has_value(); }
 
  private:
   void record(uint16_t seq, uint16_t sentTs, uint16_t size, uint64_t receiveTs, bool resent);
@@ -111,8 +111,9 @@ class StreamReceiveStats {
 
   std::function<uint16_t()> delay_;
   SequenceWindowTracker main_{kDeferMs};
-  std::unique_ptr<SequenceWindowTracker> second_;
-  std::unique_ptr<LossBurstTracker> burst_;
+  // Held in place, not behind pointers: every packet writes them.
+  std::optional<SequenceWindowTracker> second_;
+  std::optional<LossBurstTracker> burst_;
   uint16_t offset_ = 0;
   bool pending_ = false;
   uint16_t unwrapBase_ = 0;
