@@ -42,7 +42,7 @@ void LossBurstTracker::onPacket(uint16_t seq, uint16_t timestamp) {
   onPacket(seq, timestamp, clock_ ? clock_() : 0);
 }
 
-void LossBurstTracker::onPacket(uint16_t seq, uint16_t timestamp, uint64_t now) {
+void LossBurstTracker::onPacketSlow(uint16_t seq, uint16_t timestamp, uint64_t now) {
   if (insert(seq, timestamp)) {
     lastInsertTime_ = now;
     failCount_ = 0;

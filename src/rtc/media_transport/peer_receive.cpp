@@ -168,14 +168,6 @@ void Peer::onHouseKeeping(uint64_t now, bool fullSweep) {
   port_.onAudioStats(uid_, out, ringStats_[0] ? &other : nullptr, burst);
 }
 
-void Peer::onAudioPacket(const MediaPacket& packet) {
-  if (reportStats_[0]) {
-    reportStats_[0]->onPacket(packet);
-  } else if (ringStats_[0]) {
-    ringStats_[0]->onPacket(packet);
-  }
-}
-
 void Peer::onAudioFrame(const SAudioFrame& frame) {
   if (reportStats_[0]) {
     reportStats_[0]->onFrame(frame);

@@ -36,8 +36,8 @@ bool SequenceWindowTracker::lastSeq(uint16_t& out) const {
   return true;
 }
 
-bool SequenceWindowTracker::insert(uint16_t seq, uint16_t sentTs, uint16_t payloadSize,
-                                   int64_t time) {
+bool SequenceWindowTracker::insertSlow(uint16_t seq, uint16_t sentTs, uint16_t payloadSize,
+                                       int64_t time) {
   const uint64_t now = swtTime(time);
   total_ += payloadSize;
   if (entries_.empty()) {
