@@ -33,7 +33,8 @@ void BM_PeerAudioFilter(benchmark::State& state) {
   const auto peers = static_cast<uint32_t>(state.range(0));
   BenchPort port;
   PeerManagerImpl book;
-  book.setReceivePort(&port, false);
+  // The call's default statistics: the receiver-report trackers.
+  book.setReceivePort(&port);
   for (uint32_t uid = 100; uid < 100 + peers; ++uid) book.notePeerActive(uid);
   audio_packet_t packet;
   packet.payload = std::string(60, 'a');

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,13 @@ class Peer : private DataPacketCacheSink {
   // statistics windows evaluated.
   void onHouseKeeping(uint64_t now, bool fullSweep);
 
-  void onAudioPacket(const MediaPacket& packet);
+  void onAudioPacket(const MediaPacket& packet) {
+    if (reportStats_[0]) {
+      reportStats_[0]->onPacket(packet);
+    } else if (ringStats_[0]) {
+      ringStats_[0]->onPacket(packet);
+    }
+  }
   void onAudioFrame(const SAudioFrame& frame);
   // The peer's audio resend unit (made on first use, on the port's
   // `context`) looks at each received audio packet and frame: non-zero, a
@@ -154,6 +161,11 @@ class Peer : private DataPacketCacheSink {
   // below: an ordered stream that gave a gap up must not go back.
   void discard(uint16_t streamWord, uint32_t floor = 0);
 
+  // "rtc.use_receiver_report" on: the first with the burst tracker, the
+  // second with the tracker of packets not resent. In place and first:
+  // each audio packet writes the first, and the record's pointer leads
+  // straight to it.
+  std::optional<StreamReceiveStats> reportStats_[2];
   PeerReceivePort& port_;
   const uint32_t uid_;
   PeerDelayQuery delay_;
@@ -163,9 +175,7 @@ class Peer : private DataPacketCacheSink {
   // packet makes a cache again; a fresh empty packet (the sender's end of
   // the stream) clears one.
   std::map<uint16_t, uint32_t> floors_;
-  // "rtc.use_receiver_report" on: the first with the burst tracker, the
-  // second with the tracker of packets not resent; off: the ring pair.
-  std::unique_ptr<StreamReceiveStats> reportStats_[2];
+  // "rtc.use_receiver_report" off: the ring pair.
   std::unique_ptr<AudioReceiveStats> ringStats_[2];
   BroadcastDuplicateFilter broadcast_{0};
   StreamStateTrackerPair states_;
