@@ -203,7 +203,7 @@ TEST(NetworkControlTypes, PeerSummaryTableKeepsInsertionOrderPastItsInlineEntrie
   params.peer_summary[static_cast<uint32_t>(100 - count + 1)].receive_kbps = 9;
   ASSERT_EQ(params.peer_summary.size(), count);
   const webrtc::NetworkParams copy = params;
-  for (const webrtc::NetworkParams* p : {&params, &copy}) {
+  for (const webrtc::NetworkParams* p : {static_cast<const webrtc::NetworkParams*>(&params), &copy}) {
     for (size_t i = 0; i < count; ++i) {
       EXPECT_EQ(p->peer_summary.entry(i).user_id, 100 - i);
       EXPECT_EQ(p->peer_summary.at(static_cast<uint32_t>(100 - i)).loss_pct, static_cast<int32_t>(i));
