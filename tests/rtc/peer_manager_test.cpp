@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commons/config/param_config.h"
+#include "rtc/call/call_peer_packets.h"
 #include "rtc/call/call_timer.h"
 #include "rtc/local_user/peer_manager.h"
 #include "rtc/media_transport/data_stream_packet.h"
@@ -60,8 +61,9 @@ class PmCall : public PeerReceivePort {
   void onRemoteLocalVideoEnabled(uint32_t uid, bool on) override { flags.emplace_back('L', uid, on); }
   void onRemoteAudioUnsubscribed(uint32_t uid, bool on) override { flags.emplace_back('u', uid, on); }
   void onAudioStats(uint32_t uid, const ReceiveQualityStats& stats, const ReceiveQualityStats*,
-                    uint16_t) override {
+                    uint16_t extra) override {
     audioStats.emplace_back(uid, static_cast<int>(stats.loss));
+    audioExtras[uid] = extra;
   }
   void onRecvStreamChanged(uint32_t uid, int from, int to) override {
     streamChanges.emplace_back(uid, from, to);
@@ -97,6 +99,7 @@ class PmCall : public PeerReceivePort {
   std::vector<std::tuple<char, uint32_t, bool>> flags;
   std::vector<std::tuple<uint32_t, int, int>> streamChanges;
   std::vector<std::pair<uint32_t, int>> audioStats;  // uid, loss (%)
+  std::map<uint32_t, uint16_t> audioExtras;          // uid -> the last window's extra figure
 };
 
 // Timers the test runs by hand (the arbiter's 500 ms check).
@@ -860,6 +863,145 @@ TEST_F(PeerManager, EveryAudioPacketLetThroughCountsInItsSendersStatistics) {
   EXPECT_GE(lastLoss[8], 40);
   EXPECT_LE(lastLoss[8], 60);
   EXPECT_EQ(lastLoss.count(9), 0u);
+}
+
+// The extra figure a user's last audio window reported is what the book
+// answers for the user: a sender losing runs of packets answers the run
+// figure, a sender losing none 0, a user with no window yet 0, and a user
+// the book does not hold leaves the answer alone.
+TEST_F(PeerManager, AudioExtraIsTheLastWindowsFigure) {
+  pm->notePeerActive(6);
+  for (uint32_t seq = 1; seq <= 500; ++seq) {
+    for (uint32_t uid : {7u, 8u}) {
+      if (uid == 8 && seq % 10 >= 7) continue;  // runs of three lost
+      audio_packet_t p = audio(uid);
+      p.seq = seq;
+      p.sentTime = seq * 20;
+      p.payload = std::string(40, 'a');
+      EXPECT_EQ(pm->onFilterAudioPacket(p), 0);
+    }
+    xpal_vclock_advance(20);
+    if (xpal_tick_now() % 1000 == 0) pm->onHouseKeepingTimer(xpal_tick_now());
+  }
+  ASSERT_EQ(call.audioExtras.count(7), 1u);
+  ASSERT_EQ(call.audioExtras.count(8), 1u);
+  EXPECT_EQ(call.audioExtras[7], 0);
+  EXPECT_GT(call.audioExtras[8], 0);
+  for (uint32_t uid : {6u, 7u, 8u}) {
+    uint16_t out = 999;
+    ASSERT_TRUE(pm->getPeerAudioExtra(uid, out)) << uid;
+    EXPECT_EQ(out, uid == 6 ? 0 : call.audioExtras[uid]) << uid;
+  }
+  uint16_t untouched = 999;
+  EXPECT_FALSE(pm->getPeerAudioExtra(4242, untouched));
+  EXPECT_EQ(untouched, 999);
+}
+
+// The call's broadcast path over the real peer book: the book's duplicate
+// filter sees a record only after the call marked it.
+class BookPeers : public rtc::PeerPacketPeers {
+ public:
+  explicit BookPeers(PeerManagerImpl& book) : book_(book) {}
+  void offlineFromBroadcast(uint32_t uid, int reason) override {
+    book_.onPeerOfflineFromBroadcast(uid, reason);
+  }
+  void onPeerActive(uint32_t uid) override { book_.notePeerActive(uid); }
+  void onUserState(uint32_t uid, uint32_t flags) override {
+    book_.onPeerStateFromBroadcast(uid, flags);
+  }
+  int onPeerPacket(uint32_t, uint32_t, ::commons::unpacker&) override { return 0; }
+  int filterBroadcast(const MediaPacket& packet) override { return book_.filterBroadcast(packet); }
+
+ private:
+  PeerManagerImpl& book_;
+};
+
+class BookHost : public rtc::CallPeerHost, public rtc::BroadcastPacketSink {
+ public:
+  explicit BookHost(PeerManagerImpl& book) : peers_(book) { sinks_.emplace_back(this, 1); }
+  uint32_t localUid() override { return 1; }
+  int32_t clientRole() override { return 1; }
+  bool audienceBroadcastPermission() override { return false; }
+  bool userAccountMode() override { return false; }
+  bool suaSwitch() override { return true; }
+  bool knowsAccountUid(uint32_t) override { return true; }
+  rtc::PeerUserStateInputs userStateInputs() override { return {}; }
+  void sendBroadcastPacket(RelayPacketRecord&) override {}
+  void sendUnicastPacket(const std::string&) override {}
+  void countRelayReceive() override {}
+  rtc::PeerPacketPeers* peers() override { return &peers_; }
+  void deliverPeerText(uint32_t uid, const std::string&) override { texts.push_back(uid); }
+  void tacticsPeerNote(const std::string&) override {}
+  void applyCodecHint(uint8_t, const char*) override {}
+  void emitPublishBroadcast(uint32_t, const rtc::PeerPublishStatRecord&) override {}
+  int deliverRelayedAudio(audio_packet_t&) override { return 0; }
+  const std::vector<std::pair<rtc::BroadcastPacketSink*, int>>& broadcastSinks() override {
+    return sinks_;
+  }
+  std::unique_ptr<CallTimer> createTimer(std::function<void()>, uint32_t) override {
+    return std::make_unique<CallTimer>();
+  }
+  uint64_t wallMs() override { return 0; }
+  const char* logTag() override { return "[test]"; }
+  int onRecord(RelayPacketRecord& record) override {
+    reached.push_back(record.uid);
+    return 0;
+  }
+
+  std::vector<uint32_t> reached;  // senders of the records that reached the sinks
+  std::vector<uint32_t> texts;
+
+ private:
+  BookPeers peers_;
+  std::vector<std::pair<rtc::BroadcastPacketSink*, int>> sinks_;
+};
+
+RelayPacketRecord relayed(uint32_t uid, uint32_t seq, const ::commons::packet& p) {
+  ::commons::packer pk;
+  p.pack(pk);
+  RelayPacketRecord r;
+  r.uid = uid;
+  r.seq = seq;
+  r.payload.assign(reinterpret_cast<const char*>(pk.message()), pk.length());
+  r.receiveTs = xpal_tick_now();
+  return r;
+}
+
+TEST_F(PeerManager, BroadcastRepeatsAreDroppedOnlyAfterTheCallMarkedThem) {
+  BookHost host(*pm);
+  rtc::CallPeerPackets packets(host);
+  rtc::PeerUserState state;
+  state.flags = 0x220;
+  auto first = relayed(7, 5, state);
+  packets.onRecvBroadcastPacket(first);
+  auto repeat = relayed(7, 5, state);
+  packets.onRecvBroadcastPacket(repeat);
+  EXPECT_EQ(host.reached, (std::vector<uint32_t>{7}));
+  ASSERT_NE(pm->findPeer(7), nullptr);
+
+  // Texts pass by the book: repeats of a sender it cannot hold still
+  // arrive, and make no record.
+  call.unknown.insert(8);
+  rtc::PeerText text;
+  text.text = "hi";
+  for (int i = 0; i < 2; ++i) {
+    auto r = relayed(8, 9, text);
+    packets.onRecvBroadcastPacket(r);
+  }
+  EXPECT_EQ(host.texts, (std::vector<uint32_t>{8, 8}));
+  EXPECT_EQ(pm->findPeer(8), nullptr);
+
+  // A quit the call consumed never reaches the filter: it takes the user
+  // offline once, with reason 0, and leaves no record behind.
+  rtc::PeerEmptyPacket leave(rtc::kPeerKeyLeave);
+  for (int i = 0; i < 2; ++i) {
+    auto r = relayed(7, 6, leave);
+    packets.onRecvBroadcastPacket(r);
+  }
+  ASSERT_EQ(call.offline.size(), 1u);
+  EXPECT_EQ(std::get<0>(call.offline[0]), 7u);
+  EXPECT_EQ(std::get<2>(call.offline[0]), 0);
+  EXPECT_EQ(pm->findPeer(7), nullptr);
 }
 
 // The receive stream the edge reports for a user: the first report only

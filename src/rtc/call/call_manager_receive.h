@@ -92,7 +92,7 @@ class CallReceiveSide : public PeerReceivePort,
   // book; the packet goes on (0).
   int onPeerPacket(uint32_t uid, uint32_t key, ::commons::unpacker& up) override;
   // 1: a repeated broadcast of its sender, to drop.
-  int filterBroadcast(const MediaPacket& packet);
+  int filterBroadcast(const MediaPacket& packet) override;
 
   // ---- IPublishStatusObserver: the edge's notice of the users in the
   // channel; a user it lists is present, one it reports offline is gone.

@@ -415,6 +415,13 @@ bool PeerManagerImpl::getPeerTransportDelay(uint32_t uid, uint16_t& out) const {
   return true;
 }
 
+bool PeerManagerImpl::getPeerAudioExtra(uint32_t uid, uint16_t& out) const {
+  const PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return false;
+  out = peer->receive != nullptr ? peer->receive->lastAudioExtra() : 0;
+  return true;
+}
+
 bool PeerManagerImpl::setDelayValue(uint32_t uid, uint16_t value) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;

@@ -430,6 +430,9 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   bool getPeerTransportDelay(uint32_t uid, uint16_t& out) const;
   // False for an unknown user; else stores the value.
   bool setDelayValue(uint32_t uid, uint16_t value);
+  // False for an unknown user (`out` left alone); else `out` = the extra
+  // figure of the user's last audio statistics window (0 before one).
+  bool getPeerAudioExtra(uint32_t uid, uint16_t& out) const;
 
   // The users the edge server keeps at full quality and the fallback option
   // for them (-1: none to tell); the option is 1 until set. reset() keeps

@@ -165,6 +165,7 @@ void Peer::onHouseKeeping(uint64_t now, bool fullSweep) {
             "loss800ms=%d, loss5s=%d, delay=%d, now=%lu",
             kPeerReceiveTag, "", uid_, out.jitter95, out.jitter100, out.loss400, out.loss800,
             out.loss, out.delay, static_cast<unsigned long>(now));
+  lastAudioExtra_ = burst;
   port_.onAudioStats(uid_, out, ringStats_[0] ? &other : nullptr, burst);
 }
 

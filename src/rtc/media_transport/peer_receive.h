@@ -135,6 +135,9 @@ class Peer : private DataPacketCacheSink {
   // 1: a repeated broadcast, drop it.
   int filterBroadcast(const MediaPacket& packet) { return broadcast_.filter(packet); }
 
+  // The extra figure of the last audio statistics window (the loss-run
+  // figure the window reported with); 0 until one was evaluated.
+  uint16_t lastAudioExtra() const { return lastAudioExtra_; }
   StreamStateTrackerPair& states() { return states_; }
   uint32_t uid() const { return uid_; }
   size_t streamCount() const { return streams_.size(); }
@@ -180,6 +183,7 @@ class Peer : private DataPacketCacheSink {
   BroadcastDuplicateFilter broadcast_{0};
   StreamStateTrackerPair states_;
   std::vector<uint32_t> naks_;  // reused by onNakTimer
+  uint16_t lastAudioExtra_ = 0;
   std::unique_ptr<audio::AudioDLinkRexfer> rexfer_;
 };
 
