@@ -11,6 +11,7 @@
 #include "fakes/service_log_capture.h"
 #include "rtc/call/call_context.h"
 #include "rtc/local_user/local_user_impl.h"
+#include "xpal/xpal_clock.h"
 
 namespace zorva::rtc::local_user_end_to_end_test {
 
@@ -61,7 +62,18 @@ TEST(LocalUserEndToEnd, AudienceJoinsTurnsBroadcasterAndLeaves) {
     EXPECT_EQ(PUB_STATE_IDLE, user.publishStateManager()->audioState());
     EXPECT_EQ(PUB_STATE_IDLE, user.publishStateManager()->videoState());
   });
-  (void)alice;
+
+  // Released: nothing of bob's is left behind. A task or timer that still
+  // held the local user would keep it alive; one that held it by address
+  // would run on freed memory once the clock moves past the publish stat
+  // period, while alice stays connected.
+  std::weak_ptr<LocalUserImpl> weakUser;
+  RtcLoopbackChannel::onMain([&] { weakUser = channel.connection(bob).sharedLocalUser(); });
+  ASSERT_FALSE(weakUser.expired());
+  channel.release(bob);
+  EXPECT_TRUE(weakUser.expired());
+  xpal_vclock_advance(10000);
+  EXPECT_TRUE(channel.connection(alice).isConnected());
   channel.stop();
 }
 
