@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -649,6 +650,88 @@ TEST_F(AudioSendStream, BitrateUpdatesOnAnotherThreadWhileTheMediaQueueReconfigu
   EXPECT_GT(range.first, 0);
   EXPECT_LE(range.first, range.second);
   EXPECT_TRUE(stream->sending());
+}
+
+// The allocator's totals as last told.
+struct AllocatorTotals final : webrtc::BitrateAllocatorLimitObserver {
+  void OnAllocationLimitsChanged(uint32_t, uint32_t, uint32_t total_bps, bool) override { total_max_bps = total_bps; }
+  std::atomic<uint32_t> total_max_bps{0};
+};
+
+// Holds the allocator's lock on its first update, inside the allocator's
+// notification, while `hold` runs.
+struct LockHoldingObserver final : webrtc::BitrateAllocatorObserver {
+  uint32_t OnBitrateUpdated(const webrtc::BitrateAllocationUpdate&) override {
+    if (hold && !held) {
+      held = true;
+      hold();
+    }
+    return 0;
+  }
+  std::function<void()> hold;
+  bool held = false;
+};
+
+// A range the media queue computed is handed to the allocator outside the
+// stream's lock; if another thread registers a newer range in between, the
+// older one, arriving last, must not stay in force. The media queue's FEC
+// change takes its range and then waits for the allocator, held by a
+// network-thread update inside which a second FEC change registers its own.
+TEST_F(AudioSendStream, ARangeRegisteredLateGivesWayToTheNewestOne) {
+  AllocatorTotals totals;
+  webrtc::BitrateAllocator allocator(&totals, nullptr);
+  auto controller = call_rig::MakeTransportController();
+  auto config = call_rig::SendConfig(kLocalSsrc, &transport);
+  config.min_bitrate_bps = 16000;
+  config.max_bitrate_bps = 64000;
+  config.track_id = 1;
+  // The transport's controller counts the stream in the allocator's totals.
+  config.fec_controller_factory = std::make_shared<webrtc::AudioFecControllerFactory>(true, 0);
+  auto stream = std::make_unique<webrtc::internal::AudioSendStream>(config, audio_state, controller.get(), &allocator,
+                                                                     nullptr, nullptr, std::nullopt, nullptr);
+  stream->Start();
+  stream->SetRsFecStrategy(true, 0);
+  // The two levels give two ranges.
+  stream->SetRsFecLevel(3, 1);
+  const int first_max = stream->AllocatedRangeForTest().second;
+  stream->SetRsFecLevel(4, 1);
+  const int second_max = stream->AllocatedRangeForTest().second;
+  ASSERT_NE(first_max, second_max);
+  ASSERT_EQ(static_cast<uint32_t>(second_max), totals.total_max_bps.load());
+
+  LockHoldingObserver holder;
+  webrtc::MediaStreamAllocationConfig held;
+  held.min_bitrate_bps = 10000;
+  held.max_bitrate_bps = 20000;
+  held.track_id = 0;  // told before the stream
+  held.counts_in_limits = false;  // the totals stay the stream's
+  allocator.AddObserver(&holder, false, held);
+  std::thread media;
+  bool newest_registered = false;
+  holder.hold = [&] {
+    const uint64_t queued = stream->RegistrationQueueForTest().first;
+    media = std::thread([&] { stream->SetRsFecLevel(3, 1); });
+    // Until the media queue has taken its range; it then waits for the lock.
+    for (int spins = 0; spins < 50000000; ++spins) {
+      const auto [generation, pending] = stream->RegistrationQueueForTest();
+      if (generation > queued && !pending) {
+        newest_registered = true;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    stream->SetRsFecLevel(4, 1);
+  };
+  webrtc::TargetTransferRate rate;
+  rate.target_rate = webrtc::DataRate::BitsPerSec(100000);
+  allocator.OnNetworkChanged(rate);
+  media.join();
+  ASSERT_TRUE(newest_registered);
+  // The stream's newest range is the one in force.
+  EXPECT_EQ(second_max, stream->AllocatedRangeForTest().second);
+  EXPECT_EQ(static_cast<uint32_t>(second_max), totals.total_max_bps.load());
+  stream->Stop();
+  allocator.RemoveObserver(&holder);
 }
 
 TEST_F(AudioSendStream, StatsBeforeAnyReportCarryTheCodecAndInputLevels) {

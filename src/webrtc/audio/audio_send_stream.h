@@ -151,6 +151,12 @@ class AudioSendStream final : public webrtc::AudioSendStream,
     rtc::CritScope lock(&stream_lock_);
     return fec_level_pushes_;
   }
+  // How many registrations were queued, and whether the newest is still
+  // waiting to be handed to the allocator.
+  std::pair<uint64_t, bool> RegistrationQueueForTest() const {
+    rtc::CritScope lock(&stream_lock_);
+    return {registration_generation_, registration_pending_};
+  }
 
  private:
   void ConfigureStream(const Config& new_config, bool first_time);
