@@ -577,7 +577,7 @@ class ScriptedMain final : public webrtc::NetworkControllerInterface {
     return Answer();
   }
   NetworkControlUpdate OnTransportLossReport(webrtc::TransportLossReport) override { return {}; }
-  NetworkControlUpdate OnTransportPacketsFeedback(webrtc::TransportPacketsFeedback) override {
+  NetworkControlUpdate OnTransportPacketsFeedback(const webrtc::TransportPacketsFeedback&) override {
     ++calls_->feedback;
     return Answer();
   }

@@ -106,7 +106,7 @@ class SsccScriptedController final : public webrtc::NetworkControllerInterface {
     c.loss = msg;
     return Record(c);
   }
-  webrtc::NetworkControlUpdate OnTransportPacketsFeedback(webrtc::TransportPacketsFeedback msg) override {
+  webrtc::NetworkControlUpdate OnTransportPacketsFeedback(const webrtc::TransportPacketsFeedback& msg) override {
     SsccCall c{"feedback", msg.feedback_time};
     c.feedback_packets = msg.packet_feedbacks.size();
     return Record(c);
@@ -523,7 +523,7 @@ class SsccOverlapController final : public webrtc::NetworkControllerInterface {
   webrtc::NetworkControlUpdate OnStreamsConfig(webrtc::StreamsConfig) override { return Enter(); }
   webrtc::NetworkControlUpdate OnTargetRateConstraints(webrtc::TargetRateConstraints) override { return Enter(); }
   webrtc::NetworkControlUpdate OnTransportLossReport(webrtc::TransportLossReport) override { return Enter(); }
-  webrtc::NetworkControlUpdate OnTransportPacketsFeedback(webrtc::TransportPacketsFeedback) override {
+  webrtc::NetworkControlUpdate OnTransportPacketsFeedback(const webrtc::TransportPacketsFeedback&) override {
     return Enter();
   }
   webrtc::NetworkControlUpdate OnAccFeedback(const webrtc::AccFeedbackReport&) override { return Enter(); }

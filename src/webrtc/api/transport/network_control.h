@@ -76,7 +76,7 @@ class NetworkControllerInterface {
   virtual NetworkControlUpdate OnStreamsConfig(StreamsConfig msg) = 0;
   virtual NetworkControlUpdate OnTargetRateConstraints(TargetRateConstraints msg) = 0;
   virtual NetworkControlUpdate OnTransportLossReport(TransportLossReport msg) = 0;
-  virtual NetworkControlUpdate OnTransportPacketsFeedback(TransportPacketsFeedback msg) = 0;
+  virtual NetworkControlUpdate OnTransportPacketsFeedback(const TransportPacketsFeedback& msg) = 0;
 
   // The maker's extension points. Their arguments come from the send-side
   // congestion controller; only the maker's controllers act on them.

@@ -141,7 +141,7 @@ NetworkControlUpdate CcProxyController::OnTransportLossReport(TransportLossRepor
   return FinalizeUpdate();
 }
 
-NetworkControlUpdate CcProxyController::OnTransportPacketsFeedback(TransportPacketsFeedback msg) {
+NetworkControlUpdate CcProxyController::OnTransportPacketsFeedback(const TransportPacketsFeedback& msg) {
   auto it = peers_.find(msg.feedback_ssrc);
   if (it == peers_.end()) {
     NetworkControllerConfig config = base_config_;
@@ -151,7 +151,7 @@ NetworkControlUpdate CcProxyController::OnTransportPacketsFeedback(TransportPack
     state.controller = peer_factory_->Create(config);
     it = peers_.emplace(msg.feedback_ssrc, std::move(state)).first;
   }
-  it->second.last_update = it->second.controller->OnTransportPacketsFeedback(std::move(msg));
+  it->second.last_update = it->second.controller->OnTransportPacketsFeedback(msg);
   it->second.last_feedback_ms = NowMs();
   return FinalizeUpdate();
 }

@@ -51,7 +51,7 @@ class CcProxyController final : public NetworkControllerInterface {
   NetworkControlUpdate OnStreamsConfig(StreamsConfig msg) override;
   NetworkControlUpdate OnTargetRateConstraints(TargetRateConstraints msg) override;
   NetworkControlUpdate OnTransportLossReport(TransportLossReport msg) override;
-  NetworkControlUpdate OnTransportPacketsFeedback(TransportPacketsFeedback msg) override;
+  NetworkControlUpdate OnTransportPacketsFeedback(const TransportPacketsFeedback& msg) override;
   NetworkControlUpdate OnAccFeedback(const AccFeedbackReport& msg) override;
   NetworkControlUpdate OnPeerRateReport(const PeerRateReport& msg) override;
   NetworkControlUpdate OnNytFeedback(Timestamp at_time, uint32_t user_id,

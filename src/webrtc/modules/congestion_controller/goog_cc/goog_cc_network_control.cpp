@@ -193,7 +193,7 @@ NetworkControlUpdate GoogCcNetworkController::OnTransportLossReport(TransportLos
   return NetworkControlUpdate();
 }
 
-NetworkControlUpdate GoogCcNetworkController::OnTransportPacketsFeedback(TransportPacketsFeedback report) {
+NetworkControlUpdate GoogCcNetworkController::OnTransportPacketsFeedback(const TransportPacketsFeedback& report) {
   NetworkControlUpdate update;
   // Feedback without a time has nothing to measure against.
   if (!report.feedback_time.IsFinite()) return update;

@@ -48,7 +48,7 @@ class GoogCcNetworkController final : public NetworkControllerInterface {
   NetworkControlUpdate OnStreamsConfig(StreamsConfig msg) override;
   NetworkControlUpdate OnTargetRateConstraints(TargetRateConstraints msg) override;
   NetworkControlUpdate OnTransportLossReport(TransportLossReport msg) override;
-  NetworkControlUpdate OnTransportPacketsFeedback(TransportPacketsFeedback report) override;
+  NetworkControlUpdate OnTransportPacketsFeedback(const TransportPacketsFeedback& report) override;
   NetworkControlUpdate OnAccFeedback(const AccFeedbackReport& msg) override;
   NetworkControlUpdate OnPeerRateReport(const PeerRateReport& msg) override;
   NetworkControlUpdate OnNytFeedback(Timestamp at_time, uint32_t user_id,

@@ -479,7 +479,10 @@ void SendSideCongestionController::OnTransportFeedback(const rtcp::TransportFeed
   // queue: the controller is called by one thread at a time.
   rtc::CritScope lock(&control_lock_);
   if (vector.empty() || !controller_) return;
-  TransportPacketsFeedback msg;
+  // Taken out while in use, so a report that reached here again from inside
+  // the controller's answer would get a list of its own, not this one.
+  TransportPacketsFeedback msg = std::move(feedback_report_);
+  msg.packet_feedbacks.clear();
   msg.feedback_ssrc = feedback.sender_ssrc();
   msg.feedback_time = feedback_time;
   msg.prior_in_flight = DataSize::Bytes(prior_in_flight);
@@ -498,7 +501,9 @@ void SendSideCongestionController::OnTransportFeedback(const rtcp::TransportFeed
     }
     msg.packet_feedbacks.push_back(r);
   }
-  PostUpdates(controller_->OnTransportPacketsFeedback(std::move(msg)));
+  const NetworkControlUpdate update = controller_->OnTransportPacketsFeedback(msg);
+  feedback_report_ = std::move(msg);
+  PostUpdates(update);
 }
 
 void SendSideCongestionController::OnPeerRateReport(int32_t rate_bps, float loss, int32_t rtt_ms, int32_t value_a,

@@ -242,6 +242,9 @@ class SendSideCongestionController final : public RtcpBandwidthObserver,
   bool periodic_tasks_enabled_ = true;
   bool packet_feedback_available_ = false;
   int32_t acc_feedback_param_ = 0;
+  // The report handed to the controller, kept so its packet list keeps its
+  // storage: a fresh one per report cost an allocation each.
+  TransportPacketsFeedback feedback_report_;
   std::unique_ptr<zorva::base::XpalTimer> pacer_queue_timer_;
   std::unique_ptr<zorva::base::XpalTimer> controller_timer_;
   std::unique_ptr<zorva::base::XpalTimer> feedback_cleanup_timer_;

@@ -168,7 +168,7 @@ NetworkControlUpdate VosNetworkController::OnTargetRateConstraints(TargetRateCon
 }
 
 NetworkControlUpdate VosNetworkController::OnTransportLossReport(TransportLossReport) { return {}; }
-NetworkControlUpdate VosNetworkController::OnTransportPacketsFeedback(TransportPacketsFeedback) {
+NetworkControlUpdate VosNetworkController::OnTransportPacketsFeedback(const TransportPacketsFeedback&) {
   return {};
 }
 
@@ -283,7 +283,7 @@ NetworkControlUpdate RemoteEstimateNetworkController::OnTransportLossReport(Tran
   return {};
 }
 NetworkControlUpdate RemoteEstimateNetworkController::OnTransportPacketsFeedback(
-    TransportPacketsFeedback) {
+    const TransportPacketsFeedback&) {
   return {};
 }
 NetworkControlUpdate RemoteEstimateNetworkController::OnAccFeedback(const AccFeedbackReport&) {

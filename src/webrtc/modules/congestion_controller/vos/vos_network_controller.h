@@ -48,7 +48,7 @@ class VosNetworkController final : public NetworkControllerInterface {
   NetworkControlUpdate OnStreamsConfig(StreamsConfig msg) override;
   NetworkControlUpdate OnTargetRateConstraints(TargetRateConstraints msg) override;
   NetworkControlUpdate OnTransportLossReport(TransportLossReport msg) override;
-  NetworkControlUpdate OnTransportPacketsFeedback(TransportPacketsFeedback msg) override;
+  NetworkControlUpdate OnTransportPacketsFeedback(const TransportPacketsFeedback& msg) override;
   NetworkControlUpdate OnAccFeedback(const AccFeedbackReport& msg) override;
   NetworkControlUpdate OnPeerRateReport(const PeerRateReport& msg) override;
   NetworkControlUpdate OnNytFeedback(Timestamp at_time, uint32_t user_id,
@@ -119,7 +119,7 @@ class RemoteEstimateNetworkController final : public NetworkControllerInterface 
   NetworkControlUpdate OnStreamsConfig(StreamsConfig msg) override;
   NetworkControlUpdate OnTargetRateConstraints(TargetRateConstraints msg) override;
   NetworkControlUpdate OnTransportLossReport(TransportLossReport msg) override;
-  NetworkControlUpdate OnTransportPacketsFeedback(TransportPacketsFeedback msg) override;
+  NetworkControlUpdate OnTransportPacketsFeedback(const TransportPacketsFeedback& msg) override;
   NetworkControlUpdate OnAccFeedback(const AccFeedbackReport& msg) override;
   NetworkControlUpdate OnPeerRateReport(const PeerRateReport& msg) override;
   NetworkControlUpdate OnNytFeedback(Timestamp at_time, uint32_t user_id,
