@@ -44,7 +44,9 @@ class FuzzMain final : public webrtc::NetworkControllerInterface {
   webrtc::NetworkControlUpdate OnStreamsConfig(webrtc::StreamsConfig) override { return {}; }
   webrtc::NetworkControlUpdate OnTargetRateConstraints(webrtc::TargetRateConstraints) override { return Answer(); }
   webrtc::NetworkControlUpdate OnTransportLossReport(webrtc::TransportLossReport) override { return {}; }
-  webrtc::NetworkControlUpdate OnTransportPacketsFeedback(const webrtc::TransportPacketsFeedback&) override { return {}; }
+  webrtc::NetworkControlUpdate OnTransportPacketsFeedback(const webrtc::TransportPacketsFeedback&) override {
+    return {};
+  }
   webrtc::NetworkControlUpdate OnAccFeedback(const webrtc::AccFeedbackReport&) override { return Answer(); }
   webrtc::NetworkControlUpdate OnPeerRateReport(const webrtc::PeerRateReport&) override { return {}; }
   webrtc::NetworkControlUpdate OnNytFeedback(webrtc::Timestamp, uint32_t,
