@@ -7,8 +7,10 @@
 // are 1200 bytes 5 ms apart; feedback arrives 20 ms after sending with
 // 0..2 ms jitter, as the anchor program in bench/anchors/gcc_pion is fed.
 // Then the bitrate allocator's answer to a new target with 1, 4 and 16
-// observers. Counters give allocations per packet and per call, and for the
-// packets the time of this thread's own calls beside the whole iteration.
+// observers. Counters give allocations per packet (after the first 100
+// reports, whose growth of kept buffers is counted apart) and per call, and
+// for the packets the time of this thread's own calls beside the whole
+// iteration.
 //
 // The engine runs on the xpal virtual clock: its timers fire only when the
 // loop advances it, on the main queue's thread.
@@ -37,6 +39,12 @@ namespace {
 constexpr uint32_t kSsccBenchBytes = 1200;
 constexpr int64_t kSsccBenchSpacingMs = 5;
 constexpr int kSsccBenchFeedbackPackets = 100;
+// The first reports grow the buffers the controller then keeps: the
+// report's packet list, the estimator's windows, and the send-time history,
+// whose ring doubles until it holds its 60 s window (16384 slots at 200
+// packets a second, reached at packet 8192). Their allocations are counted
+// apart from the steady state's.
+constexpr uint32_t kSsccBenchWarmupPackets = 100 * kSsccBenchFeedbackPackets;
 
 int64_t ssccBenchJitterUs(uint32_t n) { return (n * 2654435761u >> 20) % 2000; }
 
@@ -80,7 +88,9 @@ void BM_SendSideCcPerPacket(benchmark::State& state) {
     // wake-ups that dwarf them in the CPU figure.
     std::chrono::steady_clock::duration own_ns{0};
     const uint64_t allocations = benchAllocations();
+    uint64_t warmup_allocations = 0;
     for (auto _ : state) {
+      if (n == kSsccBenchWarmupPackets) warmup_allocations = benchAllocations() - allocations - harness_allocations;
       const int64_t now_ms = clock->TimeInMilliseconds() + kSsccBenchSpacingMs * (n % 5);
       const auto own_start = std::chrono::steady_clock::now();
       cc.AddPacket(0x5E4D0002, seq, kSsccBenchBytes, webrtc::PacedPacketInfo());
@@ -119,9 +129,18 @@ void BM_SendSideCcPerPacket(benchmark::State& state) {
         harness_allocations += benchThreadAllocations() - before_advance;
       }
     }
+    // Read before the counters are set: the first insertion into their map
+    // allocates.
+    const uint64_t counted = benchAllocations() - allocations - harness_allocations;
     state.SetItemsProcessed(state.iterations());
-    state.counters["allocs/packet"] = benchmark::Counter(
-        static_cast<double>(benchAllocations() - allocations - harness_allocations), benchmark::Counter::kAvgIterations);
+    if (n > kSsccBenchWarmupPackets) {
+      state.counters["allocs/packet"] =
+          static_cast<double>(counted - warmup_allocations) / static_cast<double>(n - kSsccBenchWarmupPackets);
+      state.counters["warmup_allocs"] = static_cast<double>(warmup_allocations);
+    } else {
+      state.counters["allocs/packet"] =
+          benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kAvgIterations);
+    }
     state.counters["own_ns/packet"] = benchmark::Counter(
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(own_ns).count()),
         benchmark::Counter::kAvgIterations);
@@ -173,9 +192,10 @@ void BM_AllocatorOnNetworkChanged(benchmark::State& state) {
     allocator.OnNetworkChanged(rate);
   }
   benchmark::DoNotOptimize(observers.back().last);
+  const uint64_t counted = benchAllocations() - allocations;
   state.SetItemsProcessed(state.iterations());
-  state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(benchAllocations() - allocations),
-                                                     benchmark::Counter::kAvgIterations);
+  state.counters["allocs/call"] =
+      benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AllocatorOnNetworkChanged)->Arg(1)->Arg(4)->Arg(16);
 
