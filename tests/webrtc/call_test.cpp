@@ -652,6 +652,33 @@ TEST_F(AudioSendStream, BitrateUpdatesOnAnotherThreadWhileTheMediaQueueReconfigu
   EXPECT_TRUE(stream->sending());
 }
 
+// A target from the transport controller goes through the call to its
+// allocator, which hands the sending stream its share: all of a target
+// inside the stream's range, its minimum below it. A stopped stream is
+// left out.
+TEST_F(AudioSendStream, TheCallsTargetReachesTheSendingStreamAsItsShare) {
+  call->SignalChannelNetworkState(webrtc::MediaType::kAudio, webrtc::NetworkState::kUp);
+  auto config = call_rig::SendConfig(kLocalSsrc, &transport);
+  config.min_bitrate_bps = 16000;
+  config.max_bitrate_bps = 64000;
+  config.rtp.extensions.emplace_back(call_rig::kTransportCcUri, 3);
+  auto* stream = AddSend(config);
+  stream->Start();
+  const auto [min_bps, max_bps] = stream->AllocatedRangeForTest();
+  ASSERT_GT(min_bps, 0);
+  ASSERT_GT(max_bps, 40000);
+  auto target = [&](int64_t bps) {
+    webrtc::TargetTransferRate rate = RateWithRtt(50000);
+    rate.target_rate = webrtc::DataRate::BitsPerSec(bps);
+    call->GetTransportControllerSend()->OnTargetTransferRate(rate);
+    return stream->FecControllerForTest()->available_bitrate_bps();
+  };
+  EXPECT_EQ(40000u, target(40000));
+  EXPECT_EQ(static_cast<uint32_t>(min_bps), target(min_bps / 2));
+  stream->Stop();
+  EXPECT_EQ(static_cast<uint32_t>(min_bps), target(30000));
+}
+
 // The allocator's totals as last told.
 struct AllocatorTotals final : webrtc::BitrateAllocatorLimitObserver {
   void OnAllocationLimitsChanged(uint32_t, uint32_t, uint32_t total_bps, bool) override { total_max_bps = total_bps; }

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "fakes/twcc_feedback_builder.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/common_header.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/transport_feedback.h"
 #include "webrtc/call/rtp_bitrate_configurator.h"
 #include "webrtc/call/rtp_transport_controller_send.h"
 #include "webrtc/modules/congestion_controller/rtp/send_side_congestion_controller.h"
@@ -280,6 +282,52 @@ TEST_F(SendSideCongestionController, FallbackControllerReportsTheStartRateAtTheF
   cc_->RegisterNetworkObserver(&observer_);
   ASSERT_FALSE(observer_.targets.empty());
   EXPECT_EQ(observer_.targets.front().target_rate.bps(), 450000);
+}
+
+// Feedback about numbers the sender never sent (a peer's stale reports, a
+// restart) carries no send time: the real fallback controller measures
+// nothing from it, holds its estimate for four such reports, and on the
+// fifth in a row halves it as a long feedback delay; no target is ever
+// negative, NaN or below the floor.
+TEST_F(SendSideCongestionController, FeedbackBeforeAnyPacketOnlyEverHalvesTheEstimateOnTheFifth) {
+  Build({.start_bps = 400000, .min_bps = 30000, .max_bps = 2000000, .use_factory = false});
+  cc_->RegisterNetworkObserver(&observer_);
+  cc_->SignalNetworkState(webrtc::NetworkState::kUp);
+  ASSERT_FALSE(observer_.targets.empty());
+  ASSERT_EQ(observer_.targets.back().target_rate.bps(), 400000);
+  uint16_t base = 100;
+  for (int report = 1; report <= 5; ++report) {
+    SCOPED_TRACE(report);
+    // Received and lost entries, a wide span of numbers.
+    std::vector<std::optional<int64_t>> arrivals;
+    for (int i = 0; i < 40; ++i) {
+      if (i % 7 == 3) {
+        arrivals.push_back(std::nullopt);
+      } else {
+        arrivals.push_back(int64_t{1000000} * report + i * 2500);
+      }
+    }
+    fakes::TwccFeedbackOptions options;
+    options.feedback_sequence_number = static_cast<uint8_t>(report);
+    const std::vector<uint8_t> bytes = fakes::TwccFeedbackBuilder(options).Build(base, arrivals);
+    base = static_cast<uint16_t>(base + 1000);
+    webrtc::rtcp::RtcpCommonHeader header;
+    webrtc::rtcp::TransportFeedback feedback;
+    ASSERT_TRUE(header.Parse(bytes.data(), bytes.size()) && feedback.Parse(header));
+    cc_->OnTransportFeedback(feedback);
+    xpal_vclock_advance(100);
+    for (const webrtc::TargetTransferRate& t : observer_.targets) {
+      ASSERT_TRUE(t.target_rate.IsFinite());
+      ASSERT_GE(t.target_rate.bps(), 30000);
+    }
+    uint32_t bw = 0;
+    ASSERT_TRUE(cc_->AvailableBandwidth(&bw));
+    EXPECT_EQ(bw, report < 5 ? 400000u : 200000u);
+  }
+  for (const auto& [pacing_bps, padding_bps] : pacer_->rates) {
+    EXPECT_GT(pacing_bps, 0u);
+    EXPECT_LE(padding_bps, pacing_bps);
+  }
 }
 
 // Each step is one receiver report: blocks of (source SSRC, extended
