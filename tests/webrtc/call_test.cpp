@@ -482,6 +482,16 @@ TEST_F(Call, PacketsFromAnotherThreadWhileStreamsComeAndGo) {
 
 // ========================================================== AudioSendStream
 
+// A send stream of 16 to 64 kbit/s with transport-wide numbers.
+webrtc::AudioSendStream::Config TransportWideSendConfig(webrtc::Transport* transport) {
+  auto config = call_rig::SendConfig(kLocalSsrc, transport);
+  config.min_bitrate_bps = 16000;
+  config.max_bitrate_bps = 64000;
+  config.rtp.extensions.emplace_back(call_rig::kTransportCcUri, 3);
+  return config;
+}
+
+
 using AudioSendStream = CallFixture;
 
 TEST_F(AudioSendStream, NackHistoryInPacketsOfTwentyMs) {
@@ -613,10 +623,7 @@ TEST_F(AudioSendStream, UnchangedFecOutputIsPassedOnce) {
 // the protection level changes the allocation range) must stay whole. The
 // long list of long URIs is freed and rebuilt by every other reconfigure.
 TEST_F(AudioSendStream, BitrateUpdatesOnAnotherThreadWhileTheMediaQueueReconfigures) {
-  auto config = call_rig::SendConfig(kLocalSsrc, &transport);
-  config.min_bitrate_bps = 16000;
-  config.max_bitrate_bps = 64000;
-  config.rtp.extensions.emplace_back(call_rig::kTransportCcUri, 3);
+  const auto config = TransportWideSendConfig(&transport);
   auto* stream = AddSend(config);
   stream->Start();
   auto padded = config;
@@ -658,10 +665,7 @@ TEST_F(AudioSendStream, BitrateUpdatesOnAnotherThreadWhileTheMediaQueueReconfigu
 // left out.
 TEST_F(AudioSendStream, TheCallsTargetReachesTheSendingStreamAsItsShare) {
   call->SignalChannelNetworkState(webrtc::MediaType::kAudio, webrtc::NetworkState::kUp);
-  auto config = call_rig::SendConfig(kLocalSsrc, &transport);
-  config.min_bitrate_bps = 16000;
-  config.max_bitrate_bps = 64000;
-  config.rtp.extensions.emplace_back(call_rig::kTransportCcUri, 3);
+  const auto config = TransportWideSendConfig(&transport);
   auto* stream = AddSend(config);
   stream->Start();
   const auto [min_bps, max_bps] = stream->AllocatedRangeForTest();
