@@ -637,6 +637,10 @@ TEST_F(PeerManager, SteadyPacketsKeepTheAudioFlagTheReceiveTickAndTheReceiveHalf
   EXPECT_EQ(pm->findReceiveSide(7), nullptr);
   EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 0);
   EXPECT_NE(pm->findReceiveSide(7), nullptr);
+  // The steady packets after it write the new receive half (the old one is
+  // gone: the sanitizer build reports a write to it).
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 0);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 0);
 }
 
 // Every user in uid order with what is subscribed of it, its audio flag

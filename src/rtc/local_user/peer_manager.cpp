@@ -227,7 +227,7 @@ uint32_t PeerManager::getPeerVideoInfoValue(uint32_t uid) const {
 
 PeerRecord& PeerManager::addPeer(uint32_t uid, const std::string& userId) {
   auto [it, added] = peers_.try_emplace(uid);
-  if (added) index_.set(uid, PeerIndexSlot{&it->second, PeerIndexSlot::kNoPass});
+  if (added) index_.set(uid, PeerIndexSlot{&it->second, nullptr, PeerIndexSlot::kNoPass});
   PeerRecord& peer = it->second;
   if (added) {
     peer.uid = uid;
@@ -1061,12 +1061,14 @@ void PeerManager::noteAudioPass(uint32_t uid) {
   if (slot == nullptr) return;
   const PeerRecord& peer = *slot->record;
   uint8_t pass = PeerIndexSlot::kNoPass;
+  slot->receive = nullptr;
   if (peer.present && peer.audioReceiveState == 2 && peer.factIs(PeerFact::kFirstAudioTraced, true) &&
       (receivePort_ == nullptr || peer.receive)) {
     const int flag = peer.fact(PeerFact::kAudioPacketFlag);
     pass = flag == PeerRecord::kUnknown ? PeerIndexSlot::kPassFlagUnknown
            : flag != 0                  ? PeerIndexSlot::kPassFlagSet
                                         : PeerIndexSlot::kPassFlagClear;
+    slot->receive = peer.receive.get();
   }
   slot->audioPass = pass;
 }
@@ -1084,9 +1086,8 @@ int PeerManager::onFilterAudioPacket(const audio_packet_t& packet) {
       const uint8_t flagPass = (packet.flags & 0x2) != 0 ? PeerIndexSlot::kPassFlagSet
                                                          : PeerIndexSlot::kPassFlagClear;
       if (pass != PeerIndexSlot::kNoPass && (!carriesFlag || pass == flagPass)) {
-        PeerRecord& peer = *slot->record;
-        peer.lastReceiveTick = packet.receiveTs != 0 ? packet.receiveTs : xpal_tick_now();
-        if (peer.receive) peer.receive->onAudioPacket(packet);
+        slot->record->lastReceiveTick = packet.receiveTs != 0 ? packet.receiveTs : xpal_tick_now();
+        if (slot->receive != nullptr) slot->receive->onAudioPacket(packet);
         return 0;
       }
     }

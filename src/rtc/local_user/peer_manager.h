@@ -186,6 +186,10 @@ struct PeerIndexSlot {
   static constexpr uint8_t kPassFlagUnknown = 3;
 
   PeerRecord* record = nullptr;
+  // The record's receive half while the gate passes (null without a
+  // port): a steady packet reaches the statistics without waiting for the
+  // record's line.
+  Peer* receive = nullptr;
   uint8_t audioPass = kNoPass;
 };
 
@@ -545,7 +549,10 @@ class PeerManager : public PeerRegistryView, public IPeerStatusListener {
   // ran), or cleared (before anything the gate reads changes).
   void noteAudioPass(uint32_t uid);
   void dropAudioPass(uint32_t uid) {
-    if (PeerIndexSlot* slot = index_.find(uid)) slot->audioPass = PeerIndexSlot::kNoPass;
+    if (PeerIndexSlot* slot = index_.find(uid)) {
+      slot->audioPass = PeerIndexSlot::kNoPass;
+      slot->receive = nullptr;
+    }
   }
   int filterAudioPacketThroughGate(const audio_packet_t& packet);
   // The record's receive half, made on first use; null without a port.

@@ -164,10 +164,11 @@ class Peer : private DataPacketCacheSink {
   // below: an ordered stream that gave a gap up must not go back.
   void discard(uint16_t streamWord, uint32_t floor = 0);
 
-  // "rtc.use_receiver_report" on: the first with the burst tracker, the
-  // second with the tracker of packets not resent. In place and first:
-  // each audio packet writes the first, and the record's pointer leads
-  // straight to it.
+  // "rtc.use_receiver_report" on: the audio statistics with the burst
+  // tracker, then the video statistics with their second window tracker
+  // (no receive path hands a peer video packets). In place and
+  // first: each audio packet writes the first, and the record's pointer
+  // leads straight to it.
   std::optional<StreamReceiveStats> reportStats_[2];
   PeerReceivePort& port_;
   const uint32_t uid_;
