@@ -115,7 +115,7 @@ class Peer : private DataPacketCacheSink {
   void onHouseKeeping(uint64_t now, bool fullSweep);
 
   void onAudioPacket(const MediaPacket& packet) {
-    if (reportStats_[0]) {
+    if (useReport_) {
       reportStats_[0]->onPacket(packet);
     } else if (ringStats_[0]) {
       ringStats_[0]->onPacket(packet);
@@ -168,7 +168,9 @@ class Peer : private DataPacketCacheSink {
   // tracker, then the video statistics with their second window tracker
   // (no receive path hands a peer video packets). In place and
   // first: each audio packet writes the first, and the record's pointer
-  // leads straight to it.
+  // leads straight to it. Which of the two kinds a peer keeps is read
+  // from `useReport_`, beside them, not from the optional's far end.
+  const bool useReport_;
   std::optional<StreamReceiveStats> reportStats_[2];
   PeerReceivePort& port_;
   const uint32_t uid_;

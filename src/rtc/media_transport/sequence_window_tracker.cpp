@@ -200,6 +200,7 @@ void StreamReceiveStats::enableSecondTracker(bool on) {
   } else if (!on) {
     second_.reset();
   }
+  secondOn_ = second_.has_value();
 }
 
 void StreamReceiveStats::enableBurstTracker(bool on) {
@@ -208,6 +209,7 @@ void StreamReceiveStats::enableBurstTracker(bool on) {
   } else if (!on) {
     burst_.reset();
   }
+  burstOn_ = burst_.has_value();
 }
 
 void StreamReceiveStats::record(uint16_t seq, uint16_t sentTs, uint16_t size, uint64_t receiveTs,
@@ -219,10 +221,10 @@ void StreamReceiveStats::record(uint16_t seq, uint16_t sentTs, uint16_t size, ui
   const auto unwrapped = static_cast<uint16_t>(seq + offset_);
   main_.insert(unwrapped, sentTs, size, static_cast<int64_t>(receiveTs));
   if (resent) return;
-  if (second_) second_->insert(unwrapped, sentTs, size, static_cast<int64_t>(receiveTs));
+  if (secondOn_) second_->insert(unwrapped, sentTs, size, static_cast<int64_t>(receiveTs));
   // The packet's arrival is the burst tracker's now: a clock read per
   // packet would cost more than the insert.
-  if (burst_) burst_->onPacket(unwrapped, sentTs, receiveTs != 0 ? receiveTs : xpal_tick_now());
+  if (burstOn_) burst_->onPacket(unwrapped, sentTs, receiveTs != 0 ? receiveTs : xpal_tick_now());
 }
 
 int StreamReceiveStats::onPacket(const MediaPacket& packet) {

@@ -140,9 +140,12 @@ class StreamReceiveStats {
   bool fillFrom(SequenceWindowTracker& tracker, uint64_t now, ReceiveQualityStats& out);
 
   // Held in place, not behind pointers, and what a packet writes first:
-  // the numbering, the main tracker, the burst tracker.
+  // the numbering, which optional trackers are on (beside it, not at the
+  // optionals' far ends), the main tracker, the burst tracker.
   uint16_t offset_ = 0;
   bool pending_ = false;
+  bool burstOn_ = false;
+  bool secondOn_ = false;
   uint16_t unwrapBase_ = 0;
   SequenceWindowTracker main_{kDeferMs};
   std::optional<LossBurstTracker> burst_;
