@@ -70,7 +70,7 @@ class CallStatsBenchEnv : public zorva::rtc::StatsEnvironment {
   zorva::base::NetworkInfo net_;
 };
 
-class CallStatsBenchPeers : public zorva::rtc::PeerManager {
+class CallStatsBenchPeers : public zorva::rtc::PeerRegistryView {
  public:
   bool isPeerOnline(uint32_t) override { return true; }
   uint32_t getOnlinePeerCount() override { return kCallStatsBenchUsers; }
@@ -131,7 +131,7 @@ class CallStatsBenchCall : public zorva::rtc::CallStatsHost {
   zorva::rtc::CallStatsSignals& statsSignals() override { return signals_; }
   zorva::base::Signal<int>& joinSuccessSignal() override { return join_; }
   int64_t parameterStore() const override { return store_; }
-  zorva::rtc::PeerManager* peerManager() override { return &peers; }
+  zorva::rtc::PeerRegistryView* peerManager() override { return &peers; }
   zorva::rtc::StatsCallManager* statsCallManager() override { return &manager_; }
   zorva::rtc::SubscriptionManager* getSubscriptionManager() override { return nullptr; }
   bool mediaServerConnected() const override { return true; }

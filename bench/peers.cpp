@@ -32,7 +32,7 @@ class BenchPort : public PeerReceivePort {
 void BM_PeerAudioFilter(benchmark::State& state) {
   const auto peers = static_cast<uint32_t>(state.range(0));
   BenchPort port;
-  PeerManagerImpl book;
+  PeerManager book;
   // The call's default statistics: the receiver-report trackers.
   book.setReceivePort(&port);
   for (uint32_t uid = 100; uid < 100 + peers; ++uid) book.notePeerActive(uid);

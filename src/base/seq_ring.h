@@ -29,6 +29,11 @@ class SeqRing {
 
   void push_back(const T& value) {
     if (size_ == buf_.size()) grow();
+    push_back_in_room(value);
+  }
+  // push_back for a caller that saw hasRoom(): a per-item append that
+  // stays a store and an increment.
+  void push_back_in_room(const T& value) {
     buf_[(head_ + size_) & (buf_.size() - 1)] = value;
     ++size_;
   }

@@ -17,7 +17,7 @@
 namespace zorva::rtc {
 
 class CallContext;
-class PeerManagerImpl;
+class PeerManager;
 
 // Main queue, as the reports. The call is asked for at every use: a
 // connection has a call only while it is in one, and without one nothing is
@@ -51,7 +51,7 @@ class CallAudioStreamContext final : public IAudioStreamCallContext {
 // the local user resets them with its peer book.
 class PeerBookAudioStreamPeers final : public IAudioStreamPeers {
  public:
-  explicit PeerBookAudioStreamPeers(const PeerManagerImpl& peers) : peers_(peers) {}
+  explicit PeerBookAudioStreamPeers(const PeerManager& peers) : peers_(peers) {}
 
   bool firstFrameReported(const std::string& account) override { return firstFrames_.count(account) != 0; }
   void markFirstFrameReported(const std::string& account) override { firstFrames_.insert(account); }
@@ -69,7 +69,7 @@ class PeerBookAudioStreamPeers final : public IAudioStreamPeers {
   }
 
  private:
-  const PeerManagerImpl& peers_;
+  const PeerManager& peers_;
   std::set<std::string> firstFrames_;
   std::set<std::string> firstDecoded_;
 };

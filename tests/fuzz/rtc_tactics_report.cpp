@@ -25,7 +25,7 @@ class FuzzTacticsHost : public NetworkTacticsHost, public PeerLossSink {
   bool isAudioUplinkDisabled() override { return false; }
   uint32_t localUid() override { return 1; }
   uint32_t videoTargetBitrate() override { return 0xFFFFFFFF; }
-  PeerManagerImpl* peerManager() override { return nullptr; }
+  PeerManager* peerManager() override { return nullptr; }
   PeerLossSink* peerLossSink() override { return this; }
   void broadcastTacticsReport(std::span<const uint8_t> bytes) override {
     zorva::fuzz::check(bytes.size() == TacticsLastmileReport::kPackedSize, "report size");

@@ -90,7 +90,7 @@ TEST_F(AudioStreamCallContext, WithoutACallNothingIsReportedAndReadingsAreZero) 
 
 TEST(AudioStreamPeerBook, DelaysComeFromTheBookAndMarksLastUntilReset) {
   int rtt = 100;
-  rtc::PeerManagerImpl book([&rtt] { return rtt; });
+  rtc::PeerManager book([&rtt] { return rtt; });
   rtc::PeerBookAudioStreamPeers peers(book);
   EXPECT_EQ(std::nullopt, peers.delay(7)) << "unknown peer";
   book.addPeer(7);

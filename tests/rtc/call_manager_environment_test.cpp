@@ -194,8 +194,8 @@ TEST_F(CallManagerDump, JoinSuccessTellsTheCrashDumpAboutTheCall) {
 
 class CmeReceiveListener : public rtc::LocalUserReceiveListener {
  public:
-  rtc::PeerManagerImpl& receivePeers() override { return peers; }
-  rtc::PeerManagerImpl peers;
+  rtc::PeerManager& receivePeers() override { return peers; }
+  rtc::PeerManager peers;
 };
 
 class CallManagerPeerQuery : public CallManagerFixture {};

@@ -23,8 +23,8 @@ namespace {
 
 class CmrPeerListener : public rtc::LocalUserReceiveListener {
  public:
-  rtc::PeerManagerImpl& receivePeers() override { return peers; }
-  rtc::PeerManagerImpl peers;
+  rtc::PeerManager& receivePeers() override { return peers; }
+  rtc::PeerManager peers;
 };
 
 class CallManagerHighPriority : public CallManagerFixture {

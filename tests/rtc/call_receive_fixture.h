@@ -148,7 +148,7 @@ class CallReceiveFixture : public testing_loss::StreamLossRelayFixture {
   void fireFiftyMsTimers() {
     std::vector<std::function<void()>> due;
     for (const auto& e : harness_->timers.entries) {
-      if (e->alive && e->intervalMs == PeerManagerImpl::kNakTimerMs) due.push_back(e->callback);
+      if (e->alive && e->intervalMs == PeerManager::kNakTimerMs) due.push_back(e->callback);
     }
     for (auto& cb : due) cb();
   }

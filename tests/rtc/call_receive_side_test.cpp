@@ -19,7 +19,7 @@ using testing_recv::kCrsWord;
 
 TEST_F(CallReceiveSideTest, TheCallFeedsTheLocalUsersPeerBook) {
   onMain([&] {
-    PeerManagerImpl& peers = user_->peerManager();
+    PeerManager& peers = user_->peerManager();
     EXPECT_EQ(manager_->peerManager(), &peers);
     EXPECT_EQ(peers.receivePort(), &manager_->receiveSide());
     EXPECT_TRUE(peers.receiveTimersRunning());
@@ -121,7 +121,7 @@ TEST_F(CallReceiveSideTest, AFrameOfAPeerThatArrivesTwiceIsDroppedTheSecondTime)
 
 TEST_F(CallReceiveSideTest, AClearedListenerTableLetsGoOfThePeerBook) {
   onMain([&] {
-    PeerManagerImpl& peers = user_->peerManager();
+    PeerManager& peers = user_->peerManager();
     harness_->context->setListenerTable({});
     EXPECT_EQ(manager_->peerManager(), nullptr);
     EXPECT_EQ(peers.receivePort(), nullptr);
@@ -138,7 +138,7 @@ TEST_F(CallReceiveSideTest, AClearedListenerTableLetsGoOfThePeerBook) {
 
 TEST_F(CallReceiveSideTest, LeavingTheCallStopsFeedingThePeerBook) {
   onMain([&] {
-    PeerManagerImpl& peers = user_->peerManager();
+    PeerManager& peers = user_->peerManager();
     ASSERT_TRUE(peers.receiveTimersRunning());
     EXPECT_EQ(0, harness_->context->leaveChannel());
     EXPECT_EQ(peers.receivePort(), nullptr);

@@ -136,7 +136,7 @@ class CallVosControlPortTest : public ap::testing::ApLoopbackFixture {
     }
     return nullptr;
   }
-  PeerManagerImpl& peers() { return user_->peerManager(); }
+  PeerManager& peers() { return user_->peerManager(); }
   CallSignals& bank() { return harness_->context->callSignals(); }
   TrafficSample& traffic() { return manager_->callStatistics()->traffic(); }
 

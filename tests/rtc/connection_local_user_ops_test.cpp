@@ -323,7 +323,7 @@ TEST(LocalUserOpsPublishStatus, EdgeNoticeMarksPeersStreamsPublished) {
   ASSERT_TRUE(channel.connectAll());
   const size_t bob = channel.addConnection({"1602", 1});
   ASSERT_TRUE(channel.connectAll());
-  rtc::PeerManager::PeerInfo info;
+  rtc::PeerRegistryView::PeerInfo info;
   auto published = [&] {
     info = {};
     return channel.localUser(bob).peerManager().getPeerInfo(1601, info) && info.audio == 1;
@@ -536,7 +536,7 @@ class LocalUserPeerPublishStatus : public ::testing::Test {
     p.offlineReason = 1;
     return p;
   }
-  static uint32_t flagsOf(rtc::PeerManagerImpl& peers, uint32_t uid) {
+  static uint32_t flagsOf(rtc::PeerManager& peers, uint32_t uid) {
     uint32_t flags = 0xDEAD;
     peers.getPeerStreamFlags(uid, flags);
     return flags;
@@ -564,7 +564,7 @@ TEST_F(LocalUserPeerPublishStatus, StateWordsSetKnownUsersStreamFlags) {
       {"video left alone without the parameter", false, 0x2, 0x4, 0x5},
   };
   for (const auto& c : cases) {
-    rtc::PeerManagerImpl peers;
+    rtc::PeerManager peers;
     if (c.withStore) peers.setParameterStore(store_);
     peers.addPeer(7);
     peers.setStreamFlags(7, c.before);
@@ -575,7 +575,7 @@ TEST_F(LocalUserPeerPublishStatus, StateWordsSetKnownUsersStreamFlags) {
 
 TEST_F(LocalUserPeerPublishStatus, VideoStaysWhileVideoIsNotEnabled) {
   rtc::kRtcVideoEnabled.write(store_, false);
-  rtc::PeerManagerImpl peers;
+  rtc::PeerManager peers;
   peers.setParameterStore(store_);
   peers.addPeer(7);
   peers.setStreamFlags(7, 0x2);
@@ -584,7 +584,7 @@ TEST_F(LocalUserPeerPublishStatus, VideoStaysWhileVideoIsNotEnabled) {
 }
 
 TEST_F(LocalUserPeerPublishStatus, OfflinedUsersGoAndListedUsersComeOnline) {
-  rtc::PeerManagerImpl peers;
+  rtc::PeerManager peers;
   peers.setParameterStore(store_);
   peers.addPeer(7);
   peers.setStreamFlags(7, 0x0);
@@ -601,10 +601,10 @@ TEST_F(LocalUserPeerPublishStatus, OfflinedUsersGoAndListedUsersComeOnline) {
 }
 
 TEST(LocalUserPeerStateText, NamesEachBitAudioBitsOnlyWhenValid) {
-  EXPECT_EQ(rtc::PeerManagerImpl::stateText(0x12), "-MA+MV+V-LV M:MUTE,L:LOCAL");
-  EXPECT_EQ(rtc::PeerManagerImpl::stateText(0xA0000401u), "+MA+A-LA-MV-V-LV M:MUTE,L:LOCAL");
+  EXPECT_EQ(rtc::PeerManager::stateText(0x12), "-MA+MV+V-LV M:MUTE,L:LOCAL");
+  EXPECT_EQ(rtc::PeerManager::stateText(0xA0000401u), "+MA+A-LA-MV-V-LV M:MUTE,L:LOCAL");
   // One of the two validity bits is not enough.
-  EXPECT_EQ(rtc::PeerManagerImpl::stateText(0x80004400u), "-MA-MV-V-LV M:MUTE,L:LOCAL");
+  EXPECT_EQ(rtc::PeerManager::stateText(0x80004400u), "-MA-MV-V-LV M:MUTE,L:LOCAL");
 }
 
 }  // namespace

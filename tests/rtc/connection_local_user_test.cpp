@@ -21,7 +21,7 @@ using testing::RecordingCallContext;
 
 TEST(ConnectionPeerManager, DelayIsHalfTheRoundTripPlusThePeerValue) {
   int rtt = 100;
-  PeerManagerImpl peers([&rtt] { return rtt; });
+  PeerManager peers([&rtt] { return rtt; });
   uint16_t out = 0;
   EXPECT_FALSE(peers.getPeerTransportDelay(7, out));
   EXPECT_FALSE(peers.setDelayValue(7, 30));
@@ -39,7 +39,7 @@ TEST(ConnectionPeerManager, DelayIsHalfTheRoundTripPlusThePeerValue) {
 }
 
 TEST(ConnectionPeerManager, StreamOptionFallsBackToTheDefault) {
-  PeerManagerImpl peers;
+  PeerManager peers;
   peers.addPeer(1);
   EXPECT_EQ(peers.streamOption(1), -2);
   EXPECT_EQ(peers.streamOption(99), -2);
@@ -64,7 +64,7 @@ TEST(ConnectionPeerManager, ReceivePredicatesLookAtPresentPeersOnly) {
       {"absent at 0 ignored", {{true, 4}, {false, 0}}, true},
   };
   for (const auto& c : cases) {
-    PeerManagerImpl peers;
+    PeerManager peers;
     uint32_t uid = 1;
     for (const auto& [present, state] : c.peers) {
       peers.addPeer(uid);
@@ -78,7 +78,7 @@ TEST(ConnectionPeerManager, ReceivePredicatesLookAtPresentPeersOnly) {
 }
 
 TEST(ConnectionPeerManager, BookkeepingOfKnownAndUnknownUsers) {
-  PeerManagerImpl peers;
+  PeerManager peers;
   peers.addPeer(5, "alice");
   peers.addPeer(6);
   EXPECT_EQ(peers.userIdOf(5), "alice");
@@ -127,8 +127,8 @@ TEST(ConnectionPeerManager, BookkeepingOfKnownAndUnknownUsers) {
 // The statistics' view of the same book.
 TEST(ConnectionPeerManager, RegistryViewForTheStatistics) {
   xpal_vclock_enable(1000, 1700000000000);
-  PeerManagerImpl peers;
-  PeerManager& view = peers;
+  PeerManager peers;
+  PeerRegistryView& view = peers;
   peers.addPeer(1, "ann");
   peers.addPeer(2, "ben");
   peers.setPresent(1, true);
@@ -140,7 +140,7 @@ TEST(ConnectionPeerManager, RegistryViewForTheStatistics) {
   view.getPeerAccounts(accounts);
   EXPECT_EQ(accounts, (std::vector<std::string>{"ann", "ben"}));
   EXPECT_TRUE(peers.setStreamFlags(1, 0b101));
-  PeerManager::PeerInfo info;
+  PeerRegistryView::PeerInfo info;
   ASSERT_TRUE(view.getPeerInfo(1, info));
   EXPECT_EQ(info.audio, 1);
   EXPECT_EQ(info.video, 1);

@@ -15,7 +15,7 @@ namespace {
 class RtcConnectionUsers : public ConnectionServicesFixture {
  protected:
   int64_t store() const { return conn_->vfsIdForTest()->id; }
-  rtc::PeerManagerImpl& peers() { return conn_->localUserForTest()->peerManager(); }
+  rtc::PeerManager& peers() { return conn_->localUserForTest()->peerManager(); }
 };
 
 TEST_F(RtcConnectionUsers, LocalUidIsUnknownBeforeTheJoinThenCached) {

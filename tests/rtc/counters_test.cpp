@@ -109,7 +109,7 @@ TEST_F(CallCounters, NewestErrorsThenTheQueueEmpties) {
 }
 
 TEST_F(CallCounters, OfflineUserLosesItsCountersAtTheNextUpdate) {
-  peers.peers[5] = PeerRecord{true, 1u, rtc::PeerManager::PeerInfo{1, 0}};
+  peers.peers[5] = PeerRecord{true, 1u, rtc::PeerRegistryView::PeerInfo{1, 0}};
   call.stats.userValue(5, 77);
   call.stats.userValue(6, 88);  // not known to the registry
   advance(100);
@@ -131,15 +131,15 @@ TEST_F(CallCounters, OfflineUserLosesItsCountersAtTheNextUpdate) {
 TEST_F(CallCounters, MediaFlagsFollowStreamFlagsAndPeerInfo) {
   struct Case {
     std::optional<uint32_t> streamFlags;
-    std::optional<rtc::PeerManager::PeerInfo> info;
+    std::optional<rtc::PeerRegistryView::PeerInfo> info;
     uint8_t audioOff;
     uint8_t videoOff;
   } cases[] = {
-      {7u, rtc::PeerManager::PeerInfo{1, 1}, 0, 0},
-      {1u, rtc::PeerManager::PeerInfo{1, 1}, 0, 1},
-      {4u, rtc::PeerManager::PeerInfo{1, 1}, 1, 0},
-      {7u, rtc::PeerManager::PeerInfo{0, 1}, 1, 0},
-      {std::nullopt, rtc::PeerManager::PeerInfo{1, 1}, 1, 1},
+      {7u, rtc::PeerRegistryView::PeerInfo{1, 1}, 0, 0},
+      {1u, rtc::PeerRegistryView::PeerInfo{1, 1}, 0, 1},
+      {4u, rtc::PeerRegistryView::PeerInfo{1, 1}, 1, 0},
+      {7u, rtc::PeerRegistryView::PeerInfo{0, 1}, 1, 0},
+      {std::nullopt, rtc::PeerRegistryView::PeerInfo{1, 1}, 1, 1},
       {7u, std::nullopt, 1, 1},
   };
   for (const Case& c : cases) {
@@ -183,8 +183,8 @@ TEST_F(CallCounters, PerUserAndCallFigureSignals) {
 }
 
 TEST_F(CallCounters, ReportStepCountersFromTheRegistryAndTheCall) {
-  peers.peers[11] = PeerRecord{true, 1u, rtc::PeerManager::PeerInfo{1, 0}};
-  peers.peers[12] = PeerRecord{true, 1u, rtc::PeerManager::PeerInfo{1, 0}};
+  peers.peers[11] = PeerRecord{true, 1u, rtc::PeerRegistryView::PeerInfo{1, 0}};
+  peers.peers[12] = PeerRecord{true, 1u, rtc::PeerRegistryView::PeerInfo{1, 0}};
   peers.audioKbps = {{11, 40}, {12, 30}};
   peers.secondKbps = {{11, 0}, {12, 55}};
   peers.accounts = {"alice", "nobody"};

@@ -44,7 +44,7 @@ class TacticsHostDouble : public NetworkTacticsHost, public PeerLossSink {
   bool isAudioUplinkDisabled() override { return uplinkDisabled; }
   uint32_t localUid() override { return uid; }
   uint32_t videoTargetBitrate() override { return targetBitrate; }
-  PeerManagerImpl* peerManager() override { return withPeerManager ? &peers : nullptr; }
+  PeerManager* peerManager() override { return withPeerManager ? &peers : nullptr; }
   PeerLossSink* peerLossSink() override { return withSink ? this : nullptr; }
   void broadcastTacticsReport(std::span<const uint8_t> bytes) override {
     broadcasts.emplace_back(bytes.begin(), bytes.end());
@@ -74,7 +74,7 @@ class TacticsHostDouble : public NetworkTacticsHost, public PeerLossSink {
   uint32_t targetBitrate = 0xFFFFFFFF;
   bool withPeerManager = true;
   bool withSink = true;
-  PeerManagerImpl peers;
+  PeerManager peers;
   base::EventBus bus;
   std::vector<std::vector<uint8_t>> broadcasts;
   std::function<void(std::span<const uint8_t>)> onBroadcast;

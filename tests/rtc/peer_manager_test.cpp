@@ -116,7 +116,7 @@ class PmFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     xpal_vclock_enable(100000, 1700000000000);
-    pm = std::make_unique<PeerManagerImpl>([this] { return rtt; });
+    pm = std::make_unique<PeerManager>([this] { return rtt; });
     pm->setReceivePort(&call);
     pm->startReceiveTimers([this](std::function<void()> cb, uint32_t interval) -> std::unique_ptr<CallTimer> {
       // The 50 and 1000 ms timers are run by run(); the arbiter's are kept.
@@ -173,7 +173,7 @@ class PmFixture : public ::testing::Test {
   int rtt = 0;
   PmCall call;
   std::vector<PmTimer*> arbiterTimers;
-  std::unique_ptr<PeerManagerImpl> pm;
+  std::unique_ptr<PeerManager> pm;
 };
 
 }  // namespace
@@ -487,7 +487,7 @@ TEST_F(PeerManager, StreamWordFilter) {
                         {0xC000, false}, {0x0800, false}, {0x0805, true},  {0x4006, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
-    EXPECT_EQ(rtc::PeerManagerImpl::acceptsStreamWord(c.word), c.accepted);
+    EXPECT_EQ(rtc::PeerManager::acceptsStreamWord(c.word), c.accepted);
     DataStreamPacket p = data(7, 1);
     p.streamWord = c.word;
     if (!c.accepted) {
@@ -560,28 +560,29 @@ TEST_F(PeerManager, BadStateWordsAndReasons) {
 TEST_F(PeerManager, EveryChangeTheAudioGateReadsReachesTheNextPacket) {
   struct Case {
     const char* name;
-    std::function<void(PeerManagerImpl&)> change;
+    std::function<void(rtc::PeerManager&)> change;
     uint8_t nextFlags;
     int result;
     size_t onlineSignals;
     size_t firstAudioTraces;
   };
   const Case cases[] = {
-      {"nothing changes", [](PeerManagerImpl&) {}, 0, 0, 1, 1},
-      {"receive state 3", [](PeerManagerImpl& m) { m.setReceiveStates(7, 3, 0); }, 0, 1, 1, 1},
-      {"muted by broadcast", [](PeerManagerImpl& m) { m.onUserEvent(7, 1); }, 0, 1, 1, 1},
+      {"nothing changes", [](rtc::PeerManager&) {}, 0, 0, 1, 1},
+      {"receive state 3", [](rtc::PeerManager& m) { m.setReceiveStates(7, 3, 0); }, 0, 1, 1, 1},
+      {"muted by broadcast", [](rtc::PeerManager& m) { m.onUserEvent(7, 1); }, 0, 1, 1, 1},
       {"muted and unmuted: traced again",
-       [](PeerManagerImpl& m) {
+       [](rtc::PeerManager& m) {
          m.onUserEvent(7, 1);
          m.onUserEvent(7, 6);
        },
        0, 0, 1, 2},
-      {"unsubscribed", [](PeerManagerImpl& m) { m.onAudioSubscribe(7, false); }, 0, 1, 1, 1},
-      {"blocked", [](PeerManagerImpl& m) { m.onAudioBlocklist({"acc7"}); }, 0, 1, 1, 1},
-      {"not present: online again", [](PeerManagerImpl& m) { m.setPresent(7, false); }, 0, 0, 2, 1},
-      {"offline: too quickly", [](PeerManagerImpl& m) { m.offline(7, 1); }, 0, 1, 1, 1},
-      {"record removed: made again", [](PeerManagerImpl& m) { m.removePeer(7); }, 0, 0, 2, 2},
-      {"reset", [](PeerManagerImpl& m) { m.reset(); }, 0, 0, 2, 2},
+      {"unsubscribed", [](rtc::PeerManager& m) { m.onAudioSubscribe(7, false); }, 0, 1, 1, 1},
+      {"blocked", [](rtc::PeerManager& m) { m.onAudioBlocklist({"acc7"}); }, 0, 1, 1, 1},
+      {"not present: online again", [](rtc::PeerManager& m) { m.setPresent(7, false); }, 0, 0, 2,
+       1},
+      {"offline: too quickly", [](rtc::PeerManager& m) { m.offline(7, 1); }, 0, 1, 1, 1},
+      {"record removed: made again", [](rtc::PeerManager& m) { m.removePeer(7); }, 0, 0, 2, 2},
+      {"reset", [](rtc::PeerManager& m) { m.reset(); }, 0, 0, 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,6 +637,10 @@ TEST_F(PeerManager, SteadyPacketsKeepTheAudioFlagTheReceiveTickAndTheReceiveHalf
   EXPECT_EQ(pm->findReceiveSide(7), nullptr);
   EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 0);
   EXPECT_NE(pm->findReceiveSide(7), nullptr);
+  // The steady packets after it write the new receive half (the old one is
+  // gone: the sanitizer build reports a write to it).
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 0);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 0);
 }
 
 // Every user in uid order with what is subscribed of it, its audio flag
@@ -679,7 +684,7 @@ TEST_F(PeerManager, UsersStateListsEveryoneOrTheRecentVideoUsers) {
   setParam("rtc.video_billing_timeout", 20000);
   recent.clear();
   pm->getUsersState(recent, true);
-  ASSERT_EQ(recent.size(), PeerManagerImpl::kRecentUsersMax);
+  ASSERT_EQ(recent.size(), rtc::PeerManager::kRecentUsersMax);
   EXPECT_EQ(recent.front().uid, 100u);
   EXPECT_EQ(recent.back().uid, 163u);
   all.clear();
@@ -718,8 +723,8 @@ TEST_F(PeerManager, StreamInfoStampsKnownUsersAndMakesPeersOnlyWhenAsked) {
 // each book ends up holding must be the same.
 TEST_F(PeerManager, IndexedGateAnswersAsTheFullGateThroughAnyMix) {
   PmCall callB;
-  PeerManagerImpl& a = *pm;
-  PeerManagerImpl b([this] { return rtt; });
+  rtc::PeerManager& a = *pm;
+  rtc::PeerManager b([this] { return rtt; });
   b.setReceivePort(&callB);
   // Like the fixture's book: no timer of its own ever fires.
   b.startReceiveTimers([](std::function<void()>, uint32_t) { return std::make_unique<CallTimer>(); });
@@ -901,7 +906,7 @@ TEST_F(PeerManager, AudioExtraIsTheLastWindowsFigure) {
 // filter sees a record only after the call marked it.
 class BookPeers : public rtc::PeerPacketPeers {
  public:
-  explicit BookPeers(PeerManagerImpl& book) : book_(book) {}
+  explicit BookPeers(rtc::PeerManager& book) : book_(book) {}
   void offlineFromBroadcast(uint32_t uid, int reason) override {
     book_.onPeerOfflineFromBroadcast(uid, reason);
   }
@@ -913,12 +918,12 @@ class BookPeers : public rtc::PeerPacketPeers {
   int filterBroadcast(const MediaPacket& packet) override { return book_.filterBroadcast(packet); }
 
  private:
-  PeerManagerImpl& book_;
+  rtc::PeerManager& book_;
 };
 
 class BookHost : public rtc::CallPeerHost, public rtc::BroadcastPacketSink {
  public:
-  explicit BookHost(PeerManagerImpl& book) : peers_(book) { sinks_.emplace_back(this, 1); }
+  explicit BookHost(rtc::PeerManager& book) : peers_(book) { sinks_.emplace_back(this, 1); }
   uint32_t localUid() override { return 1; }
   int32_t clientRole() override { return 1; }
   bool audienceBroadcastPermission() override { return false; }
@@ -1084,7 +1089,7 @@ TEST_F(PeerManager, MarkersAndKeysAreThoseOfTheUsersRecord) {
   EXPECT_FALSE(pm->isPeerKeyMarked("acc7", 4));
   EXPECT_FALSE(pm->getPeerMarker("acc8", 2));
   pm->offline(7, 1);
-  xpal_vclock_advance(PeerManagerImpl::kRecentOfflineMs);
+  xpal_vclock_advance(rtc::PeerManager::kRecentOfflineMs);
   pm->notePeerActive(7);
   EXPECT_FALSE(pm->getPeerMarker("acc7", 2));
   EXPECT_FALSE(pm->isPeerKeyMarked("acc7", 3));

@@ -36,7 +36,7 @@ struct PrsApp : IEngineEventHandler {
 // The call as the receive side and the data stream handler see it.
 class PrsCall : public PeerReceivePort, public DataStreamCallView {
  public:
-  explicit PrsCall(PeerManagerImpl& peers) : peers_(peers) {}
+  explicit PrsCall(PeerManager& peers) : peers_(peers) {}
   // PeerReceivePort
   void deliverStreamMessage(const DataStreamPacket& p) override {
     app.onDataStreamMessage(p.uid, p.streamWord, p.payload.data(), p.payload.size(), p.sentTime);
@@ -71,7 +71,7 @@ class PrsCall : public PeerReceivePort, public DataStreamCallView {
   std::vector<std::tuple<uint32_t, uint32_t, uint32_t, bool>> audioStates;
 
  private:
-  PeerManagerImpl& peers_;
+  PeerManager& peers_;
   base::Signal<uint16_t> first_;
 };
 
@@ -121,7 +121,7 @@ class PeerReceiveSide : public ::testing::Test {
     return out;
   }
 
-  PeerManagerImpl peers;
+  PeerManager peers;
   PrsCall call{peers};
   std::unique_ptr<DataStreamHandler> handler;
 };

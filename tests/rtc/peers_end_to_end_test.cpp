@@ -388,7 +388,7 @@ TEST_F(PeersEndToEnd, AfterARejoinTheBookIsFedByTheNewCall) {
   ASSERT_TRUE(channel_->step([&] { return channel_->log(bob).messages().size() >= 2; }, 3000));
   channel_->run(300);
   RtcLoopbackChannel::onMain([&] {
-    rtc::PeerManagerImpl& book = channel_->localUser(bob).peerManager();
+    rtc::PeerManager& book = channel_->localUser(bob).peerManager();
     EXPECT_TRUE(book.isPeerOnline(3251));
     EXPECT_TRUE(book.receiveTimersRunning());
     ASSERT_NE(book.findPeer(3251), nullptr);

@@ -286,6 +286,113 @@ TEST(SequenceWindowTracker, BurstsByArrivalTimeMatchAClockAtTheArrival) {
   EXPECT_GE(nonZero, 10);
 }
 
+bool sameWindow(const SequenceWindowStats& a, const SequenceWindowStats& b, uint64_t shift) {
+  return a.beginTime + shift == b.beginTime && a.endTime + shift == b.endTime &&
+         a.expected == b.expected && a.span == b.span && a.bitrateKbps == b.bitrateKbps &&
+         a.jitter100 == b.jitter100 && a.jitter95 == b.jitter95 && a.jitter90 == b.jitter90 &&
+         a.jitter80 == b.jitter80 && a.within400 == b.within400 && a.within800 == b.within800 &&
+         a.received == b.received;
+}
+
+// Arrivals are held as 32-bit offsets from the window's first one: where
+// the clock stands (near 0, across the 32-bit wrap, far beyond it) changes
+// no figure, only where the windows begin and end.
+TEST(SequenceWindowTracker, WindowsDoNotDependOnWhereTheClockStands) {
+  fakes::PacketTraceConfig config;
+  config.seed = 5;
+  config.packets = 3000;
+  config.jitter_mean_ms = 30;
+  config.loss_percent = 2;
+  config.burst_start_percent = 1;
+  config.reorder_percent = 3;
+  config.duplicate_percent = 2;
+  const auto trace = fakes::makePacketTrace(config);
+  auto run = [&](uint64_t shift) {
+    SequenceWindowTracker t(5000);
+    std::vector<std::pair<bool, SequenceWindowStats>> windows;
+    size_t next = 0;
+    for (int64_t now = 1000; now <= 70000; now += 1000) {
+      for (; next < trace.size() && trace[next].arrival_ms + 1 <= now; ++next) {
+        const auto& tp = trace[next];
+        t.insert(tp.sequence_number, static_cast<uint16_t>(tp.send_index * 20), 60,
+                 tp.arrival_ms + 1 + static_cast<int64_t>(shift));
+      }
+      SequenceWindowStats out;
+      const bool ok = t.evaluate(2000, out, now + static_cast<int64_t>(shift));
+      windows.emplace_back(ok, out);
+    }
+    return windows;
+  };
+  const auto reference = run(0);
+  ASSERT_GE(
+      std::count_if(reference.begin(), reference.end(), [](const auto& w) { return w.first; }), 25);
+  for (const uint64_t shift : {uint64_t{0xFFFFFFFF} - 20000, uint64_t{1} << 40}) {
+    const auto windows = run(shift);
+    ASSERT_EQ(windows.size(), reference.size());
+    for (size_t i = 0; i < windows.size(); ++i) {
+      ASSERT_EQ(windows[i].first, reference[i].first) << shift << " window " << i;
+      if (windows[i].first) {
+        EXPECT_TRUE(sameWindow(reference[i].second, windows[i].second, shift))
+            << shift << " window " << i;
+      }
+    }
+  }
+}
+
+// A window that is never empty keeps its first offset's base for ever: some
+// 24 days on, the held packets move to a new base, and the figures stay
+// those of a tracker that started with them. Held packets as far before the
+// new arrival as the offsets reach start the window again.
+TEST(SequenceWindowTracker, OffsetsMoveToANewBaseBeforeTheyRunOut) {
+  constexpr uint64_t kStep = 1000000;  // ms between arrivals
+  constexpr uint32_t kPackets = 3000;  // past 2^31 ms from the first
+  auto arrival = [](uint32_t i) { return i * kStep + (i * 7919u) % 50u; };
+  SequenceWindowTracker moved(5000);
+  SequenceWindowTracker fresh(5000);
+  bool freshStarted = false;
+  int compared = 0;
+  for (uint32_t i = 0; i < kPackets; ++i) {
+    const auto seq = static_cast<uint16_t>(i);
+    const auto sentTs = static_cast<uint16_t>(i * 20);
+    moved.insert(seq, sentTs, 60, static_cast<int64_t>(arrival(i)));
+    if (freshStarted) fresh.insert(seq, sentTs, 60, static_cast<int64_t>(arrival(i)));
+    // Evaluated with 150 packets held: 100 go, 50 stay, the ring never
+    // empties.
+    if (i < 149 || (i - 149) % 100 != 0) continue;
+    SequenceWindowStats a;
+    SequenceWindowStats b;
+    const bool okA = moved.evaluate(2000, a, static_cast<int64_t>(arrival(i)));
+    ASSERT_TRUE(okA) << i;
+    ASSERT_EQ(moved.sizeForTest(), 50u) << i;
+    if (freshStarted) {
+      ASSERT_TRUE(fresh.evaluate(2000, b, static_cast<int64_t>(arrival(i)))) << i;
+      // The first window's bitrate also counts the 50 packets the second
+      // tracker was handed at its start.
+      if (compared == 0) b.bitrateKbps = a.bitrateKbps;
+      EXPECT_TRUE(sameWindow(a, b, 0)) << i;
+      ++compared;
+    } else if (i >= 1000) {
+      // From here on a second tracker holds what the first holds, with its
+      // own base at the oldest held arrival.
+      freshStarted = true;
+      for (uint32_t k = 0; k < moved.sizeForTest(); ++k) {
+        const uint32_t j = i - 49 + k;
+        fresh.insert(static_cast<uint16_t>(j), static_cast<uint16_t>(j * 20), 60,
+                     static_cast<int64_t>(arrival(j)));
+      }
+      ASSERT_EQ(fresh.baseForTest(), moved.baseForTest());
+    }
+  }
+  EXPECT_GE(compared, 15);
+
+  SequenceWindowTracker spread(5000);
+  ASSERT_TRUE(spread.insert(1, 0, 60, 1000));
+  ASSERT_TRUE(spread.insert(2, 20, 60, 1020));
+  ASSERT_TRUE(spread.insert(3, 40, 60, int64_t{1000} + 0x80000000LL));
+  EXPECT_EQ(spread.sizeForTest(), 1u);
+  EXPECT_EQ(spread.baseForTest(), 3);
+}
+
 // Bad input: jumps by half the number space, endless repeats, receive
 // times going back and 100000 packets before any evaluation.
 TEST(SequenceWindowTracker, HostileStreamsStayBounded) {

@@ -177,10 +177,10 @@ class FakeStatsEnvironment : public rtc::StatsEnvironment {
 struct PeerRecord {
   bool online = true;
   std::optional<uint32_t> streamFlags;
-  std::optional<rtc::PeerManager::PeerInfo> info;
+  std::optional<rtc::PeerRegistryView::PeerInfo> info;
 };
 
-class PeerManagerDouble : public rtc::PeerManager {
+class PeerManagerDouble : public rtc::PeerRegistryView {
  public:
   std::map<uint32_t, PeerRecord> peers;
   std::vector<std::string> accounts;
@@ -295,7 +295,7 @@ class StatsCallDouble : public FakeCallContext, public rtc::CallStatsHost {
   rtc::CallStatsSignals& statsSignals() override { return stats; }
   base::Signal<int>& joinSuccessSignal() override { return joinSuccess; }
   int64_t parameterStore() const override { return FakeCallContext::parameterStore(); }
-  rtc::PeerManager* peerManager() override { return peers; }
+  rtc::PeerRegistryView* peerManager() override { return peers; }
   rtc::StatsCallManager* statsCallManager() override { return manager; }
   rtc::SubscriptionManager* getSubscriptionManager() override {
     return FakeCallContext::getSubscriptionManager();

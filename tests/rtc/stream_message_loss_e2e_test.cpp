@@ -93,7 +93,7 @@ class SmlCall : public testing_classic::ClassicCallDouble,
     messages.push_back(text);
   }
 
-  PeerManagerImpl peers;
+  PeerManager peers;
   std::vector<std::string> messages;
   std::vector<std::pair<uint64_t, StreamErrorRecord>> errors;
   std::unique_ptr<DataStreamHandler> streams;

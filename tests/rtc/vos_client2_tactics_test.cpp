@@ -308,7 +308,7 @@ TEST_F(VosClient2TacticsTest, TheCallGivesTheTransportItsPeersStateBytes) {
   onMain([&] {
     VosMediaTransport* transport = a_.transport();
     ASSERT_NE(nullptr, transport);
-    PeerManagerImpl* peers = a_.manager->receiveSide().peers();
+    PeerManager* peers = a_.manager->receiveSide().peers();
     ASSERT_NE(nullptr, peers);
     if (!peers->setPeerStateByte(kVctUidB, 0x06)) {
       peers->addPeer(kVctUidB);
@@ -357,7 +357,7 @@ TEST_F(VosClient2TacticsTest, EachCallsReportReachesTheOtherCallAndItsApplicatio
 TEST_F(VosClient2TacticsTest, BsFeedbackOnAsVideoCarriesBsStateByteForA) {
   nyt::StreamBase* video = nullptr;
   onMain([&] {
-    PeerManagerImpl* peers = b_.manager->receiveSide().peers();
+    PeerManager* peers = b_.manager->receiveSide().peers();
     ASSERT_NE(nullptr, peers);
     if (!peers->setPeerStateByte(kVctUidA, 0x02)) {
       peers->addPeer(kVctUidA);

@@ -627,7 +627,7 @@ void CallManager::emitIpstack(const ap::IpstackResult& result) {
 }
 
 void CallManager::syncHighPriorityUsers() {
-  const PeerManagerImpl* peers = receiveSide_->peers();
+  const PeerManager* peers = receiveSide_->peers();
   if (peers == nullptr) return;
   std::vector<uint32_t> uids;
   int option = -1;
@@ -732,7 +732,7 @@ void CallManager::attachLocalUserAudioSinks() {
                              sinks != nullptr ? sinks->frames : nullptr);
 }
 
-PeerManager* CallManager::peerManager() { return receiveSide_->peers(); }
+PeerRegistryView* CallManager::peerManager() { return receiveSide_->peers(); }
 
 NetworkTacticsView* CallManager::networkTactics() { return tactics_.get(); }
 
@@ -914,7 +914,7 @@ int CallManager::onUserStatsList(const protocol::VosUserStatsList& list) {
 }
 
 int CallManager::queryPeer(uint32_t uid, int /*option*/) {
-  const PeerManagerImpl* peers = receiveSide_ ? receiveSide_->peers() : nullptr;
+  const PeerManager* peers = receiveSide_ ? receiveSide_->peers() : nullptr;
   return peers != nullptr && peers->findPeer(uid) != nullptr ? -1 : 0;
 }
 

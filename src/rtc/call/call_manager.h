@@ -330,7 +330,7 @@ class CallManager : public ICallManager,
   CallStatsSignals& statsSignals() override { return statsSignals_; }
   base::Signal<int>& joinSuccessSignal() override { return context_.joinSuccessSignal(); }
   int64_t parameterStore() const override { return context_.parameterStore(); }
-  PeerManager* peerManager() override;
+  PeerRegistryView* peerManager() override;
   StatsCallManager* statsCallManager() override { return this; }
   SubscriptionManager* getSubscriptionManager() override {
     return context_.getSubscriptionManager();

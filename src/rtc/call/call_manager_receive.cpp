@@ -35,7 +35,7 @@ bool CallReceiveSide::useReceiverReport() const {
 void CallReceiveSide::attach() {
   void* slot = context_.listenerTable().listeners[LocalUserReceiveListener::kListenerSlot];
   LocalUserReceiveListener* listener = LocalUserReceiveListener::fromListenerSlot(slot);
-  PeerManagerImpl* peers = listener != nullptr ? &listener->receivePeers() : nullptr;
+  PeerManager* peers = listener != nullptr ? &listener->receivePeers() : nullptr;
   if (peers == peers_) return;
   detach();
   if (peers == nullptr) return;

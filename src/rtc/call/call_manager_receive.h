@@ -45,7 +45,7 @@ class CallReceiveSide : public PeerReceivePort,
     // Sends one packed media packet through the call's edge clients.
     std::function<void(const std::string&)> sendMediaPacket;
     // The call's periodic timers.
-    PeerManagerImpl::ReceiveTimerFactory createTimer;
+    PeerManager::ReceiveTimerFactory createTimer;
     // Sends a peer's audio resend request through the call's edge
     // controller; empty: the peers' audio is not filtered.
     std::function<void(uint32_t uid, uint32_t nowMs, uint32_t count, const uint16_t* seqs)>
@@ -62,7 +62,7 @@ class CallReceiveSide : public PeerReceivePort,
   void attach();
   void detach();
   // Null while detached.
-  PeerManagerImpl* peers() const { return peers_; }
+  PeerManager* peers() const { return peers_; }
   DataStreamReceiver* dataStreamReceiver() const;
 
   // A peer's data-stream state (uri 122).
@@ -148,7 +148,7 @@ class CallReceiveSide : public PeerReceivePort,
 
   CallContext& context_;
   Hooks hooks_;
-  PeerManagerImpl* peers_ = nullptr;
+  PeerManager* peers_ = nullptr;
 };
 
 }  // namespace zorva::rtc

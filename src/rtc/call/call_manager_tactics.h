@@ -25,7 +25,7 @@ class CallTacticsHost : public NetworkTacticsHost {
  public:
   struct Hooks {
     // The local user's peer book; may answer null.
-    std::function<PeerManagerImpl*()> peers;
+    std::function<PeerManager*()> peers;
     // The application's handler; may answer null.
     std::function<IEngineEventHandler*()> application;
     // Broadcasts one tactics note to the call's peers.
@@ -42,7 +42,7 @@ class CallTacticsHost : public NetworkTacticsHost {
   uint32_t localUid() override;
   // This engine sends no video: no target.
   uint32_t videoTargetBitrate() override { return UINT32_MAX; }
-  PeerManagerImpl* peerManager() override { return hooks_.peers ? hooks_.peers() : nullptr; }
+  PeerManager* peerManager() override { return hooks_.peers ? hooks_.peers() : nullptr; }
   // The connection's uplink protection, when its local user registered it.
   PeerLossSink* peerLossSink() override;
   void broadcastTacticsReport(std::span<const uint8_t> bytes) override;

@@ -150,13 +150,13 @@ class CallVosMultipathPort::Control final : public VosControlCallPort {
 
   // ---- the local user's peer book (nothing while the call has none)
   void setPeerValue(uint32_t uid, uint16_t value) override {
-    if (PeerManagerImpl* peers = manager_.receiveSide().peers()) peers->setDelayValue(uid, value);
+    if (PeerManager* peers = manager_.receiveSide().peers()) peers->setDelayValue(uid, value);
   }
   void updateRtt(uint32_t rttMs) override {
-    if (PeerManagerImpl* peers = manager_.receiveSide().peers()) peers->onRtt(static_cast<int>(rttMs));
+    if (PeerManager* peers = manager_.receiveSide().peers()) peers->onRtt(static_cast<int>(rttMs));
   }
   void updateUsersStreamInfo(const protocol::VosStreamConfigList& list) override {
-    PeerManagerImpl* peers = manager_.receiveSide().peers();
+    PeerManager* peers = manager_.receiveSide().peers();
     if (peers == nullptr) return;
     std::vector<UserStreamInfoEntry> entries;
     entries.reserve(list.entries.size());
@@ -173,10 +173,10 @@ class CallVosMultipathPort::Control final : public VosControlCallPort {
     peers->updateUsersStreamInfo(entries, localUid(), xpal_tick_now(), bringOnline);
   }
   void setFallbackMode(uint32_t uid, int mode) override {
-    if (PeerManagerImpl* peers = manager_.receiveSide().peers()) peers->setFallbackMode(uid, mode);
+    if (PeerManager* peers = manager_.receiveSide().peers()) peers->setFallbackMode(uid, mode);
   }
   void checkNytRecvStream(uint32_t uid, int level) override {
-    PeerManagerImpl* peers = manager_.receiveSide().peers();
+    PeerManager* peers = manager_.receiveSide().peers();
     int fellBack = -1;
     if (peers == nullptr || !peers->checkNytRecvStream(uid, level, fellBack) || fellBack < 0) return;
     context_.callSignals().onPeerStreamFallback(uid, fellBack == 1);
@@ -185,15 +185,15 @@ class CallVosMultipathPort::Control final : public VosControlCallPort {
     context_.callSignals().userStateFlag(uid, fellBack == 1);
   }
   int32_t nonVipFallbackOption() const override {
-    const PeerManagerImpl* peers = manager_.receiveSide().peers();
+    const PeerManager* peers = manager_.receiveSide().peers();
     return peers != nullptr ? peers->remoteSubscribeFallbackOption() : -1;
   }
   int32_t vipFallbackOption() const override {
-    const PeerManagerImpl* peers = manager_.receiveSide().peers();
+    const PeerManager* peers = manager_.receiveSide().peers();
     return peers != nullptr ? peers->highPriorityOption() : -1;
   }
   std::vector<uint32_t> highPriorityUids() const override {
-    const PeerManagerImpl* peers = manager_.receiveSide().peers();
+    const PeerManager* peers = manager_.receiveSide().peers();
     return peers != nullptr ? peers->highPriorityUsers() : std::vector<uint32_t>{};
   }
 
@@ -276,7 +276,7 @@ class CallVosMultipathPort::Media final : public VosClient2MediaCall {
   std::string channelName() const override { return context_.channelName(); }
   TransportStatsSink* transportStatsSink() override { return &statsSink_; }
   uint8_t peerStateByte(uint32_t uid) const override {
-    const PeerManagerImpl* peers = manager_.receiveSide().peers();
+    const PeerManager* peers = manager_.receiveSide().peers();
     return peers != nullptr ? peers->peerStateByte(uid) : 0;
   }
   // The call manager hands these on to the call's media-control sink.
@@ -293,7 +293,7 @@ class CallVosMultipathPort::Media final : public VosClient2MediaCall {
     // Counted before the packet is decoded: its sender is present first,
     // so that the first packet's bytes count too.
     manager_.receiveSide().notePeerActive(uid);
-    if (PeerManagerImpl* peers = manager_.receiveSide().peers()) {
+    if (PeerManager* peers = manager_.receiveSide().peers()) {
       peers->onReceivedAudioBytes(uid, static_cast<size_t>(bytes));
     }
   }

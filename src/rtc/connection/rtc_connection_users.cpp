@@ -262,7 +262,7 @@ void RtcConnectionImpl::setRemoteVideoStreamType(uint32_t uid, int type) {
   base::log(base::kLogInfo, "%s this: %p, setRemoteVideoStreamType uid:%u type:%d", kUsersTag,
             static_cast<void*>(this), uid, type);
   if (getCallContext() == nullptr || !localUser_) return;
-  PeerManagerImpl& peers = localUser_->peerManager();
+  PeerManager& peers = localUser_->peerManager();
   // streamOption falls back to the default when the user has none.
   peers.setStreamType(uid, type, peers.streamOption(uid));
   std::string account;

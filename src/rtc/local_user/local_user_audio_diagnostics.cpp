@@ -166,7 +166,7 @@ std::vector<audio::DiagUserState> LocalUserAudioDiagnostics::usersState() {
 
 std::vector<audio::DiagPeerPublish> LocalUserAudioDiagnostics::peerPublications() {
   std::vector<audio::DiagPeerPublish> out;
-  PeerManagerImpl& peers = user_.peerManager();
+  PeerManager& peers = user_.peerManager();
   for (const PeerListEntry& entry : peers.peers()) {
     const PeerRecord* peer = peers.findPeer(entry.uid);
     if (peer != nullptr) out.push_back(audio::DiagPeerPublish{entry.uid, (peer->streamFlags & 0x1u) != 0});

@@ -131,7 +131,7 @@ class LocalUserImpl : public ILocalUser,
   // The connection's call context's address: the space id under which the
   // statistics collector and the report events name the call; 0 without one.
   uint64_t callSpaceId() const;
-  PeerManagerImpl& peerManager() { return peers_; }
+  PeerManager& peerManager() { return peers_; }
 
   // ---- the public calls ----
   // Posted calls return 0 once queued, -2 for an argument they refuse, -1
@@ -510,14 +510,14 @@ class LocalUserImpl : public ILocalUser,
   int64_t filterTargetUid(const std::string& userId);
   class MediaListener : public LocalUserReceiveListener {
    public:
-    explicit MediaListener(PeerManagerImpl& peers) : peers_(peers) {}
-    PeerManagerImpl& receivePeers() override { return peers_; }
+    explicit MediaListener(PeerManager& peers) : peers_(peers) {}
+    PeerManager& receivePeers() override { return peers_; }
     const LocalUserAudioSinks* audioStreamSinks() override { return audioSinks_; }
     // Borrowed; set once the audio streams exist.
     void setAudioStreamSinks(const LocalUserAudioSinks* sinks) { audioSinks_ = sinks; }
 
    private:
-    PeerManagerImpl& peers_;
+    PeerManager& peers_;
     const LocalUserAudioSinks* audioSinks_ = nullptr;
   };
   // The delay of a synced stream's queue: the sender's audio delay here
@@ -560,7 +560,7 @@ class LocalUserImpl : public ILocalUser,
   void forEachObserver(F&& f);
 
   LocalUserCreationConfig config_;
-  PeerManagerImpl peers_;
+  PeerManager peers_;
   // The connection as the audio stream manager sees it; null without one.
   std::unique_ptr<IAudioStreamConnection> audioConnection_;
   // The stream manager's reports reach the connection's call through it;

@@ -27,7 +27,7 @@ bool peerReceiving(int state) { return state == 3 || state == 4; }
 // The manager's place among the data stream handler's receivers.
 class PeerManagerStreamReceiver : public DataStreamReceiver {
  public:
-  explicit PeerManagerStreamReceiver(PeerManagerImpl& peers) : peers_(peers) {}
+  explicit PeerManagerStreamReceiver(PeerManager& peers) : peers_(peers) {}
   int onDataStreamPacket(DataStreamPacket& packet) override {
     if (DataStreamReceiver::onDataStreamPacket(packet) == 1) return 1;
     return peers_.onDataStreamPacket(packet);
@@ -38,13 +38,12 @@ class PeerManagerStreamReceiver : public DataStreamReceiver {
   }
 
  private:
-  PeerManagerImpl& peers_;
+  PeerManager& peers_;
 };
 
 }  // namespace
 
-PeerManagerImpl::PeerManagerImpl(std::function<int()> roundTripMs)
-    : roundTripMs_(std::move(roundTripMs)) {
+PeerManager::PeerManager(std::function<int()> roundTripMs) : roundTripMs_(std::move(roundTripMs)) {
   arbiter_ = std::make_unique<PeerStatusArbiter>(
       [this] { return receivePort_ == nullptr || receivePort_->callJoined(); }, *this,
       [this](std::function<void()> callback, uint32_t intervalMs) -> std::unique_ptr<CallTimer> {
@@ -54,7 +53,7 @@ PeerManagerImpl::PeerManagerImpl(std::function<int()> roundTripMs)
       [] { return xpal_tick_now(); });
 }
 
-PeerManagerImpl::~PeerManagerImpl() { stopReceiveTimers(); }
+PeerManager::~PeerManager() { stopReceiveTimers(); }
 
 namespace {
 
@@ -71,7 +70,7 @@ constexpr uint32_t kPeerFlagsVideo = 0x6;
 
 }  // namespace
 
-std::string PeerManagerImpl::stateText(uint32_t state) {
+std::string PeerManager::stateText(uint32_t state) {
   struct Bit {
     uint32_t mask;
     const char* name;
@@ -89,25 +88,25 @@ std::string PeerManagerImpl::stateText(uint32_t state) {
   return text + " M:MUTE,L:LOCAL";
 }
 
-void PeerManagerImpl::PublishObserverBase::onUserDataStreamsChanged(
+void PeerManager::PublishObserverBase::onUserDataStreamsChanged(
     const std::vector<PublishStatusUpdate>& updated, const std::vector<PeerPublishStatus>& offlined,
     const PublishStatusTable&) {
   owner_.onPublishStatus(updated, offlined);
 }
 
-bool PeerManagerImpl::isPeerOnline(uint32_t uid) {
+bool PeerManager::isPeerOnline(uint32_t uid) {
   const PeerRecord* peer = findPeer(uid);
   return peer != nullptr && peer->present;
 }
 
-uint32_t PeerManagerImpl::getOnlinePeerCount() { return static_cast<uint32_t>(presentCount()); }
+uint32_t PeerManager::getOnlinePeerCount() { return static_cast<uint32_t>(presentCount()); }
 
-void PeerManagerImpl::getPeerAccounts(std::vector<std::string>& accounts) {
+void PeerManager::getPeerAccounts(std::vector<std::string>& accounts) {
   accounts.clear();
   for (const auto& [uid, peer] : peers_) accounts.push_back(peer.userId);
 }
 
-bool PeerManagerImpl::getPeerInfo(uint32_t uid, PeerInfo& info) {
+bool PeerManager::getPeerInfo(uint32_t uid, PeerInfo& info) {
   const PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
   info.audio = (peer->streamFlags & 1u) != 0 ? 1 : 0;
@@ -115,22 +114,22 @@ bool PeerManagerImpl::getPeerInfo(uint32_t uid, PeerInfo& info) {
   return true;
 }
 
-bool PeerManagerImpl::getPeerStreamFlags(uint32_t uid, uint32_t& flags) {
+bool PeerManager::getPeerStreamFlags(uint32_t uid, uint32_t& flags) {
   const PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
   flags = peer->streamFlags;
   return true;
 }
 
-bool PeerManagerImpl::setStreamFlags(uint32_t uid, uint32_t flags) {
+bool PeerManager::setStreamFlags(uint32_t uid, uint32_t flags) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
   peer->streamFlags = flags;
   return true;
 }
 
-void PeerManagerImpl::takeReceiveBitrates(std::map<uint32_t, int32_t>& audio,
-                                          std::map<uint32_t, int32_t>& second) {
+void PeerManager::takeReceiveBitrates(std::map<uint32_t, int32_t>& audio,
+                                      std::map<uint32_t, int32_t>& second) {
   const uint64_t now = xpal_tick_now();
   const uint64_t elapsed =
       lastBitrateTick_ != 0 && now > lastBitrateTick_ ? now - lastBitrateTick_ : 0;
@@ -149,33 +148,33 @@ void PeerManagerImpl::takeReceiveBitrates(std::map<uint32_t, int32_t>& audio,
   }
 }
 
-int PeerManagerImpl::addPeerSecondBytes(uint32_t uid, uint64_t bytes) {
+int PeerManager::addPeerSecondBytes(uint32_t uid, uint64_t bytes) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return 1;
   peer->secondBytes += bytes;
   return 0;
 }
 
-PeerRecord* PeerManagerImpl::findPeerByAccount(const std::string& account) {
+PeerRecord* PeerManager::findPeerByAccount(const std::string& account) {
   for (auto& [uid, peer] : peers_) {
     if (peer.userId == account) return &peer;
   }
   return nullptr;
 }
 
-const PeerRecord* PeerManagerImpl::findPeerByAccount(const std::string& account) const {
+const PeerRecord* PeerManager::findPeerByAccount(const std::string& account) const {
   for (const auto& [uid, peer] : peers_) {
     if (peer.userId == account) return &peer;
   }
   return nullptr;
 }
 
-void PeerManagerImpl::setRemoteDefaultVideoStreamType(uint8_t type) {
+void PeerManager::setRemoteDefaultVideoStreamType(uint8_t type) {
   defaultRemoteVideoStreamType_ = type;
   remoteVideoStreamTypes_.clear();
 }
 
-void PeerManagerImpl::setRemoteVideoStreamType(const std::string& account, uint8_t type) {
+void PeerManager::setRemoteVideoStreamType(const std::string& account, uint8_t type) {
   if (type == defaultRemoteVideoStreamType_) {
     remoteVideoStreamTypes_.erase(account);
   } else {
@@ -183,36 +182,36 @@ void PeerManagerImpl::setRemoteVideoStreamType(const std::string& account, uint8
   }
 }
 
-int PeerManagerImpl::getRemoteVideoStreamType(const std::string& account, uint8_t& type) const {
+int PeerManager::getRemoteVideoStreamType(const std::string& account, uint8_t& type) const {
   const auto it = remoteVideoStreamTypes_.find(account);
   type = it != remoteVideoStreamTypes_.end() ? it->second : defaultRemoteVideoStreamType_;
   return 0;
 }
 
-void PeerManagerImpl::setPeerMarker(const std::string& account, int index) {
+void PeerManager::setPeerMarker(const std::string& account, int index) {
   if (index < 1 || index > 4) return;
   if (PeerRecord* peer = findPeerByAccount(account)) peer->markers[index - 1] = true;
 }
 
-bool PeerManagerImpl::getPeerMarker(const std::string& account, int index) const {
+bool PeerManager::getPeerMarker(const std::string& account, int index) const {
   if (index < 1 || index > 4) return false;
   const PeerRecord* peer = findPeerByAccount(account);
   return peer != nullptr && peer->markers[index - 1];
 }
 
-void PeerManagerImpl::markPeerKey(const std::string& account, int key) {
+void PeerManager::markPeerKey(const std::string& account, int key) {
   if (PeerRecord* peer = findPeerByAccount(account)) peer->markedKeys[key] = true;
 }
 
-bool PeerManagerImpl::isPeerKeyMarked(const std::string& account, int key) const {
+bool PeerManager::isPeerKeyMarked(const std::string& account, int key) const {
   const PeerRecord* peer = findPeerByAccount(account);
   if (peer == nullptr) return false;
   const auto it = peer->markedKeys.find(key);
   return it != peer->markedKeys.end() && it->second;
 }
 
-void PeerManagerImpl::updatePeerVideoInfo(uint32_t uid, uint32_t value, uint16_t width,
-                                          uint16_t height, uint16_t fps) {
+void PeerManager::updatePeerVideoInfo(uint32_t uid, uint32_t value, uint16_t width, uint16_t height,
+                                      uint16_t fps) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return;
   peer->videoInfoValue = 7 * peer->videoInfoValue + value;  // wraps as a u32 figure does
@@ -221,14 +220,14 @@ void PeerManagerImpl::updatePeerVideoInfo(uint32_t uid, uint32_t value, uint16_t
   peer->videoFps = fps;
 }
 
-uint32_t PeerManagerImpl::getPeerVideoInfoValue(uint32_t uid) const {
+uint32_t PeerManager::getPeerVideoInfoValue(uint32_t uid) const {
   const PeerRecord* peer = findPeer(uid);
   return peer != nullptr ? peer->videoInfoValue : 0;
 }
 
-PeerRecord& PeerManagerImpl::addPeer(uint32_t uid, const std::string& userId) {
+PeerRecord& PeerManager::addPeer(uint32_t uid, const std::string& userId) {
   auto [it, added] = peers_.try_emplace(uid);
-  if (added) index_.set(uid, PeerIndexSlot{&it->second, PeerIndexSlot::kNoPass});
+  if (added) index_.set(uid, PeerIndexSlot{&it->second, nullptr, PeerIndexSlot::kNoPass});
   PeerRecord& peer = it->second;
   if (added) {
     peer.uid = uid;
@@ -240,12 +239,12 @@ PeerRecord& PeerManagerImpl::addPeer(uint32_t uid, const std::string& userId) {
   return peer;
 }
 
-void PeerManagerImpl::removePeer(uint32_t uid) {
+void PeerManager::removePeer(uint32_t uid) {
   index_.erase(uid);
   if (peers_.erase(uid) != 0) base::log(base::kLogInfo, "%s remove peer %u", kPeerTag, uid);
 }
 
-std::vector<PeerListEntry> PeerManagerImpl::peers() const {
+std::vector<PeerListEntry> PeerManager::peers() const {
   std::vector<PeerListEntry> list;
   list.reserve(peers_.size());
   for (const auto& [uid, peer] : peers_) {
@@ -254,7 +253,7 @@ std::vector<PeerListEntry> PeerManagerImpl::peers() const {
   return list;
 }
 
-bool PeerManagerImpl::getUsersState(std::vector<UserStateEntry>& out, bool recentOnly) const {
+bool PeerManager::getUsersState(std::vector<UserStateEntry>& out, bool recentOnly) const {
   const uint64_t bound = static_cast<uint64_t>(std::max(12000, readInt("rtc.video_billing_timeout")));
   const uint64_t now = xpal_tick_now();
   for (const auto& [uid, peer] : peers_) {
@@ -285,18 +284,18 @@ bool PeerManagerImpl::getUsersState(std::vector<UserStateEntry>& out, bool recen
   return true;
 }
 
-void PeerManagerImpl::setHighPriorityUserList(std::vector<uint32_t> uids, int option) {
+void PeerManager::setHighPriorityUserList(std::vector<uint32_t> uids, int option) {
   highPriorityUids_ = std::move(uids);
   highPriorityOption_ = option;
 }
 
-int PeerManagerImpl::getHighPriorityUserList(std::vector<uint32_t>& uids, int& option) const {
+int PeerManager::getHighPriorityUserList(std::vector<uint32_t>& uids, int& option) const {
   uids = highPriorityUids_;
   option = highPriorityOption_;
   return 0;
 }
 
-void PeerManagerImpl::reset() {
+void PeerManager::reset() {
   index_.clear();
   peers_.clear();
   remoteVideoStreamTypes_.clear();
@@ -308,7 +307,7 @@ void PeerManagerImpl::reset() {
   arbiter_->reset();
 }
 
-bool PeerManagerImpl::setPresent(uint32_t uid, bool present) {
+bool PeerManager::setPresent(uint32_t uid, bool present) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
   dropAudioPass(uid);
@@ -316,17 +315,17 @@ bool PeerManagerImpl::setPresent(uint32_t uid, bool present) {
   return true;
 }
 
-int PeerManagerImpl::presentCount() const {
+int PeerManager::presentCount() const {
   return static_cast<int>(std::count_if(peers_.begin(), peers_.end(),
                                         [](const auto& entry) { return entry.second.present; }));
 }
 
-std::string PeerManagerImpl::userIdOf(uint32_t uid) const {
+std::string PeerManager::userIdOf(uint32_t uid) const {
   const PeerRecord* peer = findPeer(uid);
   return peer != nullptr ? peer->userId : std::string();
 }
 
-int PeerManagerImpl::streamOption(uint32_t uid) const {
+int PeerManager::streamOption(uint32_t uid) const {
   const PeerRecord* peer = findPeer(uid);
   if (peer == nullptr || peer->streamOption == PeerRecord::kNoStreamOption) {
     return defaultStreamOption_;
@@ -334,7 +333,7 @@ int PeerManagerImpl::streamOption(uint32_t uid) const {
   return peer->streamOption;
 }
 
-bool PeerManagerImpl::setStreamType(uint32_t uid, int streamType, int option) {
+bool PeerManager::setStreamType(uint32_t uid, int streamType, int option) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
   peer->streamType = streamType;
@@ -342,7 +341,7 @@ bool PeerManagerImpl::setStreamType(uint32_t uid, int streamType, int option) {
   return true;
 }
 
-bool PeerManagerImpl::applyDataStreamState(const VosDataStreamState& state) {
+bool PeerManager::applyDataStreamState(const VosDataStreamState& state) {
   PeerRecord* peer = findPeer(state.uid);
   if (peer == nullptr) return false;
   peer->dataStreamStates[state.streamWord] = state.reportValue;
@@ -352,30 +351,30 @@ bool PeerManagerImpl::applyDataStreamState(const VosDataStreamState& state) {
   return true;
 }
 
-void PeerManagerImpl::onAudioStreamEnded(uint32_t uid) {
+void PeerManager::onAudioStreamEnded(uint32_t uid) {
   if (PeerRecord* peer = findPeer(uid)) peer->audioStreamEnded = true;
 }
 
-uint8_t PeerManagerImpl::peerStateByte(uint32_t uid) const {
+uint8_t PeerManager::peerStateByte(uint32_t uid) const {
   const PeerRecord* peer = findPeer(uid);
   return peer != nullptr ? peer->stateByte : 0;
 }
 
-bool PeerManagerImpl::setPeerStateByte(uint32_t uid, uint8_t value) {
+bool PeerManager::setPeerStateByte(uint32_t uid, uint8_t value) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
   peer->stateByte = value;
   return true;
 }
 
-void PeerManagerImpl::onReceivedAudioBytes(uint32_t uid, size_t bytes) {
+void PeerManager::onReceivedAudioBytes(uint32_t uid, size_t bytes) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return;
   peer->receivedAudioBytes += bytes;
   peer->audioStreamEnded = false;
 }
 
-bool PeerManagerImpl::setReceiveStates(uint32_t uid, int audioState, int videoState) {
+bool PeerManager::setReceiveStates(uint32_t uid, int audioState, int videoState) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
   dropAudioPass(uid);
@@ -389,24 +388,24 @@ bool PeerManagerImpl::setReceiveStates(uint32_t uid, int audioState, int videoSt
   return true;
 }
 
-bool PeerManagerImpl::audioReceiving() const {
+bool PeerManager::audioReceiving() const {
   return std::all_of(peers_.begin(), peers_.end(), [](const auto& entry) {
     return !entry.second.present || peerReceiving(entry.second.audioReceiveState);
   });
 }
 
-bool PeerManagerImpl::videoReceiving() const {
+bool PeerManager::videoReceiving() const {
   return std::all_of(peers_.begin(), peers_.end(), [](const auto& entry) {
     return !entry.second.present || peerReceiving(entry.second.videoReceiveState);
   });
 }
 
-void PeerManagerImpl::setDownlinkLoss(int lossRate, int audioLoss) {
+void PeerManager::setDownlinkLoss(int lossRate, int audioLoss) {
   downlinkLossRate_ = lossRate;
   audioDownlinkLoss_ = audioLoss;
 }
 
-bool PeerManagerImpl::getPeerTransportDelay(uint32_t uid, uint16_t& out) const {
+bool PeerManager::getPeerTransportDelay(uint32_t uid, uint16_t& out) const {
   const PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
   const int rtt = roundTripMs_ ? std::max(0, roundTripMs_()) : 0;
@@ -415,41 +414,41 @@ bool PeerManagerImpl::getPeerTransportDelay(uint32_t uid, uint16_t& out) const {
   return true;
 }
 
-bool PeerManagerImpl::getPeerAudioExtra(uint32_t uid, uint16_t& out) const {
+bool PeerManager::getPeerAudioExtra(uint32_t uid, uint16_t& out) const {
   const PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
   out = peer->receive != nullptr ? peer->receive->lastAudioExtra() : 0;
   return true;
 }
 
-bool PeerManagerImpl::setDelayValue(uint32_t uid, uint16_t value) {
+bool PeerManager::setDelayValue(uint32_t uid, uint16_t value) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
   peer->delayValue = value;
   return true;
 }
 
-void PeerManagerImpl::onRtt(int rttMs) {
+void PeerManager::onRtt(int rttMs) {
   linkRtt_ = rttMs;
   distributeRtt(rttMs);
 }
 
-void PeerManagerImpl::distributeRtt(int rttMs) {
+void PeerManager::distributeRtt(int rttMs) {
   for (auto& entry : peers_) {
     if (entry.second.receive) entry.second.receive->updateRtt(rttMs);
   }
 }
 
-bool PeerManagerImpl::setFallbackMode(uint32_t uid, int mode) {
+bool PeerManager::setFallbackMode(uint32_t uid, int mode) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
   peer->fallbackMode = mode;
   return true;
 }
 
-void PeerManagerImpl::updateUsersStreamInfo(const std::vector<UserStreamInfoEntry>& entries,
-                                            uint32_t localUid, uint64_t nowMs,
-                                            const std::function<bool(uint32_t uid)>& bringOnline) {
+void PeerManager::updateUsersStreamInfo(const std::vector<UserStreamInfoEntry>& entries,
+                                        uint32_t localUid, uint64_t nowMs,
+                                        const std::function<bool(uint32_t uid)>& bringOnline) {
   std::string text;
   for (const UserStreamInfoEntry& entry : entries) {
     text += "{uid:" + std::to_string(entry.uid) + ",type:" + std::to_string(entry.streamType) + "}";
@@ -465,7 +464,7 @@ void PeerManagerImpl::updateUsersStreamInfo(const std::vector<UserStreamInfoEntr
   }
 }
 
-bool PeerManagerImpl::checkNytRecvStream(uint32_t uid, int stream, int& fellBack) {
+bool PeerManager::checkNytRecvStream(uint32_t uid, int stream, int& fellBack) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
   const int current = peer->receiveStream;
@@ -485,7 +484,7 @@ bool PeerManagerImpl::checkNytRecvStream(uint32_t uid, int stream, int& fellBack
 
 // ---- receive side
 
-void PeerManagerImpl::setReceivePort(PeerReceivePort* port, bool useReceiverReport) {
+void PeerManager::setReceivePort(PeerReceivePort* port, bool useReceiverReport) {
   for (auto& [uid, peer] : peers_) {
     dropAudioPass(uid);
     peer.receive.reset();
@@ -495,18 +494,18 @@ void PeerManagerImpl::setReceivePort(PeerReceivePort* port, bool useReceiverRepo
   rexferContext_ = port != nullptr ? port->audioRexferContext() : nullptr;
 }
 
-Peer* PeerManagerImpl::findReceiveSide(uint32_t uid) {
+Peer* PeerManager::findReceiveSide(uint32_t uid) {
   PeerRecord* peer = findPeer(uid);
   return peer != nullptr ? peer->receive.get() : nullptr;
 }
 
-Peer* PeerManagerImpl::receiveSide(uint32_t uid) {
+Peer* PeerManager::receiveSide(uint32_t uid) {
   if (receivePort_ == nullptr) return nullptr;
   PeerRecord* peer = getOrCreatePeer(uid);
   return peer != nullptr ? receiveOf(*peer) : nullptr;
 }
 
-Peer* PeerManagerImpl::makeReceive(PeerRecord& peer) {
+Peer* PeerManager::makeReceive(PeerRecord& peer) {
   peer.receive = std::make_unique<Peer>(*receivePort_, peer.uid, useReceiverReport_,
                                         [this](uint32_t peerUid, uint16_t& out) {
                                           return getPeerTransportDelay(peerUid, out);
@@ -514,7 +513,7 @@ Peer* PeerManagerImpl::makeReceive(PeerRecord& peer) {
   return peer.receive.get();
 }
 
-bool PeerManagerImpl::acceptsStreamWord(uint16_t streamWord) {
+bool PeerManager::acceptsStreamWord(uint16_t streamWord) {
   if ((streamWord & 0x3000) != 0) return true;
   const uint16_t low = streamWord & 0x37FF;
   return low >= 1 && low <= 5;
@@ -525,7 +524,7 @@ namespace {
 // The record of a packet's sender with its receive half, brought online
 // first (`filter` names the path in the log); null: refused, or an online
 // handler took the record away.
-PeerRecord* packetPeer(PeerManagerImpl& book, uint32_t uid, const char* filter) {
+PeerRecord* packetPeer(PeerManager& book, uint32_t uid, const char* filter) {
   if (book.receiveSide(uid) == nullptr) return nullptr;
   PeerRecord* peer = book.findPeer(uid);
   if (!peer->present) {
@@ -539,7 +538,7 @@ PeerRecord* packetPeer(PeerManagerImpl& book, uint32_t uid, const char* filter) 
 
 }  // namespace
 
-int PeerManagerImpl::onDataStreamPacket(const DataStreamPacket& packet) {
+int PeerManager::onDataStreamPacket(const DataStreamPacket& packet) {
   if (packet.uid == 0 || !acceptsStreamWord(packet.streamWord)) return 1;
   PeerRecord* peer = packetPeer(*this, packet.uid, "onFilterDataStreamPacket");
   if (peer == nullptr) return 1;
@@ -553,7 +552,7 @@ int PeerManagerImpl::onDataStreamPacket(const DataStreamPacket& packet) {
   return peer->receive->onDataStreamPacket(packet);
 }
 
-int PeerManagerImpl::onResentDataStreamPacket(const DataStreamPacket& packet) {
+int PeerManager::onResentDataStreamPacket(const DataStreamPacket& packet) {
   if (packet.uid == 0 || packet.payload.empty()) return 1;
   PeerRecord* peer = packetPeer(*this, packet.uid, "onFilterDataStreamRexferredPacket");
   if (peer == nullptr) return 1;
@@ -561,12 +560,12 @@ int PeerManagerImpl::onResentDataStreamPacket(const DataStreamPacket& packet) {
   return peer->receive->onResentDataStreamPacket(packet);
 }
 
-DataStreamReceiver& PeerManagerImpl::dataStreamReceiver() {
+DataStreamReceiver& PeerManager::dataStreamReceiver() {
   if (!dataStreamReceiver_) dataStreamReceiver_ = std::make_unique<PeerManagerStreamReceiver>(*this);
   return *dataStreamReceiver_;
 }
 
-int PeerManagerImpl::filterBroadcast(const MediaPacket& packet) {
+int PeerManager::filterBroadcast(const MediaPacket& packet) {
   if (packet.uid == 0) return 1;
   PeerRecord* peer = packetPeer(*this, packet.uid, "onFilterBroadcastPacket");
   if (peer == nullptr) return 1;
@@ -576,7 +575,7 @@ int PeerManagerImpl::filterBroadcast(const MediaPacket& packet) {
 
 // Both walks go over a copy of the uids: the application, called from
 // inside a peer, may remove users.
-void PeerManagerImpl::onNakTimer(uint64_t now) {
+void PeerManager::onNakTimer(uint64_t now) {
   std::vector<uint32_t> uids;
   uids.reserve(peers_.size());
   for (const auto& entry : peers_) {
@@ -590,7 +589,7 @@ void PeerManagerImpl::onNakTimer(uint64_t now) {
   }
 }
 
-void PeerManagerImpl::onHouseKeepingTimer(uint64_t now) {
+void PeerManager::onHouseKeepingTimer(uint64_t now) {
   // An ended guard refuses nothing; while any guard is kept, every audio
   // packet takes the full gate.
   for (auto it = recentOffline_.begin(); it != recentOffline_.end();) {
@@ -614,7 +613,7 @@ void PeerManagerImpl::onHouseKeepingTimer(uint64_t now) {
   }
 }
 
-void PeerManagerImpl::startReceiveTimers(const ReceiveTimerFactory& createTimer) {
+void PeerManager::startReceiveTimers(const ReceiveTimerFactory& createTimer) {
   timerFactory_ = createTimer;
   refreshConfiguration();
   const ReceiveTimerFactory& make = createTimer ? createTimer : ReceiveTimerFactory(&makeMainQueueTimer);
@@ -622,7 +621,7 @@ void PeerManagerImpl::startReceiveTimers(const ReceiveTimerFactory& createTimer)
   houseKeepingTimer_ = make([this] { onHouseKeepingTimer(xpal_tick_now()); }, kHouseKeepingMs);
 }
 
-void PeerManagerImpl::stopReceiveTimers() {
+void PeerManager::stopReceiveTimers() {
   nakTimer_.reset();
   houseKeepingTimer_.reset();
   // The arbiter's timer came from the same factory, whose owner is going.
@@ -695,17 +694,17 @@ const char* offlineReasonText(int reason) {
 
 }  // namespace
 
-bool PeerManagerImpl::readBool(const char* key) const {
+bool PeerManager::readBool(const char* key) const {
   const int64_t store = receivePort_ != nullptr ? receivePort_->parameterStore() : parameterStore_;
   return store != 0 && commons::readParamBool(key, store);
 }
 
-int PeerManagerImpl::readInt(const char* key) const {
+int PeerManager::readInt(const char* key) const {
   const int64_t store = receivePort_ != nullptr ? receivePort_->parameterStore() : parameterStore_;
   return store != 0 ? commons::readParamInt(key, store) : 0;
 }
 
-PeerRecord* PeerManagerImpl::guardOrCreatePeer(uint32_t uid) {
+PeerRecord* PeerManager::guardOrCreatePeer(uint32_t uid) {
   if (uid == 0) return nullptr;
   if (auto guard = recentOffline_.find(uid); guard != recentOffline_.end()) {
     if (xpal_tick_now() < guard->second) {
@@ -723,25 +722,25 @@ PeerRecord* PeerManagerImpl::guardOrCreatePeer(uint32_t uid) {
   return &addPeer(uid, account);
 }
 
-bool PeerManagerImpl::notePeerActive(uint32_t uid) {
+bool PeerManager::notePeerActive(uint32_t uid) {
   PeerRecord* peer = getOrCreatePeer(uid);
   if (peer == nullptr) return false;
   if (!peer->present) setOnline(*peer);
   return true;
 }
 
-void PeerManagerImpl::setAudioState(PeerRecord& peer, int state) {
+void PeerManager::setAudioState(PeerRecord& peer, int state) {
   dropAudioPass(peer.uid);
   peer.audioReceiveState = state;
   if (peer.receive) peer.receive->states().setAudioState(static_cast<uint32_t>(state));
 }
 
-bool PeerManagerImpl::audioSubscribed(uint32_t uid) const {
+bool PeerManager::audioSubscribed(uint32_t uid) const {
   const auto it = audioChoices_.find(uid);
   return it != audioChoices_.end() ? it->second : subscribeAllAudio_;
 }
 
-void PeerManagerImpl::applyAudioSubscription(PeerRecord& peer, bool subscribe) {
+void PeerManager::applyAudioSubscription(PeerRecord& peer, bool subscribe) {
   if (receivePort_ != nullptr) receivePort_->onRemoteAudioUnsubscribed(peer.uid, !subscribe);
   int state = 3;
   if (subscribe) {
@@ -752,23 +751,24 @@ void PeerManagerImpl::applyAudioSubscription(PeerRecord& peer, bool subscribe) {
   audioActivityCheck(peer);
 }
 
-bool PeerManagerImpl::audioWanted(const PeerRecord& peer) const {
+bool PeerManager::audioWanted(const PeerRecord& peer) const {
   if (audioBlocked_.count(peer.userId) != 0) return false;
   return audioAllowed_.count(peer.userId) != 0 || audioSubscribed(peer.uid);
 }
 
-void PeerManagerImpl::onAudioSubscribe(uint32_t uid, bool subscribe) {
+void PeerManager::onAudioSubscribe(uint32_t uid, bool subscribe) {
   audioChoices_[uid] = subscribe;
   if (PeerRecord* peer = findPeer(uid)) applyAudioSubscription(*peer, audioWanted(*peer));
 }
 
-void PeerManagerImpl::onSubscribeAllAudio(bool subscribe) {
+void PeerManager::onSubscribeAllAudio(bool subscribe) {
   subscribeAllAudio_ = subscribe;
   audioChoices_.clear();
   for (auto& [uid, peer] : peers_) applyAudioSubscription(peer, audioWanted(peer));
 }
 
-void PeerManagerImpl::replaceAudioList(std::set<std::string>& list, const std::vector<std::string>& users) {
+void PeerManager::replaceAudioList(std::set<std::string>& list,
+                                   const std::vector<std::string>& users) {
   std::vector<std::pair<PeerRecord*, bool>> before;
   before.reserve(peers_.size());
   for (auto& [uid, peer] : peers_) before.emplace_back(&peer, audioWanted(peer));
@@ -780,20 +780,20 @@ void PeerManagerImpl::replaceAudioList(std::set<std::string>& list, const std::v
   }
 }
 
-void PeerManagerImpl::onAudioBlocklist(const std::vector<std::string>& users) {
+void PeerManager::onAudioBlocklist(const std::vector<std::string>& users) {
   replaceAudioList(audioBlocked_, users);
 }
 
-void PeerManagerImpl::onAudioAllowlist(const std::vector<std::string>& users) {
+void PeerManager::onAudioAllowlist(const std::vector<std::string>& users) {
   replaceAudioList(audioAllowed_, users);
 }
 
-void PeerManagerImpl::setVideoState(PeerRecord& peer, int state) {
+void PeerManager::setVideoState(PeerRecord& peer, int state) {
   peer.videoReceiveState = state;
   if (peer.receive) peer.receive->states().setVideoState(static_cast<uint32_t>(state));
 }
 
-void PeerManagerImpl::audioActivityCheck(PeerRecord& peer) {
+void PeerManager::audioActivityCheck(PeerRecord& peer) {
   // An inactive user's next audio is traced again as its first.
   const bool inactive = peerReceiving(peer.audioReceiveState);
   if (inactive) {
@@ -803,13 +803,13 @@ void PeerManagerImpl::audioActivityCheck(PeerRecord& peer) {
   if (receivePort_ != nullptr) receivePort_->onRemoteAudioInactive(peer.uid, inactive);
 }
 
-void PeerManagerImpl::videoActivityCheck(PeerRecord& peer) {
+void PeerManager::videoActivityCheck(PeerRecord& peer) {
   const bool inactive = peerReceiving(peer.videoReceiveState);
   if (inactive) peer.setFact(PeerFact::kFirstVideoTraced, false);
   if (receivePort_ != nullptr) receivePort_->onRemoteVideoInactive(peer.uid, inactive);
 }
 
-void PeerManagerImpl::setOnline(PeerRecord& peer) {
+void PeerManager::setOnline(PeerRecord& peer) {
   if (peer.present) return;
   dropAudioPass(peer.uid);
   peer.present = true;
@@ -826,7 +826,7 @@ void PeerManagerImpl::setOnline(PeerRecord& peer) {
   if (receivePort_ != nullptr) receivePort_->onPeerOnline(uid, receivePort_->elapsedSinceJoinMs());
 }
 
-void PeerManagerImpl::setOffline(PeerRecord& peer, int reason) {
+void PeerManager::setOffline(PeerRecord& peer, int reason) {
   if (!peer.present) return;
   dropAudioPass(peer.uid);
   peer.present = false;
@@ -838,7 +838,7 @@ void PeerManagerImpl::setOffline(PeerRecord& peer, int reason) {
   }
 }
 
-void PeerManagerImpl::offline(uint32_t uid, int reason) {
+void PeerManager::offline(uint32_t uid, int reason) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return;
   recentOffline_[uid] = xpal_tick_now() + kRecentOfflineMs;
@@ -848,7 +848,7 @@ void PeerManagerImpl::offline(uint32_t uid, int reason) {
   removePeer(uid);
 }
 
-void PeerManagerImpl::setAudioPublished(PeerRecord& peer, bool published) {
+void PeerManager::setAudioPublished(PeerRecord& peer, bool published) {
   const uint64_t now = xpal_time_ms();
   if (published) {
     peer.audioWatch.start(now);
@@ -865,7 +865,7 @@ void PeerManagerImpl::setAudioPublished(PeerRecord& peer, bool published) {
   if (receivePort_ != nullptr) receivePort_->onPeerAudioMuted(peer.uid, !published);
 }
 
-void PeerManagerImpl::setVideoPublished(PeerRecord& peer, bool published) {
+void PeerManager::setVideoPublished(PeerRecord& peer, bool published) {
   peer.streamFlags = published ? (peer.streamFlags | kPeerFlagVideo) : (peer.streamFlags & ~kPeerFlagsVideo);
   if (!peer.setFact(PeerFact::kVideoPublished, published)) return;
   base::log(base::kLogInfo, "%s peer %u has %s video", kPeerTag, peer.uid,
@@ -874,7 +874,7 @@ void PeerManagerImpl::setVideoPublished(PeerRecord& peer, bool published) {
   videoActivityCheck(peer);
 }
 
-void PeerManagerImpl::setVideoEnabled(PeerRecord& peer, bool enabled) {
+void PeerManager::setVideoEnabled(PeerRecord& peer, bool enabled) {
   if (!peer.setFact(PeerFact::kVideoEnabled, enabled)) return;
   base::log(base::kLogInfo, "%s peer %u has %s video", kPeerTag, peer.uid,
             enabled ? "enabled" : "disabled");
@@ -882,7 +882,7 @@ void PeerManagerImpl::setVideoEnabled(PeerRecord& peer, bool enabled) {
   videoActivityCheck(peer);
 }
 
-void PeerManagerImpl::setLocalVideoEnabled(PeerRecord& peer, bool enabled) {
+void PeerManager::setLocalVideoEnabled(PeerRecord& peer, bool enabled) {
   if (!peer.setFact(PeerFact::kLocalVideoEnabled, enabled)) return;
   base::log(base::kLogInfo, "%s peer %u has %s local video", kPeerTag, peer.uid,
             enabled ? "enabled" : "disabled");
@@ -890,7 +890,7 @@ void PeerManagerImpl::setLocalVideoEnabled(PeerRecord& peer, bool enabled) {
   videoActivityCheck(peer);
 }
 
-void PeerManagerImpl::applyVideoFlags(PeerRecord& peer, uint32_t flags) {
+void PeerManager::applyVideoFlags(PeerRecord& peer, uint32_t flags) {
   const uint32_t v = flags & 0x112;
   const uint64_t now = xpal_time_ms();
   if (v == 0x110) {
@@ -904,7 +904,7 @@ void PeerManagerImpl::applyVideoFlags(PeerRecord& peer, uint32_t flags) {
 
 // ---- the arbiter's word
 
-void PeerManagerImpl::onPeerStatus(uint32_t uid, uint32_t flags) {
+void PeerManager::onPeerStatus(uint32_t uid, uint32_t flags) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr || !peer->present) {
     // A user on its way to the audience is not brought back.
@@ -934,23 +934,23 @@ void PeerManagerImpl::onPeerStatus(uint32_t uid, uint32_t flags) {
   if (receivePort_ != nullptr) receivePort_->onPeerStateFlags(uid, flags);
 }
 
-void PeerManagerImpl::onPeerOffline(uint32_t uid, uint32_t reason) {
+void PeerManager::onPeerOffline(uint32_t uid, uint32_t reason) {
   offline(uid, static_cast<int>(reason));
 }
 
-void PeerManagerImpl::onPeerStateFromBroadcast(uint32_t uid, uint32_t flags) {
+void PeerManager::onPeerStateFromBroadcast(uint32_t uid, uint32_t flags) {
   if (uid == 0) return;
   arbiter_->onStatus(uid, false, flags);
 }
 
-void PeerManagerImpl::onPeerOfflineFromBroadcast(uint32_t uid, int reason) {
+void PeerManager::onPeerOfflineFromBroadcast(uint32_t uid, int reason) {
   if (uid == 0) return;
   base::log(base::kLogInfo, "%s peer %u offline reason %d from broadcast", kPeerManagerTag, uid,
             reason);
   arbiter_->onOffline(uid, false, static_cast<uint32_t>(reason));
 }
 
-int PeerManagerImpl::onUserEvent(uint32_t uid, int type) {
+int PeerManager::onUserEvent(uint32_t uid, int type) {
   if (type == 5) {
     onPeerOfflineFromBroadcast(uid, 0);
     return 1;
@@ -968,8 +968,8 @@ int PeerManagerImpl::onUserEvent(uint32_t uid, int type) {
   return 0;
 }
 
-void PeerManagerImpl::onPublishStatus(const std::vector<PublishStatusUpdate>& status,
-                                      const std::vector<PeerPublishStatus>& offlined) {
+void PeerManager::onPublishStatus(const std::vector<PublishStatusUpdate>& status,
+                                  const std::vector<PeerPublishStatus>& offlined) {
   // One pass each: a sorted list of the users gone, looked up per status.
   std::vector<uint32_t> gone;
   gone.reserve(offlined.size());
@@ -994,13 +994,13 @@ void PeerManagerImpl::onPublishStatus(const std::vector<PublishStatusUpdate>& st
   }
 }
 
-void PeerManagerImpl::refreshConfiguration() {
+void PeerManager::refreshConfiguration() {
   downlinkRexferOff_ = readBool(kDownlinkRexferOffName);
   arbiter_->setUseNotification(readBool("rtc.pstatus_use_noti"));
   arbiter_->setBroadcastTimeout(static_cast<uint64_t>(std::max(0, readInt("rtc.pstatus_broadcast_timeout"))));
 }
 
-void PeerManagerImpl::offlineCheck(uint64_t now) {
+void PeerManager::offlineCheck(uint64_t now) {
   if (receivePort_ != nullptr && !receivePort_->callJoined()) {
     skipNextOfflineCheck_ = true;
     return;
@@ -1024,8 +1024,8 @@ void PeerManagerImpl::offlineCheck(uint64_t now) {
 
 // ---- audio filters
 
-int PeerManagerImpl::admitAudio(PeerRecord*& current, uint64_t receiveTick, uint8_t flagByte,
-                                bool frame, uint16_t codec) {
+int PeerManager::admitAudio(PeerRecord*& current, uint64_t receiveTick, uint8_t flagByte,
+                            bool frame, uint16_t codec) {
   const uint32_t uid = current->uid;
   current->lastReceiveTick = receiveTick != 0 ? receiveTick : xpal_tick_now();
   if (!current->present) {
@@ -1056,22 +1056,24 @@ int PeerManagerImpl::admitAudio(PeerRecord*& current, uint64_t receiveTick, uint
   return 0;
 }
 
-void PeerManagerImpl::noteAudioPass(uint32_t uid) {
+void PeerManager::noteAudioPass(uint32_t uid) {
   PeerIndexSlot* slot = index_.find(uid);
   if (slot == nullptr) return;
   const PeerRecord& peer = *slot->record;
   uint8_t pass = PeerIndexSlot::kNoPass;
+  slot->receive = nullptr;
   if (peer.present && peer.audioReceiveState == 2 && peer.factIs(PeerFact::kFirstAudioTraced, true) &&
       (receivePort_ == nullptr || peer.receive)) {
     const int flag = peer.fact(PeerFact::kAudioPacketFlag);
     pass = flag == PeerRecord::kUnknown ? PeerIndexSlot::kPassFlagUnknown
            : flag != 0                  ? PeerIndexSlot::kPassFlagSet
                                         : PeerIndexSlot::kPassFlagClear;
+    slot->receive = peer.receive.get();
   }
   slot->audioPass = pass;
 }
 
-int PeerManagerImpl::onFilterAudioPacket(const audio_packet_t& packet) {
+int PeerManager::onFilterAudioPacket(const audio_packet_t& packet) {
   if (packet.uid == 0) return 1;
   // A steady sender's packet passes on its index slot: the gate would
   // change nothing but the receive tick, and the packet still counts in
@@ -1084,9 +1086,8 @@ int PeerManagerImpl::onFilterAudioPacket(const audio_packet_t& packet) {
       const uint8_t flagPass = (packet.flags & 0x2) != 0 ? PeerIndexSlot::kPassFlagSet
                                                          : PeerIndexSlot::kPassFlagClear;
       if (pass != PeerIndexSlot::kNoPass && (!carriesFlag || pass == flagPass)) {
-        PeerRecord& peer = *slot->record;
-        peer.lastReceiveTick = packet.receiveTs != 0 ? packet.receiveTs : xpal_tick_now();
-        if (peer.receive) peer.receive->onAudioPacket(packet);
+        slot->record->lastReceiveTick = packet.receiveTs != 0 ? packet.receiveTs : xpal_tick_now();
+        if (slot->receive != nullptr) slot->receive->onAudioPacket(packet);
         return 0;
       }
     }
@@ -1094,7 +1095,7 @@ int PeerManagerImpl::onFilterAudioPacket(const audio_packet_t& packet) {
   return filterAudioPacketThroughGate(packet);
 }
 
-int PeerManagerImpl::filterAudioPacketThroughGate(const audio_packet_t& packet) {
+int PeerManager::filterAudioPacketThroughGate(const audio_packet_t& packet) {
   PeerRecord* peer = getOrCreatePeer(packet.uid);
   if (peer == nullptr) return 1;
   const uint32_t uid = peer->uid;
@@ -1115,7 +1116,7 @@ int PeerManagerImpl::filterAudioPacketThroughGate(const audio_packet_t& packet) 
   return 0;
 }
 
-int PeerManagerImpl::onFilterAudioFrame(const SAudioFrame& frame) {
+int PeerManager::onFilterAudioFrame(const SAudioFrame& frame) {
   if (frame.uid == 0) return 1;
   PeerRecord* peer = getOrCreatePeer(frame.uid);
   if (peer == nullptr) return 1;

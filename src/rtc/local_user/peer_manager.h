@@ -1,5 +1,6 @@
-// The local user's book of remote users (log tag "[PEER]"), the call's peer
-// registry as the statistics read it (PeerManager): who is in the channel
+// The local user's book of remote users (log tag "[PEER]"), PeerManager,
+// also the call's peer registry as the statistics read it
+// (PeerRegistryView): who is in the channel
 // and present, each user's stream type and option, the delay value
 // the media server reports per user, the peer-state byte, received audio
 // bytes, receive states and the data-stream states the server sends. The
@@ -185,10 +186,14 @@ struct PeerIndexSlot {
   static constexpr uint8_t kPassFlagUnknown = 3;
 
   PeerRecord* record = nullptr;
+  // The record's receive half while the gate passes (null without a
+  // port): a steady packet reaches the statistics without waiting for the
+  // record's line.
+  Peer* receive = nullptr;
   uint8_t audioPass = kNoPass;
 };
 
-class PeerManagerImpl;
+class PeerManager;
 struct LocalUserAudioSinks;
 struct PeerAudioSinks;
 
@@ -199,7 +204,7 @@ class LocalUserReceiveListener {
  public:
   static constexpr int kListenerSlot = 5;
   virtual ~LocalUserReceiveListener() = default;
-  virtual PeerManagerImpl& receivePeers() = 0;
+  virtual PeerManager& receivePeers() = 0;
   // The peer book's views for the call's audio path: audio packets, uplink
   // packets, sub-packets and broadcasts. Null (or null members): the book
   // takes none of them. Valid while this listener is in the connection's
@@ -215,10 +220,10 @@ class LocalUserReceiveListener {
   }
 };
 
-class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
+class PeerManager : public PeerRegistryView, public IPeerStatusListener {
  public:
   // `roundTripMs` gives the call's current round-trip time (ms); empty: 0.
-  explicit PeerManagerImpl(std::function<int()> roundTripMs = {});
+  explicit PeerManager(std::function<int()> roundTripMs = {});
 
   // ---- who is online
   // The user's record, made when the call knows its account; null for uid
@@ -272,7 +277,7 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   bool skipNextOfflineCheckForTest() const { return skipNextOfflineCheck_; }
   static constexpr uint64_t kRecentOfflineMs = 1000;
 
-  // ---- PeerManager ----
+  // ---- PeerRegistryView ----
   // Online: known and present.
   bool isPeerOnline(uint32_t uid) override;
   uint32_t getOnlinePeerCount() override;
@@ -501,18 +506,18 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   static constexpr uint32_t kHouseKeepingMs = 1000;
   static constexpr uint64_t kFullSweepMs = 60000;
 
-  ~PeerManagerImpl() override;
+  ~PeerManager() override;
 
  private:
   class PublishObserverBase : public IPublishStatusObserver {
    public:
-    explicit PublishObserverBase(PeerManagerImpl& owner) : owner_(owner) {}
+    explicit PublishObserverBase(PeerManager& owner) : owner_(owner) {}
     void onUserDataStreamsChanged(const std::vector<PublishStatusUpdate>& updated,
                                   const std::vector<PeerPublishStatus>& offlined,
                                   const PublishStatusTable& table) override;
 
    private:
-    PeerManagerImpl& owner_;
+    PeerManager& owner_;
   };
   class SubscribeObserverBase : public ISubscribeStatusObserver {
    public:
@@ -544,7 +549,10 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   // ran), or cleared (before anything the gate reads changes).
   void noteAudioPass(uint32_t uid);
   void dropAudioPass(uint32_t uid) {
-    if (PeerIndexSlot* slot = index_.find(uid)) slot->audioPass = PeerIndexSlot::kNoPass;
+    if (PeerIndexSlot* slot = index_.find(uid)) {
+      slot->audioPass = PeerIndexSlot::kNoPass;
+      slot->receive = nullptr;
+    }
   }
   int filterAudioPacketThroughGate(const audio_packet_t& packet);
   // The record's receive half, made on first use; null without a port.

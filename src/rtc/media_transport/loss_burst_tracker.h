@@ -32,7 +32,7 @@ class LossBurstTracker {
     const size_t held = entries_.size();
     if (held != 0 && held <= 0x7FFF && entries_.hasRoom() &&
         seq == static_cast<uint16_t>(baseSeq_ + held)) {
-      entries_.push_back(Entry{timestamp, true});
+      entries_.push_back_in_room(Entry{timestamp, true});
       lastInsertTime_ = now;
       failCount_ = 0;
       return;

@@ -18,7 +18,8 @@ constexpr const char* kPeerReceiveTag = "[PEER]";
 std::string PeerReceivePort::peerAccount(uint32_t uid) { return std::to_string(uid); }
 
 Peer::Peer(PeerReceivePort& port, uint32_t uid, bool useReceiverReport, PeerDelayQuery delay)
-    : port_(port),
+    : useReport_(useReceiverReport),
+      port_(port),
       uid_(uid),
       delay_(std::move(delay)),
       states_(

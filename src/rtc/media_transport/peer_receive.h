@@ -115,7 +115,7 @@ class Peer : private DataPacketCacheSink {
   void onHouseKeeping(uint64_t now, bool fullSweep);
 
   void onAudioPacket(const MediaPacket& packet) {
-    if (reportStats_[0]) {
+    if (useReport_) {
       reportStats_[0]->onPacket(packet);
     } else if (ringStats_[0]) {
       ringStats_[0]->onPacket(packet);
@@ -164,10 +164,13 @@ class Peer : private DataPacketCacheSink {
   // below: an ordered stream that gave a gap up must not go back.
   void discard(uint16_t streamWord, uint32_t floor = 0);
 
-  // "rtc.use_receiver_report" on: the first with the burst tracker, the
-  // second with the tracker of packets not resent. In place and first:
-  // each audio packet writes the first, and the record's pointer leads
-  // straight to it.
+  // "rtc.use_receiver_report" on: the audio statistics with the burst
+  // tracker, then the video statistics with their second window tracker
+  // (no receive path hands a peer video packets). In place and
+  // first: each audio packet writes the first, and the record's pointer
+  // leads straight to it. Which of the two kinds a peer keeps is read
+  // from `useReport_`, beside them, not from the optional's far end.
+  const bool useReport_;
   std::optional<StreamReceiveStats> reportStats_[2];
   PeerReceivePort& port_;
   const uint32_t uid_;

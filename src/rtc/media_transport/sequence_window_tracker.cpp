@@ -11,9 +11,7 @@ namespace zorva::rtc {
 
 namespace {
 
-uint64_t swtTime(int64_t time) {
-  return time < 0 ? xpal_tick_now() : static_cast<uint64_t>(time);
-}
+uint64_t swtTime(int64_t time) { return time < 0 ? xpal_tick_now() : static_cast<uint64_t>(time); }
 
 uint16_t swtCap(int64_t value) { return static_cast<uint16_t>(std::min<int64_t>(value, 0xFFFF)); }
 
@@ -36,13 +34,47 @@ bool SequenceWindowTracker::lastSeq(uint16_t& out) const {
   return true;
 }
 
+bool SequenceWindowTracker::offsetOf(uint64_t now, int32_t& out) const {
+  const auto offset = static_cast<int64_t>(now - timeBase_);
+  if (offset > static_cast<int64_t>(kMaxTimeOffset) ||
+      offset < -static_cast<int64_t>(kMaxTimeOffset)) {
+    return false;
+  }
+  out = static_cast<int32_t>(offset);
+  return true;
+}
+
+bool SequenceWindowTracker::rebaseAt(uint64_t now) {
+  const uint64_t oldBase = timeBase_;
+  timeBase_ = now;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    if (!e.present) continue;
+    const uint64_t arrival = oldBase + static_cast<uint64_t>(static_cast<int64_t>(e.time));
+    if (!offsetOf(arrival, e.time)) return false;
+  }
+  return true;
+}
+
 bool SequenceWindowTracker::insertSlow(uint16_t seq, uint16_t sentTs, uint16_t payloadSize,
                                        int64_t time) {
   const uint64_t now = swtTime(time);
+  int32_t offset = 0;
+  if (!entries_.empty() && !offsetOf(now, offset)) {
+    // Some 24 days from the base: the held entries move to a base at now;
+    // one that would lie as far before it can no longer be evaluated
+    // beside the new one, and the window starts again.
+    if (rebaseAt(now)) {
+      offset = 0;
+    } else {
+      reset();
+    }
+  }
   total_ += payloadSize;
   if (entries_.empty()) {
     base_ = seq;
-    entries_.push_back(Entry{now, sentTs, true});
+    timeBase_ = now;
+    entries_.push_back(Entry{0, sentTs, true});
     lastInsert_ = now;
     rejects_ = 0;
     return true;
@@ -57,13 +89,13 @@ bool SequenceWindowTracker::insertSlow(uint16_t seq, uint16_t sentTs, uint16_t p
   } else if (toEnd >= 1 && toEnd <= 0x7FFE) {
     Entry& entry = entries_[behind];
     if (!entry.present) {
-      entry = Entry{now, sentTs, true};
+      entry = Entry{offset, sentTs, true};
       accepted = true;
     }
   } else if (toLimit >= 1 && toLimit <= 0x7FFE) {
     const auto missing = static_cast<uint16_t>(seq - end);
     for (uint16_t i = 0; i < missing; ++i) entries_.push_back(Entry{});
-    entries_.push_back(Entry{now, sentTs, true});
+    entries_.push_back(Entry{offset, sentTs, true});
     accepted = true;
   }
   if (accepted) {
@@ -83,7 +115,8 @@ bool SequenceWindowTracker::evaluate(uint32_t durationMs, SequenceWindowStats& o
   if (entries_.empty() || durationMs < 1000 || durationMs > 50000) return false;
   const uint64_t nowMs = swtTime(now);
   const Entry& first = entries_.front();
-  if (nowMs < first.time + durationMs + static_cast<uint64_t>(deferMs_)) return false;
+  const uint64_t firstTime = arrivalOf(first);
+  if (nowMs < firstTime + durationMs + static_cast<uint64_t>(deferMs_)) return false;
   const uint16_t sent0 = first.sentTs;
   const auto limit = static_cast<uint16_t>(sent0 + durationMs);
   size_t boundary = entries_.size();
@@ -112,20 +145,20 @@ bool SequenceWindowTracker::evaluate(uint32_t durationMs, SequenceWindowStats& o
   if (n >= kMinPresent) {
     if (span == 0) return false;
     delays_.clear();
-    const uint64_t time0 = first.time;
+    const uint64_t time0 = firstTime;
     for (size_t i = 0; i <= lastPresent; ++i) {
       const Entry& e = entries_[i];
       if (!e.present) continue;
-      delays_.push_back(static_cast<int32_t>(e.time - static_cast<uint16_t>(e.sentTs - sent0) -
-                                             time0));
+      delays_.push_back(
+          static_cast<int32_t>(arrivalOf(e) - static_cast<uint16_t>(e.sentTs - sent0) - time0));
     }
     std::sort(delays_.begin(), delays_.end());
     const size_t count = delays_.size();
     const int64_t b = std::min<int64_t>(delays_.front(), 0);
     const auto expected = static_cast<uint32_t>(lastPresent + 1);
     auto within = [&](int64_t bound) {
-      const auto c = std::count_if(delays_.begin(), delays_.end(),
-                                   [&](int32_t d) { return d - b < bound; });
+      const auto c =
+          std::count_if(delays_.begin(), delays_.end(), [&](int32_t d) { return d - b < bound; });
       return static_cast<uint8_t>(static_cast<double>(c) * 100.0 / expected);
     };
     auto pick = [&](double fraction) {
@@ -136,8 +169,8 @@ bool SequenceWindowTracker::evaluate(uint32_t durationMs, SequenceWindowStats& o
     out.within400 = within(400);
     out.within800 = within(800);
     out.received = static_cast<uint8_t>(static_cast<double>(count) * 100.0 / expected);
-    out.beginTime = first.time;
-    out.endTime = entries_[lastPresent].time;
+    out.beginTime = firstTime;
+    out.endTime = arrivalOf(entries_[lastPresent]);
     out.expected = static_cast<uint16_t>(expected);
     out.span = span;
     out.bitrateKbps = static_cast<uint16_t>(uint64_t{total_} * 8 / span);
@@ -167,6 +200,7 @@ void StreamReceiveStats::enableSecondTracker(bool on) {
   } else if (!on) {
     second_.reset();
   }
+  secondOn_ = second_.has_value();
 }
 
 void StreamReceiveStats::enableBurstTracker(bool on) {
@@ -175,6 +209,7 @@ void StreamReceiveStats::enableBurstTracker(bool on) {
   } else if (!on) {
     burst_.reset();
   }
+  burstOn_ = burst_.has_value();
 }
 
 void StreamReceiveStats::record(uint16_t seq, uint16_t sentTs, uint16_t size, uint64_t receiveTs,
@@ -186,10 +221,10 @@ void StreamReceiveStats::record(uint16_t seq, uint16_t sentTs, uint16_t size, ui
   const auto unwrapped = static_cast<uint16_t>(seq + offset_);
   main_.insert(unwrapped, sentTs, size, static_cast<int64_t>(receiveTs));
   if (resent) return;
-  if (second_) second_->insert(unwrapped, sentTs, size, static_cast<int64_t>(receiveTs));
+  if (secondOn_) second_->insert(unwrapped, sentTs, size, static_cast<int64_t>(receiveTs));
   // The packet's arrival is the burst tracker's now: a clock read per
   // packet would cost more than the insert.
-  if (burst_) burst_->onPacket(unwrapped, sentTs, receiveTs != 0 ? receiveTs : xpal_tick_now());
+  if (burstOn_) burst_->onPacket(unwrapped, sentTs, receiveTs != 0 ? receiveTs : xpal_tick_now());
 }
 
 int StreamReceiveStats::onPacket(const MediaPacket& packet) {

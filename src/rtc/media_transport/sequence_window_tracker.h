@@ -16,9 +16,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/seq_ring.h"
 #include "rtc/media_transport/loss_burst_tracker.h"
 #include "rtc/media_transport/receive_stat.h"
-#include "base/seq_ring.h"
 
 namespace zorva::rtc {
 
@@ -58,10 +58,11 @@ class SequenceWindowTracker {
     // The usual packet, the next in order, is appended here; the rest
     // (first, late, jumps, refusals, a full ring) goes the long way.
     const size_t held = entries_.size();
+    const uint64_t offset = static_cast<uint64_t>(time) - timeBase_;
     if (time >= 0 && held != 0 && held < 0x7FFF && entries_.hasRoom() &&
-        seq == static_cast<uint16_t>(base_ + held)) {
+        seq == static_cast<uint16_t>(base_ + held) && offset <= kMaxTimeOffset) {
       total_ += payloadSize;
-      entries_.push_back(Entry{static_cast<uint64_t>(time), sentTs, true});
+      entries_.push_back_in_room(Entry{static_cast<int32_t>(offset), sentTs, true});
       lastInsert_ = static_cast<uint64_t>(time);
       rejects_ = 0;
       return true;
@@ -76,13 +77,24 @@ class SequenceWindowTracker {
   uint16_t baseForTest() const { return base_; }
 
  private:
+  // Eight bytes, so that a ring line holds eight packets: the arrival is
+  // kept as ms from timeBase_ (negative: before it).
   struct Entry {
-    uint64_t time = 0;
+    int32_t time = 0;
     uint16_t sentTs = 0;
     bool present = false;
   };
+  static constexpr uint64_t kMaxTimeOffset = 0x7FFFFFFF;
 
   bool insertSlow(uint16_t seq, uint16_t sentTs, uint16_t payloadSize, int64_t time);
+  uint64_t arrivalOf(const Entry& e) const {
+    return timeBase_ + static_cast<uint64_t>(static_cast<int64_t>(e.time));
+  }
+  // `now` as an entry's time; false when it lies too far from the base.
+  bool offsetOf(uint64_t now, int32_t& out) const;
+  // Moves the held entries' times to a base at `now`; false (entries left
+  // half moved) when one lies too far before it.
+  bool rebaseAt(uint64_t now);
 
   // What an insert touches first, together.
   base::SeqRing<Entry> entries_;
@@ -90,6 +102,8 @@ class SequenceWindowTracker {
   uint16_t base_ = 0;
   int32_t rejects_ = 0;
   uint64_t lastInsert_ = 0;
+  // Set by the first entry of an empty ring.
+  uint64_t timeBase_ = 0;
   int32_t deferMs_;
   std::vector<int32_t> delays_;  // reused by evaluate
 };
@@ -126,9 +140,12 @@ class StreamReceiveStats {
   bool fillFrom(SequenceWindowTracker& tracker, uint64_t now, ReceiveQualityStats& out);
 
   // Held in place, not behind pointers, and what a packet writes first:
-  // the numbering, the main tracker, the burst tracker.
+  // the numbering, which optional trackers are on (beside it, not at the
+  // optionals' far ends), the main tracker, the burst tracker.
   uint16_t offset_ = 0;
   bool pending_ = false;
+  bool burstOn_ = false;
+  bool secondOn_ = false;
   uint16_t unwrapBase_ = 0;
   SequenceWindowTracker main_{kDeferMs};
   std::optional<LossBurstTracker> burst_;

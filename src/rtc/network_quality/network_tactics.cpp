@@ -161,7 +161,7 @@ int32_t NetworkTactics::uplinkLossRate() {
 }
 
 int32_t NetworkTactics::downlinkLossRate() {
-  PeerManagerImpl* peers = host_.peerManager();
+  PeerManager* peers = host_.peerManager();
   int32_t video = -1;
   if (peers != nullptr && !peers->videoReceiving()) {
     video = video_.down.query(LossWindow::kNewest);
@@ -266,7 +266,7 @@ int32_t NetworkTactics::reportUplinkLoss() {
 void NetworkTactics::sendTacticsReport() {
   const int32_t configured = host_.readParamInt(kUpLimitKey);
   const int32_t limit = configured >= 1 ? configured : 5;
-  PeerManagerImpl* peers = host_.peerManager();
+  PeerManager* peers = host_.peerManager();
   if (peers != nullptr && peers->presentCount() >= limit) return;
 
   const int32_t down = reportDownlinkLoss();

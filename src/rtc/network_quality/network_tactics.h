@@ -27,7 +27,7 @@
 namespace zorva::rtc {
 
 struct CallSignals;
-class PeerManagerImpl;
+class PeerManager;
 
 // The loss figures of one media link after a pong.
 struct LinkLossStats {
@@ -71,7 +71,7 @@ class NetworkTacticsHost {
   // configuration.
   virtual uint32_t videoTargetBitrate() = 0;
   // Null without a peer manager (then no user is present).
-  virtual PeerManagerImpl* peerManager() = 0;
+  virtual PeerManager* peerManager() = 0;
   // Null when the call has no audio protection sink.
   virtual PeerLossSink* peerLossSink() = 0;
   // Hands packed report bytes to the call manager's broadcast.

@@ -180,7 +180,7 @@ void CallStatistics::onCounterList(const CounterList& list) {
 // ---- the update cycle ---------------------------------------------------------------
 
 void CallStatistics::refreshUserMediaFlags() {
-  PeerManager* peers = call_.peerManager();
+  PeerRegistryView* peers = call_.peerManager();
   if (peers == nullptr) return;
   for (auto it = counters_.userCounters.begin(); it != counters_.userCounters.end();) {
     const uint32_t uid = it->first;
@@ -191,8 +191,8 @@ void CallStatistics::refreshUserMediaFlags() {
     }
     uint32_t w = 0;
     if (!peers->getPeerStreamFlags(uid, w)) w = 0;
-    PeerManager::PeerInfo info;
-    if (!peers->getPeerInfo(uid, info)) info = PeerManager::PeerInfo{};
+    PeerRegistryView::PeerInfo info;
+    if (!peers->getPeerInfo(uid, info)) info = PeerRegistryView::PeerInfo{};
     UserMediaFlags& f = counters_.userMediaFlags[uid];
     f.audioOff = ((w & 1u) == 0 || info.audio == 0) ? 1 : 0;
     f.videoOff = ((w & 6u) == 0 || info.video == 0) ? 1 : 0;
@@ -333,7 +333,7 @@ void CallStatistics::writeReportCounters() {
   k.set(47, c.peerPacketRxKbps);
   k.set(915, c.reportTxKbps);
 
-  PeerManager* peers = call_.peerManager();
+  PeerRegistryView* peers = call_.peerManager();
   k.set(49, peers != nullptr ? static_cast<int32_t>(peers->getOnlinePeerCount()) : 0);
   if (auto spread = takePercentileSpread(samples119_)) k.set(507, *spread);
   if (auto spread = takePercentileSpread(samples120_)) k.set(508, *spread);
@@ -440,7 +440,7 @@ int CallStatistics::fillConnectionStats(RtcStats& out) {
   out.txVideoKBitRate = c.videoTxKbps;
   const bool connected = call_.mediaServerConnected();
   out.lastmileDelay = connected ? static_cast<uint16_t>(call_.mediaServerRtt() / 2) : 65535;
-  PeerManager* peers = call_.peerManager();
+  PeerRegistryView* peers = call_.peerManager();
   out.userCount = connected ? (peers != nullptr ? peers->getOnlinePeerCount() : 0) + 1 : 0;
   const EngineSample& s = sampler_.sample();
   out.cpuAppUsage = s.applicationCpu / 100.0;

@@ -24,14 +24,15 @@ struct CallSignals;
 class SubscriptionManager;
 class VosTraceRouteReq;
 
-// The call's peer registry.
-class PeerManager {
+// The call's peer registry, as the statistics read it (the local user's
+// PeerManager implements it).
+class PeerRegistryView {
  public:
   struct PeerInfo {
     uint8_t audio = 0;  // the peer sends audio
     uint8_t video = 0;
   };
-  virtual ~PeerManager() = default;
+  virtual ~PeerRegistryView() = default;
   virtual bool isPeerOnline(uint32_t uid) = 0;
   virtual uint32_t getOnlinePeerCount() = 0;
   virtual void getPeerAccounts(std::vector<std::string>& accounts) = 0;
@@ -115,7 +116,7 @@ class CallStatsHost {
   virtual int64_t parameterStore() const = 0;
 
   // Null when absent.
-  virtual PeerManager* peerManager() = 0;
+  virtual PeerRegistryView* peerManager() = 0;
   virtual StatsCallManager* statsCallManager() = 0;
   virtual SubscriptionManager* getSubscriptionManager() = 0;
 
