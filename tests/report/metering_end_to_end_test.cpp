@@ -24,6 +24,7 @@
 #include "rtc/local_user/local_user_impl.h"
 #include "rtc/signaling/vos_session_messages.h"
 #include "service/ref_counted_object.h"
+#include "tracer/feature_usage_collector.h"
 #include "service/globals/rtc_globals.h"
 
 namespace zorva::report {
@@ -294,6 +295,13 @@ TEST_F(SpatialAudioMeteringEndToEnd, CountsWhileSpatialAudioIsOnAndARemoteTrackP
   const size_t before = channel_->edge().frames(MeteringPacket::kUri).size();
   EXPECT_EQ(collectBobsReports().size(), 3u);
   EXPECT_EQ(channel_->edge().frames(MeteringPacket::kUri).size(), before);
+  // Nor does the service's feature usage sampling, where each user's stream
+  // manager stood from its start.
+  zorva::testing::RtcLoopbackChannel::onMain([] {
+    tracer::FeatureUsageCollector* features = rtc::RtcGlobals::instance().featureUsageCollector();
+    ASSERT_NE(features, nullptr);
+    features->samplePassForTest();
+  });
 }
 
 }  // namespace
