@@ -42,12 +42,6 @@ class PlaybackBiquadFilter final : public BiquadEqualizerFilter {
   mutable std::atomic<int> refs_{0};
 };
 
-ITrackPlaybackProcessing* playerDefaultPlayback(const std::shared_ptr<ITrackEngine>& engine,
-                                          std::shared_ptr<ITrackAudioState>* state) {
-  *state = engine ? engine->defaultAudioState() : nullptr;
-  return *state ? (*state)->playbackProcessing() : nullptr;
-}
-
 }  // namespace
 
 // ---- callbacks ----
@@ -121,31 +115,15 @@ LocalAudioTrackMediaPlayerImpl::LocalAudioTrackMediaPlayerImpl(
   media_player_source_ = std::move(output);
   pcm_source_ = std::make_shared<AudioPcmSource>(false);
   if (media_player_source_) media_player_source_->addReceiver(pcm_source_.get());
-  auto source_composite = composite(kPcmSourcePosition);
-  if (!source_composite) {
-    base::log(base::kLogError, "%s: PcmSource audio filter composite was not found", kLatmpTag);
-    return;
-  }
-  pcm_filter_node_ = std::make_shared<AudioFilterNode>(
-      zorva_refptr<rtc::IAudioFilter>(source_composite.get()), false);
   // The player's thread only copies the frame; the level is taken on the
   // node's own task.
-  pcm_filter_node_->EnableLevelMetering(true, false);
-  pcm_source_->AddAudioSink(pcm_filter_node_.get(), AudioSinkWants{});
+  buildPcmFilterNode(false);
 }
 
 void LocalAudioTrackMediaPlayerImpl::installPlaybackBiquadFilter() {
-  auto engine = trackEngine();
-  if (!engine) {
-    base::log(base::kLogError, "%s: invalid engine_manager.", kLatmpTag);
-    return;
-  }
   std::shared_ptr<ITrackAudioState> state;
-  ITrackPlaybackProcessing* playback = playerDefaultPlayback(engine, &state);
-  if (playback == nullptr) {
-    base::log(base::kLogError, "%s: invalid playback_processing.", kLatmpTag);
-    return;
-  }
+  ITrackPlaybackProcessing* playback = defaultPlaybackProcessing(&state);
+  if (playback == nullptr) return;
   if (playback->getAudioFilter(kPlaybackBiquadFilterName, kPlaybackBiquadFilterPosition)) return;
   zorva_refptr<rtc::IAudioFilter> filter(new PlaybackBiquadFilter(kPlaybackBiquadFilterName));
   playback->addAudioFilter(filter, kPlaybackBiquadFilterPosition);
@@ -183,15 +161,10 @@ int LocalAudioTrackMediaPlayerImpl::enableMusicMode(bool enable) {
   std::lock_guard<std::mutex> guard(music_mutex_);
   if (enable == music_mode_) return 0;
   int rc = 0;
-  auto engine = trackEngine();
   std::shared_ptr<ITrackAudioState> state;
-  ITrackPlaybackProcessing* playback = playerDefaultPlayback(engine, &state);
+  ITrackPlaybackProcessing* playback = defaultPlaybackProcessing(&state);
   AudioProcessingModule* apm = state ? state->audioProcessing() : nullptr;
-  if (!engine) {
-    base::log(base::kLogError, "%s: invalid engine_manager.", kLatmpTag);
-    rc = -8;
-  } else if (playback == nullptr) {
-    base::log(base::kLogError, "%s: invalid playback_processing.", kLatmpTag);
+  if (playback == nullptr) {
     rc = -8;
   } else if (apm == nullptr) {
     base::log(base::kLogError, "%s: invalid audio_processing.", kLatmpTag);
@@ -396,17 +369,9 @@ int LocalAudioTrackMediaPlayerImpl::createLocalPlaybackPipeline() {
   local_playback_source_->setAudioTrackNumber(local_playback_frame_filter_);
   local_playback_source_->setAudioFilter(
       zorva_refptr<rtc::IAudioFilter>(composite(kLocalPlaybackPosition).get()));
-  auto engine = trackEngine();
-  if (!engine) {
-    base::log(base::kLogError, "%s: invalid engine_manager.", kLatmpTag);
-    return -8;
-  }
   std::shared_ptr<ITrackAudioState> state;
-  ITrackPlaybackProcessing* playback = playerDefaultPlayback(engine, &state);
-  if (playback == nullptr) {
-    base::log(base::kLogError, "%s: invalid playback_processing.", kLatmpTag);
-    return -8;
-  }
+  ITrackPlaybackProcessing* playback = defaultPlaybackProcessing(&state);
+  if (playback == nullptr) return -8;
   if (!playback->addSource(local_playback_source_)) {
     base::log(base::kLogWarning, "%s: add extra source to playback_processing fail.", kLatmpTag);
   }
@@ -422,17 +387,9 @@ int LocalAudioTrackMediaPlayerImpl::destroyLocalPlaybackPipeline() {
     base::log(base::kLogError, "%s: invalid local_playback_source_.", kLatmpTag);
     return -1;
   }
-  auto engine = trackEngine();
-  if (!engine) {
-    base::log(base::kLogError, "%s: invalid engine_manager.", kLatmpTag);
-    return -8;
-  }
   std::shared_ptr<ITrackAudioState> state;
-  ITrackPlaybackProcessing* playback = playerDefaultPlayback(engine, &state);
-  if (playback == nullptr) {
-    base::log(base::kLogError, "%s: invalid playback_processing.", kLatmpTag);
-    return -8;
-  }
+  ITrackPlaybackProcessing* playback = defaultPlaybackProcessing(&state);
+  if (playback == nullptr) return -8;
   playback->removeSource(local_playback_source_.get());
   if (pcm_filter_node_) pcm_filter_node_->RemoveAudioSink(local_playback_source_.get());
   local_playback_source_->setAudioFilter(nullptr);

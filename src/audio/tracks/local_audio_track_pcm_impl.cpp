@@ -33,7 +33,7 @@ LocalAudioTrackPcmImpl::LocalAudioTrackPcmImpl(zorva_refptr<rtc::IAudioPcmDataSe
   pcm_data_sender_ = std::move(sender);
   pcm_source_ = std::make_shared<AudioPcmSource>(false);
   if (pcm_data_sender_) pcm_data_sender_->addReceiver(pcm_source_.get());
-  buildFilterNode();
+  buildPcmFilterNode(true);
 }
 
 LocalAudioTrackPcmImpl::LocalAudioTrackPcmImpl(zorva_refptr<rtc::IRemoteAudioMixerSource> mixer)
@@ -43,7 +43,7 @@ LocalAudioTrackPcmImpl::LocalAudioTrackPcmImpl(zorva_refptr<rtc::IRemoteAudioMix
   pcm_source_ = std::make_shared<AudioPcmSource>(false);
   feed_node_ = dynamic_cast<AudioNodeBase*>(mixer_source_node_.get());
   if (feed_node_ != nullptr) feed_node_->AddAudioSink(pcm_source_.get(), AudioSinkWants{});
-  buildFilterNode();
+  buildPcmFilterNode(true);
 }
 
 LocalAudioTrackPcmImpl::LocalAudioTrackPcmImpl(std::shared_ptr<AudioNodeBase> node,
@@ -57,7 +57,7 @@ LocalAudioTrackPcmImpl::LocalAudioTrackPcmImpl(std::shared_ptr<AudioNodeBase> no
   pcm_source_ = std::make_shared<AudioPcmSource>(false);
   feed_node_ = named_node_.get();
   if (feed_node_ != nullptr) feed_node_->AddAudioSink(pcm_source_.get(), AudioSinkWants{});
-  buildFilterNode();
+  buildPcmFilterNode(true);
 }
 
 void LocalAudioTrackPcmImpl::constructCommon() {
@@ -65,18 +65,6 @@ void LocalAudioTrackPcmImpl::constructCommon() {
   addComposite(kPcmSourcePosition, "pcm_source_composites", 10003);
   addComposite(kSendingPosition, "pcm_source_sending_composites", 10004);
   addComposite(kLocalPlaybackPosition, "pcm_source_local_playback_composites", 10005);
-}
-
-void LocalAudioTrackPcmImpl::buildFilterNode() {
-  auto source_composite = composite(kPcmSourcePosition);
-  if (!source_composite) {
-    base::log(base::kLogError, "%s: PcmSource audio filter composite was not found", kLatpTag);
-    return;
-  }
-  pcm_filter_node_ = std::make_shared<AudioFilterNode>(
-      zorva_refptr<rtc::IAudioFilter>(source_composite.get()), false);
-  pcm_filter_node_->EnableLevelMetering(true, true);
-  pcm_source_->AddAudioSink(pcm_filter_node_.get(), AudioSinkWants{});
 }
 
 LocalAudioTrackPcmImpl::~LocalAudioTrackPcmImpl() {
@@ -244,17 +232,9 @@ int LocalAudioTrackPcmImpl::createLocalPlaybackPipeline() {
   }
   local_playback_source_->setAudioFilter(
       zorva_refptr<rtc::IAudioFilter>(composite(kLocalPlaybackPosition).get()));
-  auto engine = trackEngine();
-  if (!engine) {
-    base::log(base::kLogError, "%s: invalid engine_manager.", kLatpTag);
-    return -8;
-  }
-  auto state = engine->defaultAudioState();
-  ITrackPlaybackProcessing* playback = state ? state->playbackProcessing() : nullptr;
-  if (playback == nullptr) {
-    base::log(base::kLogError, "%s: invalid playback_processing.", kLatpTag);
-    return -8;
-  }
+  std::shared_ptr<ITrackAudioState> state;
+  ITrackPlaybackProcessing* playback = defaultPlaybackProcessing(&state);
+  if (playback == nullptr) return -8;
   if (!playback->addSource(local_playback_source_)) {
     base::log(base::kLogWarning, "%s: add extra source to playback_processing fail.", kLatpTag);
   }
@@ -280,17 +260,9 @@ int LocalAudioTrackPcmImpl::destroyLocalPlaybackPipeline() {
     base::log(base::kLogInfo, "%s: local playback has been disabled.", kLatpTag);
     return 0;
   }
-  auto engine = trackEngine();
-  if (!engine) {
-    base::log(base::kLogError, "%s: invalid engine_manager.", kLatpTag);
-    return -8;
-  }
-  auto state = engine->defaultAudioState();
-  ITrackPlaybackProcessing* playback = state ? state->playbackProcessing() : nullptr;
-  if (playback == nullptr) {
-    base::log(base::kLogError, "%s: invalid playback_processing.", kLatpTag);
-    return -8;
-  }
+  std::shared_ptr<ITrackAudioState> state;
+  ITrackPlaybackProcessing* playback = defaultPlaybackProcessing(&state);
+  if (playback == nullptr) return -8;
   playback->removeSource(local_playback_source_.get());
   if (pcm_filter_node_) pcm_filter_node_->RemoveAudioSink(local_playback_source_.get());
   local_playback_source_->setAudioFilter(nullptr);

@@ -70,7 +70,6 @@ class LocalAudioTrackPcmImpl : public PcmFedLocalAudioTrack {
 
  private:
   void constructCommon();
-  void buildFilterNode();
 };
 
 }  // namespace zorva::audio

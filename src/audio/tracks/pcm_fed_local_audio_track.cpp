@@ -208,6 +208,33 @@ void PcmFedLocalAudioTrack::readLocalPlaybackStats(rtc::LocalAudioTrackStats& st
   stats.audio_level = s.level;
 }
 
+// ---- pipelines ----
+
+void PcmFedLocalAudioTrack::buildPcmFilterNode(bool computeLevelInline) {
+  auto source_composite = composite(kPcmSourcePosition);
+  if (!source_composite) {
+    base::log(base::kLogError, "%s: PcmSource audio filter composite was not found", forms_.tag);
+    return;
+  }
+  pcm_filter_node_ = std::make_shared<AudioFilterNode>(
+      zorva_refptr<rtc::IAudioFilter>(source_composite.get()), false);
+  pcm_filter_node_->EnableLevelMetering(true, computeLevelInline);
+  pcm_source_->AddAudioSink(pcm_filter_node_.get(), AudioSinkWants{});
+}
+
+ITrackPlaybackProcessing* PcmFedLocalAudioTrack::defaultPlaybackProcessing(
+    std::shared_ptr<ITrackAudioState>* state) const {
+  auto engine = trackEngine();
+  if (!engine) {
+    base::log(base::kLogError, "%s: invalid engine_manager.", forms_.tag);
+    return nullptr;
+  }
+  *state = engine->defaultAudioState();
+  ITrackPlaybackProcessing* playback = *state ? (*state)->playbackProcessing() : nullptr;
+  if (playback == nullptr) base::log(base::kLogError, "%s: invalid playback_processing.", forms_.tag);
+  return playback;
+}
+
 }  // namespace zorva::audio
 
 #undef ZP_PCM_FED_API

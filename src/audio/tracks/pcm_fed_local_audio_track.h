@@ -113,6 +113,15 @@ class PcmFedLocalAudioTrack : public LocalAudioTrackImpl {
   void readSendSourceStats(rtc::LocalAudioTrackStats& stats) const;
   void readLocalPlaybackStats(rtc::LocalAudioTrackStats& stats) const;
 
+  // The filter node over the PCM-source composite, fed by `pcm_source_`;
+  // none, with an error line, without that composite. Its level is metered
+  // on the pushing thread (`computeLevelInline`) or on the node's task.
+  void buildPcmFilterNode(bool computeLevelInline);
+  // The default audio state's playback processing, with that state in
+  // `*state`; null, with an error line naming what is missing, without an
+  // engine or without the processing.
+  ITrackPlaybackProcessing* defaultPlaybackProcessing(std::shared_ptr<ITrackAudioState>* state) const;
+
   // kBufferLimitUnset until set. Written on the caller's thread, read on
   // the main queue.
   static constexpr int64_t kBufferLimitUnset = INT64_MIN;
