@@ -34,6 +34,7 @@
 #include "audio/tracks/remote_audio_track_statistics.h"
 #include "base/xpal_wrappers.h"
 #include "rtc/audio_stream_reports.h"
+#include "rtc/call/call_metering.h"
 #include "service/service_media.h"
 #include "tracer/feature_usage_collector.h"
 
@@ -104,7 +105,7 @@ class IAudioStreamConnection {
   virtual int sendAudioFrame(const SAudioFrame& /*frame*/) { return -8; }
 };
 
-class AudioStreamManager : public tracer::IFeatureUsageSource {
+class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringModule {
  public:
   static constexpr const char* kTag = "[ASM]";
   static constexpr int kDefaultMaxPlayoutDelay = 10000;
@@ -343,6 +344,14 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   int setRemoteAudioTrackFilterProperty(uint32_t uid, const char* id, const char* key, const char* jsonValue);
   int getRemoteAudioTrackFilterProperty(uint32_t uid, const char* id, const char* key, char* jsonValue,
                                         size_t bufSize);
+
+  // ---- IMeteringModule: spatial audio, which the local user registers
+  // under its function id. Active while spatial audio is on and a remote
+  // track plays; the usage names this manager's connection (none without
+  // one). Mode 1: the collector does not tie it to the audio mute.
+  static constexpr int32_t kSpatialAudioMeteringId = 2;
+  void onActivateMeteringModule(int32_t functionId, bool& activated, MeteringUsage& usage) override;
+  void getMeteringMode(int32_t functionId, int32_t& mode) override;
   // The mixer the remote tracks play through (the audio state's unless the
   // record named one); may be null.
   const std::shared_ptr<webrtc::AudioMixerImpl>& mixer() const { return record_.mixer; }

@@ -43,6 +43,20 @@ void AudioStreamManager::enableSpatialAudio(bool enabled) {
   setMixerMode(enabled);
 }
 
+void AudioStreamManager::onActivateMeteringModule(int32_t /*functionId*/, bool& activated,
+                                                  MeteringUsage& usage) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    activated = spatialAudio_.load() && !tracks_.empty();
+  }
+  if (record_.connection != nullptr) {
+    usage.hasConnection = true;
+    usage.connectionId = static_cast<int32_t>(record_.connection->connectionId());
+  }
+}
+
+void AudioStreamManager::getMeteringMode(int32_t /*functionId*/, int32_t& mode) { mode = 1; }
+
 void AudioStreamManager::enableSoundPositionIndication(bool enabled) {
   base::log(base::kLogInfo, "%s: enableSoundPositionIndication enabled: %d", kTag, enabled ? 1 : 0);
   soundPositionIndication_.store(enabled);

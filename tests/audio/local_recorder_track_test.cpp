@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -241,6 +242,31 @@ TEST_F(LocalRecorderTrack, PlayoutVolumeIsClampedToFourHundred) {
   int volume = -1;
   EXPECT_EQ(0, track->getPublishVolume(&volume));
   EXPECT_EQ(80, volume);
+}
+
+// The statistics name the built-in voice effect of the first enabled filter
+// at the post-processing position that is one, by either of its names.
+TEST_F(LocalRecorderTrack, EffectTypeNamesTheFirstEnabledBuiltInVoiceEffect) {
+  auto track = makeTrack();
+  EXPECT_EQ(0, track->GetStats().effect_type);
+  auto add = [&](const char* name, const char* key, const char* value) {
+    auto filter = local_track_support::makeFilter(name);
+    filter->setEnabled(true);
+    if (key != nullptr) filter->setProperty(key, value, static_cast<int>(strlen(value)));
+    base::XpalAres added;
+    EXPECT_TRUE(track->addAudioFilter(filter, kPostProcessingPosition, added.id()));
+    EXPECT_EQ(0, wait(added)) << name;
+  };
+  add("my_own_filter", "preset", "3");
+  EXPECT_EQ(0, track->GetStats().effect_type) << "not a built-in effect";
+  add("voice_changer_post", "preset", "3");
+  EXPECT_EQ(203, track->GetStats().effect_type);
+  add("virtual_suround_sound_local_playback", nullptr, "");
+  EXPECT_EQ(203, track->GetStats().effect_type) << "the first one decides";
+  base::XpalAres off;
+  ASSERT_EQ(0, track->enableAudioFilter("voice_changer_post", false, kPostProcessingPosition, off.id()));
+  EXPECT_EQ(0, wait(off));
+  EXPECT_EQ(1801, track->GetStats().effect_type) << "a disabled filter is passed over";
 }
 
 TEST_F(LocalRecorderTrack, ExtraDelayLayersConfigurationOverApplicationOverEvents) {

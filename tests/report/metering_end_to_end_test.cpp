@@ -1,23 +1,30 @@
 // Metering end to end: a real engine call joined to the relaying media edge
 // registers with the globals' metering collector, which reports the active
-// features to the edge every interval until the call leaves.
+// features to the edge every interval until the call leaves; the local
+// user's spatial audio is one of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/leave_resender.h"
 #include "base/packer.h"
 #include "commons/proto/metering_report.pb-c.h"
 #include "fakes/packet_server.h"
 #include "fakes/proto_peer.h"
 #include "fakes/rtc_loopback_channel.h"
+#include "fakes/started_call.h"
 #include "report/metering_collector.h"
 #include "report/metering_packet.h"
+#include "rtc/local_user/local_user_impl.h"
 #include "rtc/signaling/vos_session_messages.h"
+#include "service/ref_counted_object.h"
+#include "tracer/feature_usage_collector.h"
 #include "service/globals/rtc_globals.h"
 
 namespace zorva::report {
@@ -45,6 +52,9 @@ struct MeteringE2eFrame {
   std::string payload;
   // totalTs by function id, for the items present.
   std::vector<std::pair<int, int64_t>> totals;
+  // value (2 active, 1 not) by function id, for the items present.
+  std::vector<std::pair<int, int32_t>> values;
+  uint64_t uid = 0;
 };
 
 std::optional<MeteringE2eFrame> meteringE2eDecode(const std::vector<uint8_t>& frame) {
@@ -66,8 +76,11 @@ std::optional<MeteringE2eFrame> meteringE2eDecode(const std::vector<uint8_t>& fr
       m->ainsv2, m->spatialaudiov3, m->aiaecv1, m->virtualbackgroundv1, m->hevcdecwzv1,
       m->hevcencwzv1};
   for (int i = 0; i < 6; ++i) {
-    if (items[i] != nullptr) out.totals.emplace_back(i + 1, items[i]->totalts);
+    if (items[i] == nullptr) continue;
+    out.totals.emplace_back(i + 1, items[i]->totalts);
+    out.values.emplace_back(i + 1, items[i]->value);
   }
+  if (m->dimension != nullptr) out.uid = m->dimension->uid;
   zorva__pb__metering_report__metering_report__free_unpacked(m, nullptr);
   return out;
 }
@@ -198,6 +211,97 @@ TEST_F(MeteringEndToEnd, EdgeReceivesAReportEveryIntervalUntilTheLeave) {
   const uint64_t leftAt = xpal_tick_now() - startedAt_;
   runTo(leftAt + 20000, false);
   EXPECT_EQ(channel_.edge().frames(MeteringPacket::kUri).size(), afterLeave);
+}
+
+// The local user's spatial audio on a call through the public service:
+// bob's stream manager is the collector's spatial audio module from his
+// user's start until it goes. It counts while spatial audio is on and
+// alice's audio plays at bob.
+class SpatialAudioMeteringEndToEnd : public zorva::testing::StartedCallTest {
+ protected:
+  void SetUp() override {
+    installMeteringCollector();
+    CallOptions options;
+    options.multipath = false;  // the classic edge keeps the reports
+    options.channel = "metering-spatial";
+    startEngine(options);
+    channel_->edge().keepFrames(MeteringPacket::kUri);
+  }
+  void TearDown() override {
+    StartedCallTest::TearDown();
+    rtc::RtcGlobals::setDefaultMeteringCollectorFactory(nullptr);
+  }
+  // One collect pass now, then bob's reports so far.
+  std::vector<MeteringE2eFrame> collectBobsReports() {
+    zorva::testing::RtcLoopbackChannel::onMain([] {
+      auto* collector =
+          dynamic_cast<::zorva::report::MeteringCollector*>(rtc::RtcGlobals::instance().meteringCollector());
+      ASSERT_NE(collector, nullptr);
+      collector->collect();
+    });
+    channel_->run(100);
+    std::vector<MeteringE2eFrame> bobs;
+    for (const auto& f : channel_->edge().frames(MeteringPacket::kUri)) {
+      std::optional<MeteringE2eFrame> r = meteringE2eDecode(f);
+      EXPECT_TRUE(r);
+      if (r && r->uid == 1002) bobs.push_back(*r);
+    }
+    return bobs;
+  }
+  void spatial(bool on) {
+    base::XpalAres done;
+    ASSERT_EQ(0, bob_->getLocalUser()->enableSpatialAudio(on, done.id()));
+    ASSERT_EQ(0, resultOf(done));
+  }
+};
+
+TEST_F(SpatialAudioMeteringEndToEnd, CountsWhileSpatialAudioIsOnAndARemoteTrackPlays) {
+  startCall("1001", "1002");
+  if (HasFatalFailure()) return;
+  // On, but nobody is heard yet: nothing to report.
+  spatial(true);
+  EXPECT_TRUE(collectBobsReports().empty());
+
+  play(::fakes::makeTone(1000.0, options_.rate, static_cast<size_t>(options_.rate), 8000.0, 0.0));
+  std::vector<MeteringE2eFrame> reports = collectBobsReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].values, (std::vector<std::pair<int, int32_t>>{{2, 2}}));
+  EXPECT_EQ(reports[0].totals, (std::vector<std::pair<int, int64_t>>{{2, 0}}));
+  reports = collectBobsReports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].totals, (std::vector<std::pair<int, int64_t>>{{2, 10}}));
+
+  // Off: reported as not active, its total kept.
+  spatial(false);
+  reports = collectBobsReports();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[2].values, (std::vector<std::pair<int, int32_t>>{{2, 1}}));
+  EXPECT_EQ(reports[2].totals, (std::vector<std::pair<int, int64_t>>{{2, 10}}));
+
+  // Both leave and their users go: a pass after that asks no module of
+  // theirs (one still registered would be called on freed memory).
+  std::weak_ptr<rtc::LocalUserImpl> bobsUser;
+  zorva::testing::RtcLoopbackChannel::onMain([&] {
+    bobsUser = dynamic_cast<rtc::RtcConnectionImpl*>(bob_.get())->sharedLocalUser();
+  });
+  ASSERT_FALSE(bobsUser.expired());
+  leave();
+  // The leave's repeats hold the connections until they are sent; the last
+  // references go on the main queue.
+  xpal_vclock_advance(base::LeaveResender::kIntervalMs * base::LeaveResender::kMaxSends);
+  xpal_vclock_run_until_idle();
+  service::waitForMainQueueDeletions();
+  ASSERT_TRUE(bobsUser.expired());
+  const size_t before = channel_->edge().frames(MeteringPacket::kUri).size();
+  EXPECT_EQ(collectBobsReports().size(), 3u);
+  EXPECT_EQ(channel_->edge().frames(MeteringPacket::kUri).size(), before);
+  // Nor does the service's feature usage sampling, where each user's stream
+  // manager stood from its start.
+  zorva::testing::RtcLoopbackChannel::onMain([] {
+    tracer::FeatureUsageCollector* features = rtc::RtcGlobals::instance().featureUsageCollector();
+    ASSERT_NE(features, nullptr);
+    features->samplePassForTest();
+  });
 }
 
 }  // namespace

@@ -12,6 +12,15 @@ namespace zorva::rtc::local_user_capability_set_test {
 const CapabilityMap kBuiltIn = {
     {0, {{1, "BROADCASTING"}}}, {5, {{0, "WEBINTEROP"}}}, {7, {{0, "SUPPORT"}}}, {8, {{0, "TWOBYTES"}}}};
 
+// Every one of the 256 kinds, each with `indices` under empty names.
+CapabilityMap everyKind(const std::vector<uint8_t>& indices) {
+  CapabilityMap m;
+  for (int kind = 0; kind < 256; ++kind) {
+    for (uint8_t index : indices) m[static_cast<uint8_t>(kind)][index] = "";
+  }
+  return m;
+}
+
 TEST(LocalUserCapabilitySet, StartsEmptyAndRebuildFillsBothMapsWithTheBuiltInTable) {
   CapabilitySet set;
   EXPECT_TRUE(set.local().empty());
@@ -39,6 +48,10 @@ TEST(LocalUserCapabilitySet, OverrideNarrowsBothMapsAndKeepsTheBuiltInNames) {
       {"a superset of the table", {{0, {{1, ""}, {2, ""}}}, {5, {{0, ""}}}, {7, {{0, ""}}}, {8, {{0, ""}}}, {9, {{0, ""}}}},
        false, kBuiltIn, kBuiltIn},
       {"an unknown index only", {{7, {{3, "X"}}}}, true, {}, {}},
+      {"all 256 kinds with indices 0 and 1, empty names", everyKind({0, 1}), false, kBuiltIn, kBuiltIn},
+      {"all 256 kinds with index 0 only", everyKind({0}), true,
+       {{5, {{0, "WEBINTEROP"}}}, {7, {{0, "SUPPORT"}}}, {8, {{0, "TWOBYTES"}}}},
+       {{5, {{0, "WEBINTEROP"}}}, {7, {{0, "SUPPORT"}}}, {8, {{0, "TWOBYTES"}}}}},
   };
   for (const OverrideCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +90,7 @@ TEST(LocalUserCapabilitySet, ReportedSetNarrowsEffectiveWithTheReportedNames) {
        // What is kept has the keys of effective already: nothing changes,
        // names included.
        false, kBuiltIn},
+      {"all 256 kinds with indices 0 and 1, empty names", everyKind({0, 1}), false, kBuiltIn},
   };
   for (const ReportedCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,5 @@
 #include "audio/tracks/local_audio_track_media_player_impl.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +14,6 @@
 #include "base/log/log.h"
 #include "commons/config/config_store.h"
 #include "commons/diag/trace_event.h"
-#include "tracer/api_logger.h"
 #include "xpal/xpal.h"
 
 namespace zorva::audio {
@@ -24,11 +22,9 @@ namespace {
 constexpr const char* kLatmpTag = "[LATMP]";
 constexpr int kLatmpTraceCategory = 0x80000;
 
-#define ZP_LATMP_API(sig, ...)                                       \
-  commons::ScopedTraceEvent traceScope_(kLatmpTraceCategory, sig); \
-  tracer::ApiLogger apiLogger_(sig, this, __VA_ARGS__)
-
-int clampPlayerVolume(int volume) { return std::clamp(volume, 0, 100); }
+const PcmFedTrackForms kMediaPlayerTrackForms =
+    ZP_PCM_FED_TRACK_FORMS("LocalAudioTrackMediaPlayerImpl", kLatmpTag, "addAudioSink",
+                           "removeAudioSink", true, false);
 
 // The playback processing's biquad filter: the playback thread may drop its
 // last reference, so it is deleted on the main queue, where the processing's
@@ -45,12 +41,6 @@ class PlaybackBiquadFilter final : public BiquadEqualizerFilter {
  private:
   mutable std::atomic<int> refs_{0};
 };
-
-ITrackPlaybackProcessing* playerDefaultPlayback(const std::shared_ptr<ITrackEngine>& engine,
-                                          std::shared_ptr<ITrackAudioState>* state) {
-  *state = engine ? engine->defaultAudioState() : nullptr;
-  return *state ? (*state)->playbackProcessing() : nullptr;
-}
 
 }  // namespace
 
@@ -114,8 +104,8 @@ void ApmDelayChangeCallback::clearTrack() {
 // ---- construction and destruction ----
 
 LocalAudioTrackMediaPlayerImpl::LocalAudioTrackMediaPlayerImpl(
-    zorva_refptr<rtc::IMediaPlayerAudioOutput> output) {
-  player_ref_.reset(new base::XpalRefObject());
+    zorva_refptr<rtc::IMediaPlayerAudioOutput> output)
+    : PcmFedLocalAudioTrack(kMediaPlayerTrackForms) {
   addComposite(kPcmSourcePosition, "pcm_source_composites", 10003);
   addComposite(kSendingPosition, "pcm_source_sending_composites", 10004);
   addComposite(kLocalPlaybackPosition, "pcm_source_local_playback_composites", 10005);
@@ -125,38 +115,22 @@ LocalAudioTrackMediaPlayerImpl::LocalAudioTrackMediaPlayerImpl(
   media_player_source_ = std::move(output);
   pcm_source_ = std::make_shared<AudioPcmSource>(false);
   if (media_player_source_) media_player_source_->addReceiver(pcm_source_.get());
-  auto source_composite = composite(kPcmSourcePosition);
-  if (!source_composite) {
-    base::log(base::kLogError, "%s: PcmSource audio filter composite was not found", kLatmpTag);
-    return;
-  }
-  pcm_filter_node_ = std::make_shared<AudioFilterNode>(
-      zorva_refptr<rtc::IAudioFilter>(source_composite.get()), false);
   // The player's thread only copies the frame; the level is taken on the
   // node's own task.
-  pcm_filter_node_->EnableLevelMetering(true, false);
-  pcm_source_->AddAudioSink(pcm_filter_node_.get(), AudioSinkWants{});
+  buildPcmFilterNode(false);
 }
 
 void LocalAudioTrackMediaPlayerImpl::installPlaybackBiquadFilter() {
-  auto engine = trackEngine();
-  if (!engine) {
-    base::log(base::kLogError, "%s: invalid engine_manager.", kLatmpTag);
-    return;
-  }
   std::shared_ptr<ITrackAudioState> state;
-  ITrackPlaybackProcessing* playback = playerDefaultPlayback(engine, &state);
-  if (playback == nullptr) {
-    base::log(base::kLogError, "%s: invalid playback_processing.", kLatmpTag);
-    return;
-  }
+  ITrackPlaybackProcessing* playback = defaultPlaybackProcessing(&state);
+  if (playback == nullptr) return;
   if (playback->getAudioFilter(kPlaybackBiquadFilterName, kPlaybackBiquadFilterPosition)) return;
   zorva_refptr<rtc::IAudioFilter> filter(new PlaybackBiquadFilter(kPlaybackBiquadFilterName));
   playback->addAudioFilter(filter, kPlaybackBiquadFilterPosition);
 }
 
 LocalAudioTrackMediaPlayerImpl::~LocalAudioTrackMediaPlayerImpl() {
-  player_ref_.reset();
+  pcm_ref_.reset();
   runOnMainSync("~LocalAudioTrackMediaPlayerImpl", [this] {
     if (published_) detach(rtc::DetachReason::kTrackDestroyed);
     enableLocalPlaybackLLApiInternal(false, true);
@@ -183,124 +157,14 @@ LocalAudioTrackMediaPlayerImpl::~LocalAudioTrackMediaPlayerImpl() {
 
 // ---- public operations ----
 
-int LocalAudioTrackMediaPlayerImpl::setEnabled(bool enable, xpal_ref_t ares) {
-  ZP_LATMP_API("virtual int zorva::rtc::LocalAudioTrackMediaPlayerImpl::setEnabled(bool, xpal_ref_t)",
-               "enable:%d", enable ? 1 : 0);
-  return postAsync(player_ref_.get(), "setEnabled", ares,
-                   [this, enable] { return setEnabledLLApiInternal(enable); });
-}
-
-int LocalAudioTrackMediaPlayerImpl::adjustPlayoutVolume(int volume, xpal_ref_t ares) {
-  ZP_LATMP_API(
-      "virtual int zorva::rtc::LocalAudioTrackMediaPlayerImpl::adjustPlayoutVolume(int, xpal_ref_t)",
-      "volume:%d", volume);
-  const int v = clampPlayerVolume(volume);
-  playout_volume_.store(v);
-  return postAsync(player_ref_.get(), "adjustPlayoutVolume", ares,
-                   [this, v] { return adjustPlayoutVolumeLLApiInternal(v); });
-}
-
-int LocalAudioTrackMediaPlayerImpl::adjustPublishVolume(int volume, xpal_ref_t ares) {
-  ZP_LATMP_API(
-      "virtual int zorva::rtc::LocalAudioTrackMediaPlayerImpl::adjustPublishVolume(int, xpal_ref_t)",
-      "volume:%d", volume);
-  const int v = clampPlayerVolume(volume);
-  return postAsync(player_ref_.get(), "adjustPublishVolume", ares,
-                   [this, v] { return adjustPublishVolumeLLApiInternal(v); });
-}
-
-int LocalAudioTrackMediaPlayerImpl::getPlayoutVolume(int* volume) {
-  if (volume == nullptr) return -8;
-  int result = -1;
-  const int rc = callSync(player_ref_.get(), "getPlayoutVolume",
-                          [this, volume] { return getPlayoutVolumeLLApiInternal(volume); }, &result);
-  return rc == 0 ? result : -1;
-}
-
-int LocalAudioTrackMediaPlayerImpl::getPublishVolume(int* volume) {
-  if (volume == nullptr) return -8;
-  int result = -1;
-  const int rc = callSync(player_ref_.get(), "getPublishVolume",
-                          [this, volume] { return getPublishVolumeLLApiInternal(volume); }, &result);
-  return rc == 0 ? result : -1;
-}
-
-int LocalAudioTrackMediaPlayerImpl::enableLocalPlayback(bool enable, bool sync, xpal_ref_t ares) {
-  ZP_LATMP_API(
-      "virtual int zorva::rtc::LocalAudioTrackMediaPlayerImpl::enableLocalPlayback(bool, bool, "
-      "xpal_ref_t)",
-      "enable:%d, sync:%d", enable ? 1 : 0, sync ? 1 : 0);
-  return postAsync(player_ref_.get(), "enableLocalPlayback", ares,
-                   [this, enable, sync] { return enableLocalPlaybackLLApiInternal(enable, sync); });
-}
-
-bool LocalAudioTrackMediaPlayerImpl::addAudioSink(zorva_refptr<rtc::IAudioSinkBase> sink,
-                                                  const rtc::AudioSinkWants& wants, xpal_ref_t ares) {
-  if (!sink) {
-    base::log(base::kLogWarning, "%s: add audio sink fail. sink is nullptr", kLatmpTag);
-    return false;
-  }
-  ZP_LATMP_API(
-      "virtual bool zorva::rtc::LocalAudioTrackMediaPlayerImpl::addAudioSink(zorva_refptr<"
-      "IAudioSinkBase>, const AudioSinkWants&, xpal_ref_t)",
-      "sink:%p samplesPerSec:%d channels:%zu", static_cast<void*>(sink.get()), wants.samplesPerSec,
-      wants.channels);
-  return postAsync(player_ref_.get(), "addAudioSink", ares, [this, sink, wants] {
-           return addAudioSinkLLApiInternal(sink, wants) ? 0 : -1;
-         }) == 0;
-}
-
-bool LocalAudioTrackMediaPlayerImpl::removeAudioSink(zorva_refptr<rtc::IAudioSinkBase> sink,
-                                                     xpal_ref_t ares) {
-  if (!sink) {
-    base::log(base::kLogWarning, "%s: remove audio sink fail. sink is nullptr", kLatmpTag);
-    return false;
-  }
-  ZP_LATMP_API(
-      "virtual bool zorva::rtc::LocalAudioTrackMediaPlayerImpl::removeAudioSink(zorva_refptr<"
-      "IAudioSinkBase>, xpal_ref_t)",
-      "sink:%p", static_cast<void*>(sink.get()));
-  return postAsync(player_ref_.get(), "removeAudioSink", ares, [this, sink] {
-           return removeAudioSinkLLApiInternal(sink) ? 0 : -1;
-         }) == 0;
-}
-
-rtc::LocalAudioTrackStats LocalAudioTrackMediaPlayerImpl::GetStats() {
-  rtc::LocalAudioTrackStats out;
-  callSync(
-      player_ref_.get(), "GetStats",
-      [&] {
-        out = GetStatsLLApiInternal();
-        return 0;
-      },
-      nullptr);
-  return out;
-}
-
-void LocalAudioTrackMediaPlayerImpl::setMaxBufferedAudioFrameNumber(int number) {
-  ZP_LATMP_API(
-      "virtual void zorva::rtc::LocalAudioTrackMediaPlayerImpl::setMaxBufferedAudioFrameNumber(int)",
-      "number:%d", number);
-  max_buffered_frames_.store(number);
-  // A count below 1 is kept for the next pipeline but sizes no queue now.
-  if (number < 1) return;
-  if (send_source_) send_source_->setMaxBufferedFrames(number, true);
-  if (local_playback_source_) local_playback_source_->setMaxBufferedFrames(number, true);
-}
-
 int LocalAudioTrackMediaPlayerImpl::enableMusicMode(bool enable) {
   std::lock_guard<std::mutex> guard(music_mutex_);
   if (enable == music_mode_) return 0;
   int rc = 0;
-  auto engine = trackEngine();
   std::shared_ptr<ITrackAudioState> state;
-  ITrackPlaybackProcessing* playback = playerDefaultPlayback(engine, &state);
+  ITrackPlaybackProcessing* playback = defaultPlaybackProcessing(&state);
   AudioProcessingModule* apm = state ? state->audioProcessing() : nullptr;
-  if (!engine) {
-    base::log(base::kLogError, "%s: invalid engine_manager.", kLatmpTag);
-    rc = -8;
-  } else if (playback == nullptr) {
-    base::log(base::kLogError, "%s: invalid playback_processing.", kLatmpTag);
+  if (playback == nullptr) {
     rc = -8;
   } else if (apm == nullptr) {
     base::log(base::kLogError, "%s: invalid audio_processing.", kLatmpTag);
@@ -505,17 +369,9 @@ int LocalAudioTrackMediaPlayerImpl::createLocalPlaybackPipeline() {
   local_playback_source_->setAudioTrackNumber(local_playback_frame_filter_);
   local_playback_source_->setAudioFilter(
       zorva_refptr<rtc::IAudioFilter>(composite(kLocalPlaybackPosition).get()));
-  auto engine = trackEngine();
-  if (!engine) {
-    base::log(base::kLogError, "%s: invalid engine_manager.", kLatmpTag);
-    return -8;
-  }
   std::shared_ptr<ITrackAudioState> state;
-  ITrackPlaybackProcessing* playback = playerDefaultPlayback(engine, &state);
-  if (playback == nullptr) {
-    base::log(base::kLogError, "%s: invalid playback_processing.", kLatmpTag);
-    return -8;
-  }
+  ITrackPlaybackProcessing* playback = defaultPlaybackProcessing(&state);
+  if (playback == nullptr) return -8;
   if (!playback->addSource(local_playback_source_)) {
     base::log(base::kLogWarning, "%s: add extra source to playback_processing fail.", kLatmpTag);
   }
@@ -531,17 +387,9 @@ int LocalAudioTrackMediaPlayerImpl::destroyLocalPlaybackPipeline() {
     base::log(base::kLogError, "%s: invalid local_playback_source_.", kLatmpTag);
     return -1;
   }
-  auto engine = trackEngine();
-  if (!engine) {
-    base::log(base::kLogError, "%s: invalid engine_manager.", kLatmpTag);
-    return -8;
-  }
   std::shared_ptr<ITrackAudioState> state;
-  ITrackPlaybackProcessing* playback = playerDefaultPlayback(engine, &state);
-  if (playback == nullptr) {
-    base::log(base::kLogError, "%s: invalid playback_processing.", kLatmpTag);
-    return -8;
-  }
+  ITrackPlaybackProcessing* playback = defaultPlaybackProcessing(&state);
+  if (playback == nullptr) return -8;
   playback->removeSource(local_playback_source_.get());
   if (pcm_filter_node_) pcm_filter_node_->RemoveAudioSink(local_playback_source_.get());
   local_playback_source_->setAudioFilter(nullptr);
@@ -569,92 +417,12 @@ int LocalAudioTrackMediaPlayerImpl::setEnabledLLApiInternal(bool enable) {
   return 0;
 }
 
-int LocalAudioTrackMediaPlayerImpl::adjustPlayoutVolumeLLApiInternal(int volume) {
-  const int v = clampPlayerVolume(volume);
-  playout_volume_.store(v);
-  if (local_playback_source_) local_playback_source_->setVolume(static_cast<float>(v) / 100.0f);
-  return 0;
-}
-
-int LocalAudioTrackMediaPlayerImpl::adjustPublishVolumeLLApiInternal(int volume) {
-  const int v = clampPlayerVolume(volume);
-  publish_volume_.store(v);
-  if (send_source_) send_source_->setVolume(static_cast<float>(v) / 100.0f);
-  return 0;
-}
-
-int LocalAudioTrackMediaPlayerImpl::getPlayoutVolumeLLApiInternal(int* volume) {
-  if (volume == nullptr) return -8;
-  *volume = playout_volume_.load();
-  return 0;
-}
-
-int LocalAudioTrackMediaPlayerImpl::getPublishVolumeLLApiInternal(int* volume) {
-  if (volume == nullptr) return -8;
-  *volume = publish_volume_.load();
-  return 0;
-}
-
-bool LocalAudioTrackMediaPlayerImpl::addAudioSinkLLApiInternal(
-    const zorva_refptr<rtc::IAudioSinkBase>& sink, const rtc::AudioSinkWants& wants) {
-  if (!sink) {
-    base::log(base::kLogWarning, "%s: add audio sink fail. sink is nullptr", kLatmpTag);
-    return false;
-  }
-  base::log(base::kLogInfo, "%s: Add audio sink %p samplesPerSec:%d channels:%zu", kLatmpTag,
-            static_cast<void*>(sink.get()), wants.samplesPerSec, wants.channels);
-  if (sinks_.count(sink.get()) != 0) {
-    base::log(base::kLogWarning, "%s: sink:%p already exists", kLatmpTag,
-              static_cast<void*>(sink.get()));
-    return true;
-  }
-  auto adapter = std::make_shared<AudioSinkAdaptor>(sink);
-  sinks_[sink.get()] = adapter;
-  if (pcm_filter_node_) {
-    pcm_filter_node_->AddAudioSink(adapter.get(), AudioSinkWants{wants.samplesPerSec, wants.channels});
-  }
-  return true;
-}
-
-bool LocalAudioTrackMediaPlayerImpl::removeAudioSinkLLApiInternal(
-    const zorva_refptr<rtc::IAudioSinkBase>& sink) {
-  if (!sink) {
-    base::log(base::kLogWarning, "%s: remove audio sink fail. sink is nullptr", kLatmpTag);
-    return false;
-  }
-  base::log(base::kLogInfo, "%s: remove audio sink %p ", kLatmpTag, static_cast<void*>(sink.get()));
-  const auto it = sinks_.find(sink.get());
-  if (it == sinks_.end()) {
-    base::log(base::kLogInfo, "%s: not audio sink %p ", kLatmpTag, static_cast<void*>(sink.get()));
-    return false;
-  }
-  if (pcm_filter_node_) pcm_filter_node_->RemoveAudioSink(it->second.get());
-  sinks_.erase(it);
-  return true;
-}
-
 rtc::LocalAudioTrackStats LocalAudioTrackMediaPlayerImpl::GetStatsLLApiInternal() {
   rtc::LocalAudioTrackStats stats;
-  if (local_playback_source_) {
-    const auto s = local_playback_source_->getStats();
-    stats.playout_audio_frames = s.sent;
-    stats.enabled = enabled_;
-    stats.audio_level = s.level;
-  }
-  if (send_source_) {
-    const auto s = send_source_->getStats();
-    stats.enabled = true;
-    stats.source_id = send_source_id_;
-    stats.buffered_pcm_data_list_size = s.queued;
-    stats.missed_audio_frames = s.missed;
-    stats.sent_audio_frames = s.sent;
-    stats.pushed_audio_frames = s.pushed;
-    stats.dropped_audio_frames = s.dropped;
-    stats.audio_level = s.level;
-  }
+  readLocalPlaybackStats(stats);
+  readSendSourceStats(stats);
   return stats;
 }
 
 }  // namespace zorva::audio
 
-#undef ZP_LATMP_API

@@ -1,6 +1,5 @@
 #include "audio/tracks/local_audio_track_pcm_impl.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "audio/nodes/audio_adaptor_nodes.h"
@@ -22,29 +21,34 @@ constexpr int kLatpTraceCategory = 0x80000;
   commons::ScopedTraceEvent traceScope_(kLatpTraceCategory, sig); \
   tracer::ApiLogger apiLogger_(sig, this, __VA_ARGS__)
 
-int clampVolume(int volume) { return std::clamp(volume, 0, 100); }
+const PcmFedTrackForms kPcmTrackForms =
+    ZP_PCM_FED_TRACK_FORMS("LocalAudioTrackPcmImpl", kLatpTag, "addAudioSink_", "removeAudioSink_",
+                           false, true);
 
 }  // namespace
 
-LocalAudioTrackPcmImpl::LocalAudioTrackPcmImpl(zorva_refptr<rtc::IAudioPcmDataSender> sender) {
+LocalAudioTrackPcmImpl::LocalAudioTrackPcmImpl(zorva_refptr<rtc::IAudioPcmDataSender> sender)
+    : PcmFedLocalAudioTrack(kPcmTrackForms) {
   constructCommon();
   pcm_data_sender_ = std::move(sender);
   pcm_source_ = std::make_shared<AudioPcmSource>(false);
   if (pcm_data_sender_) pcm_data_sender_->addReceiver(pcm_source_.get());
-  buildFilterNode();
+  buildPcmFilterNode(true);
 }
 
-LocalAudioTrackPcmImpl::LocalAudioTrackPcmImpl(zorva_refptr<rtc::IRemoteAudioMixerSource> mixer) {
+LocalAudioTrackPcmImpl::LocalAudioTrackPcmImpl(zorva_refptr<rtc::IRemoteAudioMixerSource> mixer)
+    : PcmFedLocalAudioTrack(kPcmTrackForms) {
   constructCommon();
   mixer_source_node_ = std::move(mixer);
   pcm_source_ = std::make_shared<AudioPcmSource>(false);
   feed_node_ = dynamic_cast<AudioNodeBase*>(mixer_source_node_.get());
   if (feed_node_ != nullptr) feed_node_->AddAudioSink(pcm_source_.get(), AudioSinkWants{});
-  buildFilterNode();
+  buildPcmFilterNode(true);
 }
 
 LocalAudioTrackPcmImpl::LocalAudioTrackPcmImpl(std::shared_ptr<AudioNodeBase> node,
-                                               std::string name) {
+                                               std::string name)
+    : PcmFedLocalAudioTrack(kPcmTrackForms) {
   constructCommon();
   base::log(base::kLogInfo, "%s: initialize track for mixer source, this %p, source %s", kLatpTag,
             static_cast<void*>(this), name.c_str());
@@ -53,27 +57,14 @@ LocalAudioTrackPcmImpl::LocalAudioTrackPcmImpl(std::shared_ptr<AudioNodeBase> no
   pcm_source_ = std::make_shared<AudioPcmSource>(false);
   feed_node_ = named_node_.get();
   if (feed_node_ != nullptr) feed_node_->AddAudioSink(pcm_source_.get(), AudioSinkWants{});
-  buildFilterNode();
+  buildPcmFilterNode(true);
 }
 
 void LocalAudioTrackPcmImpl::constructCommon() {
-  pcm_ref_.reset(new base::XpalRefObject());
   local_playback_source_ = std::make_shared<AudioNodeMixerSource>("pcm_local_playback_source");
   addComposite(kPcmSourcePosition, "pcm_source_composites", 10003);
   addComposite(kSendingPosition, "pcm_source_sending_composites", 10004);
   addComposite(kLocalPlaybackPosition, "pcm_source_local_playback_composites", 10005);
-}
-
-void LocalAudioTrackPcmImpl::buildFilterNode() {
-  auto source_composite = composite(kPcmSourcePosition);
-  if (!source_composite) {
-    base::log(base::kLogError, "%s: PcmSource audio filter composite was not found", kLatpTag);
-    return;
-  }
-  pcm_filter_node_ = std::make_shared<AudioFilterNode>(
-      zorva_refptr<rtc::IAudioFilter>(source_composite.get()), false);
-  pcm_filter_node_->EnableLevelMetering(true, true);
-  pcm_source_->AddAudioSink(pcm_filter_node_.get(), AudioSinkWants{});
 }
 
 LocalAudioTrackPcmImpl::~LocalAudioTrackPcmImpl() {
@@ -103,106 +94,6 @@ LocalAudioTrackPcmImpl::~LocalAudioTrackPcmImpl() {
 }
 
 // ---- public operations ----
-
-int LocalAudioTrackPcmImpl::setEnabled(bool enable, xpal_ref_t ares) {
-  ZP_LATP_API("virtual int zorva::rtc::LocalAudioTrackPcmImpl::setEnabled(bool, xpal_ref_t)",
-              "enable:%d", enable ? 1 : 0);
-  return postAsync(pcm_ref_.get(), "setEnabled", ares,
-                   [this, enable] { return setEnabledLLApiInternal(enable); });
-}
-
-int LocalAudioTrackPcmImpl::adjustPlayoutVolume(int volume, xpal_ref_t ares) {
-  ZP_LATP_API("virtual int zorva::rtc::LocalAudioTrackPcmImpl::adjustPlayoutVolume(int, xpal_ref_t)",
-              "volume:%d", volume);
-  const int v = clampVolume(volume);
-  return postAsync(pcm_ref_.get(), "adjustPlayoutVolume", ares,
-                   [this, v] { return adjustPlayoutVolumeLLApiInternal(v); });
-}
-
-int LocalAudioTrackPcmImpl::adjustPublishVolume(int volume, xpal_ref_t ares) {
-  ZP_LATP_API("virtual int zorva::rtc::LocalAudioTrackPcmImpl::adjustPublishVolume(int, xpal_ref_t)",
-              "volume:%d", volume);
-  const int v = clampVolume(volume);
-  return postAsync(pcm_ref_.get(), "adjustPublishVolume", ares,
-                   [this, v] { return adjustPublishVolumeLLApiInternal(v); });
-}
-
-int LocalAudioTrackPcmImpl::getPlayoutVolume(int* volume) {
-  if (volume == nullptr) return -8;
-  int result = -1;
-  const int rc = callSync(pcm_ref_.get(), "getPlayoutVolume",
-                          [this, volume] { return getPlayoutVolumeLLApiInternal(volume); }, &result);
-  return rc == 0 ? result : -1;
-}
-
-int LocalAudioTrackPcmImpl::getPublishVolume(int* volume) {
-  if (volume == nullptr) return -8;
-  int result = -1;
-  const int rc = callSync(pcm_ref_.get(), "getPublishVolume",
-                          [this, volume] { return getPublishVolumeLLApiInternal(volume); }, &result);
-  return rc == 0 ? result : -1;
-}
-
-int LocalAudioTrackPcmImpl::enableLocalPlayback(bool enable, bool sync, xpal_ref_t ares) {
-  ZP_LATP_API(
-      "virtual int zorva::rtc::LocalAudioTrackPcmImpl::enableLocalPlayback(bool, bool, xpal_ref_t)",
-      "enable:%d, sync:%d", enable ? 1 : 0, sync ? 1 : 0);
-  return postAsync(pcm_ref_.get(), "enableLocalPlayback", ares,
-                   [this, enable, sync] { return enableLocalPlaybackLLApiInternal(enable, sync); });
-}
-
-bool LocalAudioTrackPcmImpl::addAudioSink(zorva_refptr<rtc::IAudioSinkBase> sink,
-                                          const rtc::AudioSinkWants& wants, xpal_ref_t ares) {
-  if (!sink) {
-    base::log(base::kLogWarning, "%s: add audio sink fail. sink is nullptr", kLatpTag);
-    return false;
-  }
-  ZP_LATP_API(
-      "virtual bool zorva::rtc::LocalAudioTrackPcmImpl::addAudioSink(zorva_refptr<IAudioSinkBase>, "
-      "const AudioSinkWants&, xpal_ref_t)",
-      "sink:%p samplesPerSec:%d channels:%zu", static_cast<void*>(sink.get()), wants.samplesPerSec,
-      wants.channels);
-  return postAsync(pcm_ref_.get(), "addAudioSink_", ares, [this, sink, wants] {
-           return addAudioSinkLLApiInternal(sink, wants) ? 0 : -1;
-         }) == 0;
-}
-
-bool LocalAudioTrackPcmImpl::removeAudioSink(zorva_refptr<rtc::IAudioSinkBase> sink,
-                                             xpal_ref_t ares) {
-  if (!sink) {
-    base::log(base::kLogWarning, "%s: remove audio sink fail. sink is nullptr", kLatpTag);
-    return false;
-  }
-  ZP_LATP_API(
-      "virtual bool zorva::rtc::LocalAudioTrackPcmImpl::removeAudioSink(zorva_refptr<IAudioSinkBase>, "
-      "xpal_ref_t)",
-      "sink:%p", static_cast<void*>(sink.get()));
-  return postAsync(pcm_ref_.get(), "removeAudioSink_", ares, [this, sink] {
-           return removeAudioSinkLLApiInternal(sink) ? 0 : -1;
-         }) == 0;
-}
-
-rtc::LocalAudioTrackStats LocalAudioTrackPcmImpl::GetStats() {
-  rtc::LocalAudioTrackStats out;
-  callSync(
-      pcm_ref_.get(), "GetStats",
-      [&] {
-        out = GetStatsLLApiInternal();
-        return 0;
-      },
-      nullptr);
-  return out;
-}
-
-void LocalAudioTrackPcmImpl::setMaxBufferedAudioFrameNumber(int number) {
-  ZP_LATP_API("virtual void zorva::rtc::LocalAudioTrackPcmImpl::setMaxBufferedAudioFrameNumber(int)",
-              "number:%d", number);
-  max_buffered_frames_.store(number);
-  // A count below 1 is stored for the next pipeline but cannot size a queue.
-  if (number < 1) return;
-  if (send_source_) send_source_->setMaxBufferedFrames(number, true);
-  if (local_playback_source_) local_playback_source_->setMaxBufferedFrames(number, true);
-}
 
 void LocalAudioTrackPcmImpl::setAudioFrameSendDelayMs(int32_t delay_ms) {
   ZP_LATP_API("void zorva::rtc::LocalAudioTrackPcmImpl::setAudioFrameSendDelayMs(int32_t)",
@@ -251,8 +142,8 @@ void LocalAudioTrackPcmImpl::createAudioPcmSourceIfNeeded() {
               static_cast<void*>(send_source_.get()), name.c_str());
   }
   send_source_->setVolume(static_cast<float>(publish_volume_.load()) / 100.0f);
-  const int max = max_buffered_frames_.load();
-  if (max > 0) send_source_->setMaxBufferedFrames(max, true);
+  const int64_t max = max_buffered_frames_.load();
+  if (max > 0) send_source_->setMaxBufferedFrames(static_cast<int>(max), true);
   send_source_->clear();
   applySendDelays();
 }
@@ -299,32 +190,6 @@ int LocalAudioTrackPcmImpl::setEnabledLLApiInternal(bool enable) {
   return 0;
 }
 
-int LocalAudioTrackPcmImpl::adjustPlayoutVolumeLLApiInternal(int volume) {
-  const int v = clampVolume(volume);
-  playout_volume_.store(v);
-  if (local_playback_source_) local_playback_source_->setVolume(static_cast<float>(v) / 100.0f);
-  return 0;
-}
-
-int LocalAudioTrackPcmImpl::adjustPublishVolumeLLApiInternal(int volume) {
-  const int v = clampVolume(volume);
-  publish_volume_.store(v);
-  if (send_source_) send_source_->setVolume(static_cast<float>(v) / 100.0f);
-  return 0;
-}
-
-int LocalAudioTrackPcmImpl::getPlayoutVolumeLLApiInternal(int* volume) {
-  if (volume == nullptr) return -8;
-  *volume = playout_volume_.load();
-  return 0;
-}
-
-int LocalAudioTrackPcmImpl::getPublishVolumeLLApiInternal(int* volume) {
-  if (volume == nullptr) return -8;
-  *volume = publish_volume_.load();
-  return 0;
-}
-
 int LocalAudioTrackPcmImpl::enableLocalPlaybackLLApiInternal(bool enable, bool sync) {
   auto engine = trackEngine();
   if (!engine) {
@@ -345,8 +210,8 @@ int LocalAudioTrackPcmImpl::enableLocalPlaybackOn() {
   }
   local_playback_source_->setSsrc(static_cast<int>(send_source_id_));
   local_playback_source_->setVolume(static_cast<float>(playout_volume_.load()) / 100.0f);
-  const int max = max_buffered_frames_.load();
-  if (max > 0) local_playback_source_->setMaxBufferedFrames(max, true);
+  const int64_t max = max_buffered_frames_.load();
+  if (max > 0) local_playback_source_->setMaxBufferedFrames(static_cast<int>(max), true);
   local_playback_source_->clear();
   const int rc = createLocalPlaybackPipeline();
   if (rc != 0) {
@@ -367,17 +232,9 @@ int LocalAudioTrackPcmImpl::createLocalPlaybackPipeline() {
   }
   local_playback_source_->setAudioFilter(
       zorva_refptr<rtc::IAudioFilter>(composite(kLocalPlaybackPosition).get()));
-  auto engine = trackEngine();
-  if (!engine) {
-    base::log(base::kLogError, "%s: invalid engine_manager.", kLatpTag);
-    return -8;
-  }
-  auto state = engine->defaultAudioState();
-  ITrackPlaybackProcessing* playback = state ? state->playbackProcessing() : nullptr;
-  if (playback == nullptr) {
-    base::log(base::kLogError, "%s: invalid playback_processing.", kLatpTag);
-    return -8;
-  }
+  std::shared_ptr<ITrackAudioState> state;
+  ITrackPlaybackProcessing* playback = defaultPlaybackProcessing(&state);
+  if (playback == nullptr) return -8;
   if (!playback->addSource(local_playback_source_)) {
     base::log(base::kLogWarning, "%s: add extra source to playback_processing fail.", kLatpTag);
   }
@@ -403,17 +260,9 @@ int LocalAudioTrackPcmImpl::destroyLocalPlaybackPipeline() {
     base::log(base::kLogInfo, "%s: local playback has been disabled.", kLatpTag);
     return 0;
   }
-  auto engine = trackEngine();
-  if (!engine) {
-    base::log(base::kLogError, "%s: invalid engine_manager.", kLatpTag);
-    return -8;
-  }
-  auto state = engine->defaultAudioState();
-  ITrackPlaybackProcessing* playback = state ? state->playbackProcessing() : nullptr;
-  if (playback == nullptr) {
-    base::log(base::kLogError, "%s: invalid playback_processing.", kLatpTag);
-    return -8;
-  }
+  std::shared_ptr<ITrackAudioState> state;
+  ITrackPlaybackProcessing* playback = defaultPlaybackProcessing(&state);
+  if (playback == nullptr) return -8;
   playback->removeSource(local_playback_source_.get());
   if (pcm_filter_node_) pcm_filter_node_->RemoveAudioSink(local_playback_source_.get());
   local_playback_source_->setAudioFilter(nullptr);
@@ -423,63 +272,10 @@ int LocalAudioTrackPcmImpl::destroyLocalPlaybackPipeline() {
   return 0;
 }
 
-bool LocalAudioTrackPcmImpl::addAudioSinkLLApiInternal(const zorva_refptr<rtc::IAudioSinkBase>& sink,
-                                                       const rtc::AudioSinkWants& wants) {
-  if (!sink) {
-    base::log(base::kLogWarning, "%s: add audio sink fail. sink is nullptr", kLatpTag);
-    return false;
-  }
-  base::log(base::kLogInfo, "%s: Add audio sink %p samplesPerSec:%d channels:%zu", kLatpTag,
-            static_cast<void*>(sink.get()), wants.samplesPerSec, wants.channels);
-  if (sinks_.count(sink.get()) != 0) {
-    base::log(base::kLogWarning, "%s: sink:%p already exists", kLatpTag,
-              static_cast<void*>(sink.get()));
-    return true;
-  }
-  auto adapter = std::make_shared<AudioSinkAdaptor>(sink);
-  sinks_[sink.get()] = adapter;
-  if (pcm_filter_node_) {
-    pcm_filter_node_->AddAudioSink(adapter.get(), AudioSinkWants{wants.samplesPerSec, wants.channels});
-  }
-  return true;
-}
-
-bool LocalAudioTrackPcmImpl::removeAudioSinkLLApiInternal(
-    const zorva_refptr<rtc::IAudioSinkBase>& sink) {
-  if (!sink) {
-    base::log(base::kLogWarning, "%s: remove audio sink fail. sink is nullptr", kLatpTag);
-    return false;
-  }
-  base::log(base::kLogInfo, "%s: remove audio sink %p ", kLatpTag, static_cast<void*>(sink.get()));
-  const auto it = sinks_.find(sink.get());
-  if (it == sinks_.end()) {
-    base::log(base::kLogInfo, "%s: not audio sink %p ", kLatpTag, static_cast<void*>(sink.get()));
-    return true;
-  }
-  if (pcm_filter_node_) pcm_filter_node_->RemoveAudioSink(it->second.get());
-  sinks_.erase(it);
-  return true;
-}
-
 rtc::LocalAudioTrackStats LocalAudioTrackPcmImpl::GetStatsLLApiInternal() {
   rtc::LocalAudioTrackStats stats;
-  if (send_source_) {
-    const auto s = send_source_->getStats();
-    stats.enabled = true;
-    stats.source_id = send_source_id_;
-    stats.buffered_pcm_data_list_size = s.queued;
-    stats.missed_audio_frames = s.missed;
-    stats.sent_audio_frames = s.sent;
-    stats.pushed_audio_frames = s.pushed;
-    stats.dropped_audio_frames = s.dropped;
-    stats.audio_level = s.level;
-  }
-  if (local_playback_source_) {
-    const auto s = local_playback_source_->getStats();
-    stats.playout_audio_frames = s.sent;
-    stats.enabled = enabled_;
-    stats.audio_level = s.level;
-  }
+  readSendSourceStats(stats);
+  readLocalPlaybackStats(stats);
   return stats;
 }
 

@@ -140,6 +140,13 @@ LocalUserImpl::~LocalUserImpl() {
   avSyncTimer_.reset();
   volumeIndicationTimer_.reset();
   disconnectAllSignals();
+  // A collector the globals no longer hold went with its service, and with
+  // it this registration.
+  if (meteringModules_ != nullptr &&
+      dynamic_cast<MeteringModules*>(RtcGlobals::instance().meteringCollector()) == meteringModules_) {
+    meteringModules_->unregisterModule(AudioStreamManager::kSpatialAudioMeteringId, audioStreams_.get());
+  }
+  meteringModules_ = nullptr;
   if (tracer::FeatureUsageCollector* features = RtcGlobals::instance().featureUsageCollector()) {
     features->removeLocalUserSource(audioStreams_.get());
   }
@@ -214,6 +221,11 @@ int LocalUserImpl::initializeBody() {
   // destructor asks the globals again, as a new service brings a new one.
   if (tracer::FeatureUsageCollector* features = RtcGlobals::instance().featureUsageCollector()) {
     features->addLocalUserSource(audioStreams_.get());
+  }
+  if (auto* modules = dynamic_cast<MeteringModules*>(RtcGlobals::instance().meteringCollector())) {
+    if (modules->registerModule(AudioStreamManager::kSpatialAudioMeteringId, audioStreams_.get())) {
+      meteringModules_ = modules;
+    }
   }
   connectCallSignals();
   // The diagnostics and the polling run on main-queue timers: a user made

@@ -611,6 +611,9 @@ class LocalUserImpl : public ILocalUser,
   // which the engine registers), registered for the user's life.
   std::unique_ptr<LocalUserMediaCallStats> callStats_;
   std::shared_ptr<audio::AudioState> statsState_;
+  // The metering collector the stream manager's spatial audio module is
+  // registered with (the globals' at initialize); null when none was.
+  MeteringModules* meteringModules_ = nullptr;
   // Shared with the connection's receive-packet handler, which holds it
   // weakly.
   std::shared_ptr<UplinkPacketFeed> uplinkPackets_;
