@@ -190,6 +190,7 @@ class ReportsFixture : public ::testing::Test {
   struct Options {
     bool withPeers = true;
     bool withMixer = false;
+    bool recordingOrPlayout = true;
     std::shared_ptr<audio::AudioState> audioState;
     std::shared_ptr<audio::AudioOptionsManager> options;
   };
@@ -217,6 +218,7 @@ class ReportsFixture : public ::testing::Test {
     }
     r.audioState = options.audioState;
     r.options = options.options;
+    r.enableAudioRecordingOrPlayout = options.recordingOrPlayout;
     onMain([&] { manager_ = std::make_unique<AudioStreamManager>(std::move(r)); });
     return *manager_;
   }
@@ -1853,6 +1855,74 @@ TEST_F(AudioDumpsAndObservers, FormatsAndOptionsAtTheEdgesAreRefusedOrServed) {
   });
   EXPECT_EQ(2, logs_.count("there is no valid option in onSetAudioOptions"));
   EXPECT_EQ(audio::AudioOptions(), managerLayer());
+}
+
+// A connection that neither records nor plays has no device pulling its
+// playout: the first playback format set (plain or before mixing) starts the
+// state's own driver in that format, and nothing later changes it. What the
+// driver plays is seen through the state's played-audio dump.
+TEST_F(AudioDumpsAndObservers, OnlyTheFirstPlaybackFormatStartsTheInternalPlayout) {
+  enum Setter { kPlayback, kBeforeMixing };
+  struct Step {
+    Setter setter;
+    size_t channels;
+    uint32_t rate;
+    int expected;
+  };
+  struct Case {
+    const char* name;
+    bool recordingOrPlayout;
+    std::vector<Step> steps;
+    // The played segments' channels and rates; none when nothing plays.
+    std::vector<std::pair<size_t, int32_t>> played;
+  };
+  const Case cases[] = {
+      {"playback first", false, {{kPlayback, 2, 48000, 0}, {kBeforeMixing, 1, 16000, 0}}, {{2, 48000}}},
+      {"before mixing first", false, {{kBeforeMixing, 1, 16000, 0}, {kPlayback, 2, 48000, 0}}, {{1, 16000}}},
+      {"playback twice", false, {{kPlayback, 1, 32000, 0}, {kPlayback, 2, 44100, 0}}, {{1, 32000}}},
+      {"a refused format starts nothing", false, {{kPlayback, 3, 48000, -2}, {kBeforeMixing, 2, 16000, 0}},
+       {{2, 16000}}},
+      {"a connection with its own playout path", true, {{kPlayback, 2, 48000, 0}, {kBeforeMixing, 1, 16000, 0}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorva_refptr<audio::AudioState> created = audio::AudioState::create(audio::device_doubles::makeDeviceSideConfig(false));
+    ASSERT_TRUE(created);
+    created->AddRef();
+    std::shared_ptr<audio::AudioState> state(created.get(), [](audio::AudioState* s) { s->Release(); });
+    auto record = std::make_shared<audio::device_doubles::MemoryDumpWriter::Record>();
+    ASSERT_EQ(0, state->transportWrapper()->startPlayedFrameDump(
+                     std::make_unique<audio::device_doubles::MemoryDumpWriter>(record)));
+    Options o;
+    o.audioState = state;
+    o.recordingOrPlayout = c.recordingOrPlayout;
+    make(o);
+    for (const Step& step : c.steps) {
+      int result = 99;
+      onMain([&] {
+        result = step.setter == kPlayback
+                     ? manager_->setPlaybackAudioFrameParameters(step.channels, step.rate, 0, 0)
+                     : manager_->setPlaybackAudioFrameBeforeMixingParameters(step.channels, step.rate);
+      });
+      EXPECT_EQ(step.expected, result);
+      xpal_vclock_advance(100);
+    }
+    xpal_vclock_advance(1000);
+    std::vector<std::pair<size_t, int32_t>> played;
+    for (const audio::AudioDumpFormat& f : record->segments) played.emplace_back(f.channels, f.sample_rate_hz);
+    EXPECT_EQ(c.played, played);
+    if (!c.played.empty()) {
+      // 10 ms a tick from the first step on: 1.1 s and more of the first
+      // format, never a second driver's worth.
+      const size_t perSecond = c.played[0].first * static_cast<size_t>(c.played[0].second) * 2;
+      EXPECT_GE(record->bytes.size(), perSecond * 11 / 10);
+      EXPECT_LE(record->bytes.size(), perSecond * 13 / 10);
+    } else {
+      EXPECT_TRUE(record->bytes.empty());
+    }
+    onMain([&] { manager_.reset(); });
+    state->transportWrapper()->stopPlayedFrameDump();
+  }
 }
 
 }  // namespace
