@@ -64,6 +64,7 @@
 #include "webrtc/modules/audio_mixer/audio_mixer.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
+#include "zorva/audio_frame_observer.h"
 
 namespace zorva::audio_stream_reports_test {
 namespace {
@@ -1923,6 +1924,63 @@ TEST_F(AudioDumpsAndObservers, OnlyTheFirstPlaybackFormatStartsTheInternalPlayou
     onMain([&] { manager_.reset(); });
     state->transportWrapper()->stopPlayedFrameDump();
   }
+}
+
+// A frame observer on a connection that neither records nor plays is
+// taken only once a playback format (plain or before mixing) is set; on a
+// connection with its own path at once. A null observer never.
+TEST_F(AudioDumpsAndObservers, FrameObserversWaitForAPlaybackFormatWhereNothingPlays) {
+  struct Observer final : media::IAudioFrameObserverBase {
+    bool onRecordingFrame(const char*, media::ObserverAudioFrame&) override { return true; }
+    bool onPlaybackFrame(const char*, media::ObserverAudioFrame&) override { return true; }
+    bool onMixedFrame(const char*, media::ObserverAudioFrame&) override { return true; }
+    bool onEarMonitoringFrame(media::ObserverAudioFrame&) override { return true; }
+    bool onPlaybackFrameBeforeMixing(const char*, const char*, media::ObserverAudioFrame&) override { return true; }
+  };
+  enum Setter { kNone, kPlayback, kBeforeMixing, kRecording };
+  struct Case {
+    const char* name;
+    bool recordingOrPlayout;
+    Setter setter;
+    int expected;
+  };
+  const Case cases[] = {
+      {"nothing plays, no format", false, kNone, -1},
+      {"nothing plays, a recording format is refused and opens nothing", false, kRecording, -1},
+      {"nothing plays, playback format", false, kPlayback, 0},
+      {"nothing plays, before-mixing format", false, kBeforeMixing, 0},
+      {"own playout path", true, kNone, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.audioState = state_;
+    o.recordingOrPlayout = c.recordingOrPlayout;
+    make(o);
+    Observer observer;
+    int nullResult = 99;
+    int result = 99;
+    onMain([&] {
+      if (c.setter == kPlayback) {
+        EXPECT_EQ(0, manager_->setPlaybackAudioFrameParameters(1, 16000, 0, 0));
+      } else if (c.setter == kBeforeMixing) {
+        EXPECT_EQ(0, manager_->setPlaybackAudioFrameBeforeMixingParameters(1, 16000));
+      } else if (c.setter == kRecording) {
+        EXPECT_EQ(-2, manager_->setRecordingAudioFrameParameters(1, 16000, 0, 0));
+      }
+      nullResult = manager_->registerAudioFrameObserver(nullptr);
+      result = manager_->registerAudioFrameObserver(&observer);
+    });
+    EXPECT_EQ(-1, nullResult);
+    EXPECT_EQ(c.expected, result);
+    onMain([&] {
+      if (result == 0) {
+        EXPECT_EQ(0, manager_->unregisterAudioFrameObserver(&observer));
+      }
+      manager_.reset();
+    });
+  }
+  EXPECT_GE(logs_.count("Register audio frame observer failed"), 2);
 }
 
 }  // namespace
