@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "rtc/call/call_context.h"
+#include "rtc/call/call_manager.h"
 #include "rtc/call/call_signals.h"
+#include "rtc/network_quality/network_tactics.h"
 #include "rtc/local_user/peer_manager.h"
 
 namespace zorva::rtc {
@@ -44,6 +46,21 @@ void CallAudioStreamContext::reportFirstDecoded(const FirstDecodedReport& report
   } else {
     call->callSignals().firstRemoteAudioFrame(info);
   }
+}
+
+void CallAudioStreamContext::reportPeerStats(const PeerStatsReportPacket& packet,
+                                             const PeerStatsReportInfo& /*info*/) {
+  CallContext* call = call_ ? call_() : nullptr;
+  if (call == nullptr) return;
+  // Only the call's own manager runs tactics.
+  auto* manager = dynamic_cast<CallManager*>(call->getCallManager());
+  if (manager == nullptr) return;
+  AudioDownlinkReport report;
+  report.rtt = packet.networkDelay;
+  report.jitter = packet.jitter;
+  report.lostFrameRate = packet.loss;
+  report.continuousLoss = packet.peerValue;
+  manager->tactics().onAudioDownlinkReport(report);
 }
 
 void CallAudioStreamContext::reportEngineError(int code) {

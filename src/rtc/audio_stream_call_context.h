@@ -34,9 +34,9 @@ class CallAudioStreamContext final : public IAudioStreamCallContext {
   // The call has no signal of its own for the subscribe delay: dropped.
   void emitFirstDecoded(uint32_t /*uid*/, int64_t /*subscribeDelayMs*/) override {}
   void emitPublishTimeout(int64_t elapsedMs) override;
-  // The call has no listener for the peer statistics packet: dropped.
-  void reportPeerStats(const PeerStatsReportPacket& /*packet*/,
-                       const PeerStatsReportInfo& /*info*/) override {}
+  // The call's network tactics take each peer's report as their local
+  // view of the downlink (delay, jitter, loss and the peer value).
+  void reportPeerStats(const PeerStatsReportPacket& packet, const PeerStatsReportInfo& info) override;
   // The call's first remote audio frame signal, or its time-out form.
   void reportFirstDecoded(const FirstDecodedReport& report, bool timeout) override;
   void reportEngineError(int code) override;

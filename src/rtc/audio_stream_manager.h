@@ -486,6 +486,8 @@ class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringM
   void eraseUserBookkeeping(uint32_t uid);
   // Posts `event` to the main queue under the manager's reference.
   void notify(const char* name, std::function<void(AudioStreamCallback&)> event);
+  // Whether notify has anyone to post to.
+  bool listening() const { return record_.callback != nullptr && static_cast<bool>(ref_); }
   std::optional<int> keyOrParamInt(const char* key);
   std::optional<bool> keyOrParamBool(const char* key);
   int readParamInt(const char* key, int def);
@@ -519,8 +521,13 @@ class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringM
     uint32_t channel = 0;
     uint32_t localUid = 0;
     bool hideJitter = false;
+    // No observer: the poll converts and reports, but builds no notice.
+    bool dropNotices = false;
     std::vector<std::pair<zorva_refptr<IAudioTrack>, RemoteAudioTrackStatistics>>* batch = nullptr;
   };
+  // The full poll's reading of "che.audio.frozen_type_in_api", for the
+  // tracks' statistics conversions it runs; none outside a poll.
+  std::optional<int> pollFrozenType_;
   void fillPollEntryLocked(PollEntry& entry);
   bool audienceHidesJitter();
   bool reportRemoteStats(const PollEntry& entry, const std::string& account, const StatsPoll& poll);

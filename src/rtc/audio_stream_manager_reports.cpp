@@ -107,7 +107,15 @@ void AudioStreamManager::PollTrackInfoAndNotify(bool full) {
   StatsPoll statsPoll;
   if (full) {
     statsPoll = statsPollNow();
-    statsPoll.batch = &statsBatch_;
+    // Nothing is built for an observer nobody installed.
+    if (listening()) {
+      statsPoll.batch = &statsBatch_;
+      statsBatch_.reserve(pollEntries_.size());
+    } else {
+      statsPoll.dropNotices = true;
+    }
+    // One parameter read for every track's conversion in this poll.
+    pollFrozenType_ = readParamInt("che.audio.frozen_type_in_api", 0);
   }
   std::string account;
   uint32_t accountUid = 0;
@@ -127,6 +135,7 @@ void AudioStreamManager::PollTrackInfoAndNotify(bool full) {
     if (full) reportRemoteStats(entry, account, statsPoll);
   }
   pollEntries_.clear();
+  pollFrozenType_.reset();
   postStatsBatch();
 }
 
@@ -275,6 +284,7 @@ bool AudioStreamManager::reportRemoteStats(const PollEntry& entry, const std::st
   // The packet keeps the measured value; an audience at the lowest latency
   // level is shown none.
   if (poll.hideJitter) stats.jitter_buffer_ms = 0;
+  if (poll.dropNotices) return true;
   zorva_refptr<IAudioTrack> reported(entry.track.get());
   if (poll.batch != nullptr) {
     poll.batch->emplace_back(std::move(reported), stats);
@@ -311,8 +321,9 @@ void AudioStreamManager::reportPeerStatsPacket(const PollEntry& entry, const Rem
   packet.networkDelay = static_cast<uint16_t>(stats.network_delay);
   packet.jitter = static_cast<uint16_t>(stats.jitter_buffer_ms);
   packet.loss = static_cast<uint16_t>(stats.loss_rate);
+  // The record's network delay is already the peer book's delay where it has
+  // one (the tracks' statistics context asks it), so it is not asked again.
   if (record_.peers != nullptr && entry.payloadType >= 0) {
-    if (const std::optional<uint16_t> delay = record_.peers->delay(uid)) packet.networkDelay = *delay;
     if (auto stat = peerPublishStats_.find(uid); stat != peerPublishStats_.end()) {
       const int32_t senderDelay = static_cast<int32_t>(stat->second.senderDelayMs());
       packet.endToEndDelay = static_cast<uint16_t>(packet.networkDelay + stats.playout_delay + senderDelay +

@@ -64,6 +64,7 @@
 #include "webrtc/modules/audio_mixer/audio_mixer.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
+#include "zorva/audio_frame_observer.h"
 
 namespace zorva::audio_stream_reports_test {
 namespace {
@@ -190,6 +191,7 @@ class ReportsFixture : public ::testing::Test {
   struct Options {
     bool withPeers = true;
     bool withMixer = false;
+    bool recordingOrPlayout = true;
     std::shared_ptr<audio::AudioState> audioState;
     std::shared_ptr<audio::AudioOptionsManager> options;
   };
@@ -217,6 +219,7 @@ class ReportsFixture : public ::testing::Test {
     }
     r.audioState = options.audioState;
     r.options = options.options;
+    r.enableAudioRecordingOrPlayout = options.recordingOrPlayout;
     onMain([&] { manager_ = std::make_unique<AudioStreamManager>(std::move(r)); });
     return *manager_;
   }
@@ -1853,6 +1856,131 @@ TEST_F(AudioDumpsAndObservers, FormatsAndOptionsAtTheEdgesAreRefusedOrServed) {
   });
   EXPECT_EQ(2, logs_.count("there is no valid option in onSetAudioOptions"));
   EXPECT_EQ(audio::AudioOptions(), managerLayer());
+}
+
+// A connection that neither records nor plays has no device pulling its
+// playout: the first playback format set (plain or before mixing) starts the
+// state's own driver in that format, and nothing later changes it. What the
+// driver plays is seen through the state's played-audio dump.
+TEST_F(AudioDumpsAndObservers, OnlyTheFirstPlaybackFormatStartsTheInternalPlayout) {
+  enum Setter { kPlayback, kBeforeMixing };
+  struct Step {
+    Setter setter;
+    size_t channels;
+    uint32_t rate;
+    int expected;
+  };
+  struct Case {
+    const char* name;
+    bool recordingOrPlayout;
+    std::vector<Step> steps;
+    // The played segments' channels and rates; none when nothing plays.
+    std::vector<std::pair<size_t, int32_t>> played;
+  };
+  const Case cases[] = {
+      {"playback first", false, {{kPlayback, 2, 48000, 0}, {kBeforeMixing, 1, 16000, 0}}, {{2, 48000}}},
+      {"before mixing first", false, {{kBeforeMixing, 1, 16000, 0}, {kPlayback, 2, 48000, 0}}, {{1, 16000}}},
+      {"playback twice", false, {{kPlayback, 1, 32000, 0}, {kPlayback, 2, 44100, 0}}, {{1, 32000}}},
+      {"a refused format starts nothing", false, {{kPlayback, 3, 48000, -2}, {kBeforeMixing, 2, 16000, 0}},
+       {{2, 16000}}},
+      {"a connection with its own playout path", true, {{kPlayback, 2, 48000, 0}, {kBeforeMixing, 1, 16000, 0}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorva_refptr<audio::AudioState> created = audio::AudioState::create(audio::device_doubles::makeDeviceSideConfig(false));
+    ASSERT_TRUE(created);
+    created->AddRef();
+    std::shared_ptr<audio::AudioState> state(created.get(), [](audio::AudioState* s) { s->Release(); });
+    auto record = std::make_shared<audio::device_doubles::MemoryDumpWriter::Record>();
+    ASSERT_EQ(0, state->transportWrapper()->startPlayedFrameDump(
+                     std::make_unique<audio::device_doubles::MemoryDumpWriter>(record)));
+    Options o;
+    o.audioState = state;
+    o.recordingOrPlayout = c.recordingOrPlayout;
+    make(o);
+    for (const Step& step : c.steps) {
+      int result = 99;
+      onMain([&] {
+        result = step.setter == kPlayback
+                     ? manager_->setPlaybackAudioFrameParameters(step.channels, step.rate, 0, 0)
+                     : manager_->setPlaybackAudioFrameBeforeMixingParameters(step.channels, step.rate);
+      });
+      EXPECT_EQ(step.expected, result);
+      xpal_vclock_advance(100);
+    }
+    xpal_vclock_advance(1000);
+    std::vector<std::pair<size_t, int32_t>> played;
+    for (const audio::AudioDumpFormat& f : record->segments) played.emplace_back(f.channels, f.sample_rate_hz);
+    EXPECT_EQ(c.played, played);
+    if (!c.played.empty()) {
+      // 10 ms a tick from the first step on: 1.1 s and more of the first
+      // format, never a second driver's worth.
+      const size_t perSecond = c.played[0].first * static_cast<size_t>(c.played[0].second) * 2;
+      EXPECT_GE(record->bytes.size(), perSecond * 11 / 10);
+      EXPECT_LE(record->bytes.size(), perSecond * 13 / 10);
+    } else {
+      EXPECT_TRUE(record->bytes.empty());
+    }
+    onMain([&] { manager_.reset(); });
+    state->transportWrapper()->stopPlayedFrameDump();
+  }
+}
+
+// A frame observer on a connection that neither records nor plays is
+// taken only once a playback format (plain or before mixing) is set; on a
+// connection with its own path at once. A null observer never.
+TEST_F(AudioDumpsAndObservers, FrameObserversWaitForAPlaybackFormatWhereNothingPlays) {
+  struct Observer final : media::IAudioFrameObserverBase {
+    bool onRecordingFrame(const char*, media::ObserverAudioFrame&) override { return true; }
+    bool onPlaybackFrame(const char*, media::ObserverAudioFrame&) override { return true; }
+    bool onMixedFrame(const char*, media::ObserverAudioFrame&) override { return true; }
+    bool onEarMonitoringFrame(media::ObserverAudioFrame&) override { return true; }
+    bool onPlaybackFrameBeforeMixing(const char*, const char*, media::ObserverAudioFrame&) override { return true; }
+  };
+  enum Setter { kNone, kPlayback, kBeforeMixing, kRecording };
+  struct Case {
+    const char* name;
+    bool recordingOrPlayout;
+    Setter setter;
+    int expected;
+  };
+  const Case cases[] = {
+      {"nothing plays, no format", false, kNone, -1},
+      {"nothing plays, a recording format is refused and opens nothing", false, kRecording, -1},
+      {"nothing plays, playback format", false, kPlayback, 0},
+      {"nothing plays, before-mixing format", false, kBeforeMixing, 0},
+      {"own playout path", true, kNone, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.audioState = state_;
+    o.recordingOrPlayout = c.recordingOrPlayout;
+    make(o);
+    Observer observer;
+    int nullResult = 99;
+    int result = 99;
+    onMain([&] {
+      if (c.setter == kPlayback) {
+        EXPECT_EQ(0, manager_->setPlaybackAudioFrameParameters(1, 16000, 0, 0));
+      } else if (c.setter == kBeforeMixing) {
+        EXPECT_EQ(0, manager_->setPlaybackAudioFrameBeforeMixingParameters(1, 16000));
+      } else if (c.setter == kRecording) {
+        EXPECT_EQ(-2, manager_->setRecordingAudioFrameParameters(1, 16000, 0, 0));
+      }
+      nullResult = manager_->registerAudioFrameObserver(nullptr);
+      result = manager_->registerAudioFrameObserver(&observer);
+    });
+    EXPECT_EQ(-1, nullResult);
+    EXPECT_EQ(c.expected, result);
+    onMain([&] {
+      if (result == 0) {
+        EXPECT_EQ(0, manager_->unregisterAudioFrameObserver(&observer));
+      }
+      manager_.reset();
+    });
+  }
+  EXPECT_GE(logs_.count("Register audio frame observer failed"), 2);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // controls (volume, filters, properties, spatial audio, acceleration).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <future>
@@ -122,6 +123,37 @@ TEST_F(RemoteAudioTrack, FreezeSeenTwiceRecordsOnceAndRecoveryOnce) {
   EXPECT_EQ((States{{3, 1}, {2, 2}}), statesOf(track_->drainStateHistory()));
   EXPECT_EQ(42u, stats.uid);
   EXPECT_EQ(42u, track_->lastStatistics().uid);
+}
+
+// The poll skips the history's lock while nothing is recorded: changes
+// made on another thread meanwhile are each drained once, in order, by
+// this poll or a later one.
+TEST_F(RemoteAudioTrack, ChangesRecordedWhileThePollDrainsAreEachReportedOnceInOrder) {
+  ASSERT_TRUE(attach());
+  stream()->decode(std::vector<int16_t>(80, 100), 8000);
+  track_->drainStateHistory();
+  constexpr int kFreezes = 2000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kFreezes; ++i) {
+      track_->onAudioFrozenStatusChange(true);
+      track_->onAudioFrozenStatusChange(false);
+    }
+    done.store(true);
+  });
+  std::vector<Change> drained;
+  while (!done.load()) {
+    const std::vector<Change> some = track_->drainStateHistory();
+    drained.insert(drained.end(), some.begin(), some.end());
+  }
+  writer.join();
+  const std::vector<Change> rest = track_->drainStateHistory();
+  drained.insert(drained.end(), rest.begin(), rest.end());
+  ASSERT_EQ(static_cast<size_t>(2 * kFreezes), drained.size());
+  for (size_t i = 0; i < drained.size(); ++i) {
+    ASSERT_EQ(i % 2 == 0 ? rtc::REMOTE_AUDIO_STATE_FROZEN : rtc::REMOTE_AUDIO_STATE_DECODING, drained[i].state) << i;
+  }
+  EXPECT_TRUE(track_->drainStateHistory().empty());
 }
 
 TEST_F(RemoteAudioTrack, StatisticsNeedAStreamAndAHelper) {

@@ -598,6 +598,7 @@ TEST_F(SpectrumMonitorEndToEnd, AliceSeesHerToneInHerUplinksSpectrum) {
     return resultOf(ares);
   };
   EXPECT_EQ(-2, posted([&](xpal_ref_t a) { return alice->enableAudioSpectrumMonitor(9, a); }));
+  EXPECT_EQ(0, posted([&](xpal_ref_t a) { return alice->enableAudioSpectrumMonitor(10, a); }));
   EXPECT_EQ(0, posted([&](xpal_ref_t a) { return alice->enableAudioSpectrumMonitor(100, a); }));
   EXPECT_EQ(-2, alice->registerAudioSpectrumObserver(nullptr, nullptr, 0));
   EXPECT_EQ(0, posted([&](xpal_ref_t a) { return alice->registerAudioSpectrumObserver(&log, nullptr, a); }));

@@ -122,6 +122,7 @@ void RemoteAudioTrackImpl::teardown() {
     meter_.reset();
     encoded_frame_receivers_.reset();
     network_source_.reset();
+    pass_through_.store(false, std::memory_order_release);
   }
   if (!processor_) base::log(base::kLogWarning, "%s: no audio processor available", kRatTag);
   processor_.reset();
@@ -159,6 +160,8 @@ bool RemoteAudioTrackImpl::attach(const AttachInfo& info) {
     if (info.enable_media_packet_receiver || info.enable_encoded_frame_receiver) {
       meter_ = std::make_shared<PassThroughBitrateMeter>();
     }
+    pass_through_.store(media_packet_receivers_ != nullptr || encoded_frame_receivers_ != nullptr,
+                        std::memory_order_release);
   }
   if (!processor_) {
     base::log(base::kLogWarning, "%s: no audio processor available", kRatTag);
@@ -257,6 +260,7 @@ void RemoteAudioTrackImpl::changeState(int32_t state, int32_t reason) {
   if (state_.exchange(state) == state) return;
   std::lock_guard<std::mutex> guard(history_mutex_);
   history_.push_back({tick, state, reason});
+  history_pending_.store(true, std::memory_order_release);
 }
 
 std::vector<RemoteAudioTrackImpl::StateChange> RemoteAudioTrackImpl::stateHistory() {
@@ -266,8 +270,10 @@ std::vector<RemoteAudioTrackImpl::StateChange> RemoteAudioTrackImpl::stateHistor
 
 std::vector<RemoteAudioTrackImpl::StateChange> RemoteAudioTrackImpl::drainStateHistory() {
   std::vector<StateChange> out;
+  if (!history_pending_.load(std::memory_order_acquire)) return out;
   std::lock_guard<std::mutex> guard(history_mutex_);
   out.swap(history_);
+  history_pending_.store(false, std::memory_order_relaxed);
   return out;
 }
 
@@ -417,12 +423,7 @@ bool RemoteAudioTrackImpl::passThroughStatistics(rtc::RemoteAudioTrackStatistics
 // ---- statistics and state queries -------------------------------------------
 
 bool RemoteAudioTrackImpl::getStatisticsLLApiInternal(rtc::RemoteAudioTrackStatistics& stats) {
-  bool pass_through = false;
-  {
-    std::lock_guard<std::mutex> guard(mode_mutex_);
-    pass_through = media_packet_receivers_ || encoded_frame_receivers_;
-  }
-  if (pass_through) return passThroughStatistics(stats);
+  if (pass_through_.load(std::memory_order_acquire)) return passThroughStatistics(stats);
   RemoteReceiveStats in;
   if (!withReceiveStream([&in](IRemoteReceiveStream& stream) { stream.getStats(in); })) return false;
   if (statistics_helper_ == nullptr) return false;

@@ -329,6 +329,10 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   std::atomic<int32_t> state_{0};
   std::mutex history_mutex_;
   std::vector<StateChange> history_;  // guarded by history_mutex_
+  // Whether history_ holds entries; written under history_mutex_, so the
+  // poll that finds it false skips the lock (a change made meanwhile waits
+  // for the next poll).
+  std::atomic<bool> history_pending_{false};
   std::mutex transition_mutex_;
   std::shared_ptr<int> life_token_;
   std::unique_ptr<base::XpalRefObject, base::destroyRefObject> ref_;
@@ -367,6 +371,9 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   std::shared_ptr<MediaPacketReceivers> media_packet_receivers_;
   std::shared_ptr<EncodedFrameReceivers> encoded_frame_receivers_;
   std::shared_ptr<PassThroughBitrateMeter> meter_;
+  // Whether either receiver set exists; written with them under
+  // mode_mutex_, read by the statistics path without it.
+  std::atomic<bool> pass_through_{false};
 
   // ---- encoded frame mode, guarded by encoded_mutex_ (deliveries may come
   // from more than one network thread)

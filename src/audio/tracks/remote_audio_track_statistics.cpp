@@ -28,9 +28,11 @@ int remoteAudioQuality(float expand_rate) {
 
 MutedTimeTracker::MutedTimeTracker() : start_ms_(nowMs()) {}
 
-uint64_t MutedTimeTracker::activeDuration() const {
+uint64_t MutedTimeTracker::activeDuration() const { return activeDurationAt(nowMs()); }
+
+uint64_t MutedTimeTracker::activeDurationAt(int64_t now_ms) const {
   if (start_ms_ == 0) return 0;
-  const int64_t end = muted_since_ms_ != 0 ? muted_since_ms_ : nowMs();
+  const int64_t end = muted_since_ms_ != 0 ? muted_since_ms_ : now_ms;
   const int64_t active = end - start_ms_ - muted_total_ms_;
   return active > 0 ? static_cast<uint64_t>(active) : 0;
 }
@@ -94,7 +96,7 @@ void RemoteAudioTrackStatisticsHelper::fillRemoteStatistics(const RemoteReceiveS
   const bool count_200 = context_ != nullptr && context_->frozenTypeInApi() == 1;
   total_frozen_ms_ += count_200 ? in.frozen_time_200_ms : in.frozen_time_80_ms;
   out.total_frozen_time = static_cast<int32_t>(total_frozen_ms_);
-  const uint64_t active = muted_time_.activeDuration();
+  const uint64_t active = muted_time_.activeDurationAt(now);
   out.frozen_rate = active == 0 ? 0
                                 : static_cast<int32_t>(static_cast<uint64_t>(total_frozen_ms_) *
                                                        100u / active);

@@ -84,6 +84,8 @@ class MutedTimeTracker {
 
   // ms; a muted span that is still running stops the clock at its start.
   virtual uint64_t activeDuration() const;
+  // The same at `now_ms`, for a caller that has read the clock already.
+  uint64_t activeDurationAt(int64_t now_ms) const;
   // Repeating the same value changes nothing.
   void setRemoteMuted(bool muted);
   void setSubscribed(bool subscribed) { subscribed_ = subscribed; }

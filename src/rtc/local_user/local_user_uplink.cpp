@@ -283,6 +283,7 @@ void LocalUserImpl::onPollingTimer() {
                                          : 0;
   if (const std::optional<int32_t> global = commons::getConfigInt32(kActiveSpeakerSwitchRateKey)) rate = *global;
   audioStreams_->setActiveSpeakerSwitchRate(rate);
+  audioStreams_->checkActiveSpeaker(rate);
 }
 
 void LocalUserImpl::pollOnJoin() {
