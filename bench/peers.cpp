@@ -5,6 +5,7 @@
 // uid, the least a per-packet lookup can cost.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@
 namespace {
 
 using namespace zorva::rtc;
+
+// A second of packets 20 ms apart.
+constexpr uint32_t kRoundsPerSecond = 50;
 
 class BenchPort : public PeerReceivePort {
  public:
@@ -45,31 +49,31 @@ void BM_PeerAudioFilter(benchmark::State& state) {
     packet.receiveTs += 20;
     book.onFilterAudioPacket(packet);
   }
-  uint32_t next = 0;
   // Each round every peer sends its next packet, 20 ms after its last: the
-  // statistics see each sender's stream as it would arrive.
+  // statistics see each sender's stream as it would arrive. One timed
+  // region is a second of the call (50 rounds); the book's second timer
+  // then evaluates (and empties) the statistics, untimed, as in a call.
+  // Timing a whole second at once keeps the timer's own reads out of the
+  // per-packet figure, which pausing around each evaluation did not.
   uint32_t seq = 1;
   for (auto _ : state) {
-    packet.uid = 100 + next;
-    packet.seq = seq;
-    packet.sentTime = seq * 20;
-    if (++next == peers) {
-      next = 0;
-      ++seq;
-      packet.receiveTs += 20;
-      // The book's second timer evaluates (and empties) the statistics, as
-      // in a call; it is not part of a packet's cost.
-      if (seq % 50 == 0) {
-        state.PauseTiming();
-        book.onHouseKeepingTimer(packet.receiveTs);
-        state.ResumeTiming();
+    const auto begin = std::chrono::steady_clock::now();
+    for (uint32_t round = 0; round < kRoundsPerSecond; ++round, ++seq) {
+      packet.seq = seq;
+      packet.sentTime = seq * 20;
+      for (uint32_t uid = 100; uid < 100 + peers; ++uid) {
+        packet.uid = uid;
+        benchmark::DoNotOptimize(book.onFilterAudioPacket(packet));
       }
+      packet.receiveTs += 20;
     }
-    benchmark::DoNotOptimize(book.onFilterAudioPacket(packet));
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    book.onHouseKeepingTimer(packet.receiveTs);
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kRoundsPerSecond * peers);
 }
-BENCHMARK(BM_PeerAudioFilter)->Arg(10)->Arg(1000);
+BENCHMARK(BM_PeerAudioFilter)->Arg(10)->Arg(1000)->UseManualTime();
 
 #ifdef ZP_HAVE_ABSL
 struct AnchorRecord {
@@ -81,18 +85,28 @@ void BM_AbslFlatHashUpdate(benchmark::State& state) {
   const auto peers = static_cast<uint32_t>(state.range(0));
   absl::flat_hash_map<uint32_t, AnchorRecord> map;
   for (uint32_t uid = 100; uid < 100 + peers; ++uid) map[uid];
-  uint32_t next = 0;
   uint64_t tick = 0;
+  uint64_t swept = 0;
+  // The same seconds as the filter's row: 50 timed rounds of every peer,
+  // then an untimed pass over every record in place of the second timer.
   for (auto _ : state) {
-    auto it = map.find(100 + next);
-    next = next + 1 == peers ? 0 : next + 1;
-    tick += 20;
-    if (it != map.end()) it->second.lastReceiveTick = tick;
-    benchmark::DoNotOptimize(it);
+    const auto begin = std::chrono::steady_clock::now();
+    for (uint32_t round = 0; round < kRoundsPerSecond; ++round) {
+      tick += 20;
+      for (uint32_t uid = 100; uid < 100 + peers; ++uid) {
+        auto it = map.find(uid);
+        if (it != map.end()) it->second.lastReceiveTick = tick;
+        benchmark::DoNotOptimize(it);
+      }
+    }
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    for (const auto& entry : map) swept += entry.second.lastReceiveTick;
+    benchmark::DoNotOptimize(swept);
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kRoundsPerSecond * peers);
 }
-BENCHMARK(BM_AbslFlatHashUpdate)->Arg(10)->Arg(1000);
+BENCHMARK(BM_AbslFlatHashUpdate)->Arg(10)->Arg(1000)->UseManualTime();
 #endif
 
 }  // namespace
