@@ -263,6 +263,75 @@ TEST_F(AudioStreamManagerCore, TeardownWithPublishedAndRemoteTracksDetachesEvery
   EXPECT_EQ(playback_->created, playback_->destroyed) << "every receive stream goes";
 }
 
+// Signals of the call that come after the leave: a mute notice, a peer
+// going offline and coming online, options, and a late packet. They make
+// no track on their own, the offline one clears what the user left, and a
+// packet after them starts from empty maps as a new call would.
+TEST_F(AudioStreamManagerCore, SignalsAfterLeaveMakeNoTrackAndLeaveTheManagerReusable) {
+  AudioStreamManager& m = makeWithCall();
+  auto local = newTrack();
+  onMain([&] {
+    EXPECT_EQ(0, m.publishAudio(local));
+    m.onAudioPacket(packetFor(kAlice), 1234);
+  });
+  auto before = m.remoteTrack(kAlice);
+  ASSERT_TRUE(before);
+  onMain([&] { m.onLeaveChannel(); });
+  EXPECT_FALSE(m.hasRemoteAudioTrack(kAlice));
+  EXPECT_EQ(before->stateHistory().back().reason, 3);
+
+  onMain([&] {
+    m.onMuteRemoteAudio(kAlice, true);
+    m.onMuteRemoteAudio(kAlice, false);
+    m.onUserOnline(kBob, 40);
+    m.onUserOffline(kAlice, 1);
+    m.onUserOffline(kBob, 0);
+    m.onSetAudioOptions(0);
+    m.onConnect();
+  });
+  EXPECT_FALSE(m.hasRemoteAudioTrack(kAlice));
+  EXPECT_FALSE(m.hasRemoteAudioTrack(kBob));
+  EXPECT_FALSE(m.userStatistics(kAlice, nullptr, nullptr)) << "offline after leave clears the mute record";
+  EXPECT_EQ(1u, m.getTotalAudioTrackCount()) << "the published track stays published";
+
+  onMain([&] { m.onAudioPacket(packetFor(kAlice), 4321); });
+  auto after = m.remoteTrack(kAlice);
+  ASSERT_TRUE(after);
+  EXPECT_NE(before.get(), after.get());
+  EXPECT_EQ(2u, recorder_.observer.count("subscribed alice"));
+  onMain([&] { EXPECT_EQ(0, m.unpublishAudio(local)); });
+  EXPECT_EQ(1u, m.getTotalAudioTrackCount());
+}
+
+// A manager made without a callback or a connection (the accounts then
+// unknown) answers every entry with its error or does nothing: nothing is
+// notified and no track is made for a user it cannot name.
+TEST_F(AudioStreamManagerCore, WithoutCallbackOrConnectionEveryEntryAnswersOrDoesNothing) {
+  AudioStreamManager::CreationRecord r = record();
+  r.callback = nullptr;
+  r.connection = nullptr;
+  AudioStreamManager& m = make(std::move(r));
+  onMain([&] { m.setCall(call_); });
+  auto local = newTrack();
+  onMain([&] {
+    EXPECT_EQ(-2, m.publishAudio(AudioStreamManager::LocalTrack()));
+    EXPECT_EQ(-2, m.unpublishAudio(AudioStreamManager::LocalTrack()));
+    EXPECT_EQ(0, m.publishAudio(local));
+    m.onAudioPacket(packetFor(kAlice), 1234);
+    m.onMuteRemoteAudio(kAlice, true);
+    EXPECT_EQ(0, m.unsubscribeAudio("alice"));
+    EXPECT_EQ(-2, m.unsubscribeAudio(nullptr));
+    m.onUserOffline(kAlice, 1);
+    m.muteLocalAudio(true);
+    m.onLeaveChannel();
+    EXPECT_EQ(0, m.unpublishAudio(local));
+  });
+  EXPECT_FALSE(m.hasRemoteAudioTrack(kAlice));
+  EXPECT_EQ(0u, m.getTotalAudioTrackCount());
+  EXPECT_EQ(std::vector<int>{0}, local->detaches()) << "unpublished once";
+  EXPECT_TRUE(recorder_.observer.events().empty());
+}
+
 // ---- publishing --------------------------------------------------------------
 
 class AudioPublish : public StreamManagerFixture {};
