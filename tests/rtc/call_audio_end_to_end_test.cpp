@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/options/audio_options.h"
 #include "base/xpal_wrappers.h"
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
@@ -360,6 +362,35 @@ TEST_P(CallAudioEndToEnd, OneTrackPublishedAndUnpublishedFromTwoThreadsEndsInOne
   EXPECT_EQ(0, resultOf(last));
   EXPECT_TRUE(channel_->step([&] { return bobLog_.stoppedCount(kAlice) > stopped; }, 3000));
   EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(0.5)), kRate / 4)), -60.0);
+}
+
+// The engine's options know whether anybody is online with bob: set once
+// alice is there, cleared when she goes (the scenario strategies choose
+// the device's echo canceller on it).
+TEST_P(CallAudioEndToEnd, RemotePeersOptionFollowsWhoIsOnline) {
+  startCall();
+  if (HasFatalFailure()) return;
+  play(tone(1.0));
+  auto* bobLocal = dynamic_cast<LocalUserImpl*>(bobUser_);
+  ASSERT_NE(nullptr, bobLocal);
+  // On the main queue.
+  auto flagOnMain = [&] {
+    audio::AudioOptions merged;
+    if (bobLocal->audioStreamManager().copyAudioOptions(&merged) != 0) return std::optional<bool>();
+    return merged.has_remote_peers;
+  };
+  auto remotePeers = [&] {
+    std::optional<bool> flag;
+    zorva::testing::RtcLoopbackChannel::onMain([&] { flag = flagOnMain(); });
+    return flag;
+  };
+  EXPECT_EQ(std::optional<bool>(true), remotePeers());
+
+  aliceUser_->unregisterLocalUserObserver(&aliceLog_);
+  aliceUser_ = nullptr;
+  alice_->disconnect(0);
+  EXPECT_TRUE(channel_->step([&] { return flagOnMain() == std::optional<bool>(false); }, 5000))
+      << "still " << remotePeers().value_or(true);
 }
 
 // Bob leaves, and the call's signals about alice come after it: she comes
