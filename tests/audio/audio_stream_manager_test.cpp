@@ -541,6 +541,44 @@ TEST_F(RemoteAudioSubscription, PacketsThatCannotMakeATrackAreRefused) {
   EXPECT_FALSE(m.hasRemoteAudioTrack(4242));
 }
 
+// Packets whose SSRC is 0 or negative name no stream of their own: the
+// first makes the track on the user's source id, later ones go to the
+// track the user has, and only a positive new SSRC remakes it. Payloads
+// of 0 and 65535 bytes reach the track whole.
+TEST_F(RemoteAudioSubscription, SsrcZeroOrNegativeKeepsTheUsersStreamAndPayloadsOfAnySizeAreDelivered) {
+  AudioStreamManager& m = make();
+  const uint32_t sourceSsrc = AudioStreamManager::sourceId(0, kAlice);
+  struct Case {
+    int64_t ssrc;
+    size_t bytes;
+    uint32_t ssrcAfter;
+    size_t subscribedAfter;
+  };
+  const Case cases[] = {
+      {0, 10, sourceSsrc, 1},
+      {-1, 0, sourceSsrc, 1},
+      {0, 65535, sourceSsrc, 1},
+      {-4294967296LL, 6, sourceSsrc, 1},
+      {1234, 6, 1234, 2},
+      {0, 65535, 1234, 2},
+      {-1234, 6, 1234, 2},
+  };
+  int delivered = 0;
+  size_t bytes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ssrc) + " / " + std::to_string(c.bytes));
+    onMain([&] { EXPECT_EQ(0, m.onAudioPacket(packetFor(kAlice, std::string(c.bytes, 'x')), c.ssrc)); });
+    ++delivered;
+    bytes += c.bytes;
+    EXPECT_EQ(c.ssrcAfter, m.remoteSsrc(kAlice));
+    EXPECT_EQ(c.subscribedAfter, recorder_.observer.count("subscribed alice"));
+    EXPECT_EQ(delivered, destination_->delivered.load());
+    EXPECT_EQ(bytes, destination_->bytes.load());
+    EXPECT_EQ(c.ssrcAfter, destination_->last_ssrc.load());
+  }
+  EXPECT_EQ(1u, m.getTotalAudioTrackCount());
+}
+
 // A flood of packets from thousands of uids, only a few of whom have an
 // account: a track for each of those, none for the rest, and the users
 // without one leave nothing behind that a later packet or release trips on.
