@@ -81,6 +81,8 @@ void CallAudioStreamContext::emitDeviceState(const std::string& deviceId,
   call->callSignals().deviceStateChanged(record);
 }
 
+size_t PeerBookAudioStreamPeers::onlinePeerCount() { return static_cast<size_t>(peers_.presentCount()); }
+
 std::optional<uint16_t> PeerBookAudioStreamPeers::delay(uint32_t uid) {
   uint16_t out = 0;
   if (!peers_.getPeerTransportDelay(uid, out)) return std::nullopt;

@@ -63,6 +63,7 @@ class PeerBookAudioStreamPeers final : public IAudioStreamPeers {
   std::optional<uint16_t> reportValue(uint32_t /*uid*/) override { return std::nullopt; }
   uint64_t spanTotalMs(const std::string& /*account*/) override { return 0; }
   uint64_t spanElapsedMs(const std::string& /*account*/) override { return 0; }
+  size_t onlinePeerCount() override;
   void reset() {
     firstFrames_.clear();
     firstDecoded_.clear();

@@ -392,13 +392,28 @@ void AudioStreamManager::releaseAllRemoteAudio() {
   for (auto& [uid, track] : remoteTracksCopy()) releaseRemoteAudioTrack(uid, 3, false);
 }
 
+// The engine's options learn whether anybody could hear this connection
+// (the scenario strategies pick the device's echo canceller on it).
+void AudioStreamManager::updateHasRemotePeers() {
+  if (record_.peers == nullptr) return;
+  const bool anyone = record_.peers->onlinePeerCount() > 0;
+  audio::AudioOptions merged;
+  const bool set = copyAudioOptions(&merged) == 0 && merged.has_remote_peers.value_or(false);
+  if (anyone == set) return;
+  audio::AudioOptions change;
+  change.has_remote_peers = anyone;
+  setAudioOptions(change);
+}
+
 void AudioStreamManager::onUserOnline(uint32_t uid, int elapsedMs) {
+  updateHasRemotePeers();
   onlineUsers_.push_back(uid);
   const int64_t joinTick = record_.callContext != nullptr ? record_.callContext->joinTick() : 0;
   subscribeStates_[uid].onlineTick = joinTick + elapsedMs;
 }
 
 void AudioStreamManager::onUserOffline(uint32_t uid, int /*reason*/) {
+  updateHasRemotePeers();
   offlineUsers_.push_back(uid);
   releaseRemoteAudioTrack(uid, 7, false);
   eraseUserBookkeeping(uid);

@@ -169,6 +169,9 @@ class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringM
   void onLeaveChannel();
   void onUserOnline(uint32_t uid, int elapsedMs);
   void onUserOffline(uint32_t uid, int reason);
+  // Sets or clears the engine options' remote-peers flag as the peer book
+  // has anybody online; nothing without a book.
+  void updateHasRemotePeers();
   void configAudioMixerIfNeeded();
   size_t appliedMaxMixedParticipants() const { return appliedMaxMixed_; }
   bool hasRemoteAudioTrack(uint32_t uid);

@@ -154,6 +154,8 @@ class IAudioStreamPeers {
   // when not started).
   virtual uint64_t spanTotalMs(const std::string& account) = 0;
   virtual uint64_t spanElapsedMs(const std::string& account) = 0;
+  // How many peers are online now; a book that does not know says none.
+  virtual size_t onlinePeerCount() { return 0; }
 };
 
 }  // namespace zorva::rtc

@@ -263,6 +263,75 @@ TEST_F(AudioStreamManagerCore, TeardownWithPublishedAndRemoteTracksDetachesEvery
   EXPECT_EQ(playback_->created, playback_->destroyed) << "every receive stream goes";
 }
 
+// Signals of the call that come after the leave: a mute notice, a peer
+// going offline and coming online, options, and a late packet. They make
+// no track on their own, the offline one clears what the user left, and a
+// packet after them starts from empty maps as a new call would.
+TEST_F(AudioStreamManagerCore, SignalsAfterLeaveMakeNoTrackAndLeaveTheManagerReusable) {
+  AudioStreamManager& m = makeWithCall();
+  auto local = newTrack();
+  onMain([&] {
+    EXPECT_EQ(0, m.publishAudio(local));
+    m.onAudioPacket(packetFor(kAlice), 1234);
+  });
+  auto before = m.remoteTrack(kAlice);
+  ASSERT_TRUE(before);
+  onMain([&] { m.onLeaveChannel(); });
+  EXPECT_FALSE(m.hasRemoteAudioTrack(kAlice));
+  EXPECT_EQ(before->stateHistory().back().reason, 3);
+
+  onMain([&] {
+    m.onMuteRemoteAudio(kAlice, true);
+    m.onMuteRemoteAudio(kAlice, false);
+    m.onUserOnline(kBob, 40);
+    m.onUserOffline(kAlice, 1);
+    m.onUserOffline(kBob, 0);
+    m.onSetAudioOptions(0);
+    m.onConnect();
+  });
+  EXPECT_FALSE(m.hasRemoteAudioTrack(kAlice));
+  EXPECT_FALSE(m.hasRemoteAudioTrack(kBob));
+  EXPECT_FALSE(m.userStatistics(kAlice, nullptr, nullptr)) << "offline after leave clears the mute record";
+  EXPECT_EQ(1u, m.getTotalAudioTrackCount()) << "the published track stays published";
+
+  onMain([&] { m.onAudioPacket(packetFor(kAlice), 4321); });
+  auto after = m.remoteTrack(kAlice);
+  ASSERT_TRUE(after);
+  EXPECT_NE(before.get(), after.get());
+  EXPECT_EQ(2u, recorder_.observer.count("subscribed alice"));
+  onMain([&] { EXPECT_EQ(0, m.unpublishAudio(local)); });
+  EXPECT_EQ(1u, m.getTotalAudioTrackCount());
+}
+
+// A manager made without a callback or a connection (the accounts then
+// unknown) answers every entry with its error or does nothing: nothing is
+// notified and no track is made for a user it cannot name.
+TEST_F(AudioStreamManagerCore, WithoutCallbackOrConnectionEveryEntryAnswersOrDoesNothing) {
+  AudioStreamManager::CreationRecord r = record();
+  r.callback = nullptr;
+  r.connection = nullptr;
+  AudioStreamManager& m = make(std::move(r));
+  onMain([&] { m.setCall(call_); });
+  auto local = newTrack();
+  onMain([&] {
+    EXPECT_EQ(-2, m.publishAudio(AudioStreamManager::LocalTrack()));
+    EXPECT_EQ(-2, m.unpublishAudio(AudioStreamManager::LocalTrack()));
+    EXPECT_EQ(0, m.publishAudio(local));
+    m.onAudioPacket(packetFor(kAlice), 1234);
+    m.onMuteRemoteAudio(kAlice, true);
+    EXPECT_EQ(0, m.unsubscribeAudio("alice"));
+    EXPECT_EQ(-2, m.unsubscribeAudio(nullptr));
+    m.onUserOffline(kAlice, 1);
+    m.muteLocalAudio(true);
+    m.onLeaveChannel();
+    EXPECT_EQ(0, m.unpublishAudio(local));
+  });
+  EXPECT_FALSE(m.hasRemoteAudioTrack(kAlice));
+  EXPECT_EQ(0u, m.getTotalAudioTrackCount());
+  EXPECT_EQ(std::vector<int>{0}, local->detaches()) << "unpublished once";
+  EXPECT_TRUE(recorder_.observer.events().empty());
+}
+
 // ---- publishing --------------------------------------------------------------
 
 class AudioPublish : public StreamManagerFixture {};
@@ -470,6 +539,44 @@ TEST_F(RemoteAudioSubscription, PacketsThatCannotMakeATrackAreRefused) {
   });
   EXPECT_EQ(AudioStreamManager::sourceId(0, kAlice), m.remoteSsrc(kAlice));
   EXPECT_FALSE(m.hasRemoteAudioTrack(4242));
+}
+
+// Packets whose SSRC is 0 or negative name no stream of their own: the
+// first makes the track on the user's source id, later ones go to the
+// track the user has, and only a positive new SSRC remakes it. Payloads
+// of 0 and 65535 bytes reach the track whole.
+TEST_F(RemoteAudioSubscription, SsrcZeroOrNegativeKeepsTheUsersStreamAndPayloadsOfAnySizeAreDelivered) {
+  AudioStreamManager& m = make();
+  const uint32_t sourceSsrc = AudioStreamManager::sourceId(0, kAlice);
+  struct Case {
+    int64_t ssrc;
+    size_t bytes;
+    uint32_t ssrcAfter;
+    size_t subscribedAfter;
+  };
+  const Case cases[] = {
+      {0, 10, sourceSsrc, 1},
+      {-1, 0, sourceSsrc, 1},
+      {0, 65535, sourceSsrc, 1},
+      {-4294967296LL, 6, sourceSsrc, 1},
+      {1234, 6, 1234, 2},
+      {0, 65535, 1234, 2},
+      {-1234, 6, 1234, 2},
+  };
+  int delivered = 0;
+  size_t bytes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ssrc) + " / " + std::to_string(c.bytes));
+    onMain([&] { EXPECT_EQ(0, m.onAudioPacket(packetFor(kAlice, std::string(c.bytes, 'x')), c.ssrc)); });
+    ++delivered;
+    bytes += c.bytes;
+    EXPECT_EQ(c.ssrcAfter, m.remoteSsrc(kAlice));
+    EXPECT_EQ(c.subscribedAfter, recorder_.observer.count("subscribed alice"));
+    EXPECT_EQ(delivered, destination_->delivered.load());
+    EXPECT_EQ(bytes, destination_->bytes.load());
+    EXPECT_EQ(c.ssrcAfter, destination_->last_ssrc.load());
+  }
+  EXPECT_EQ(1u, m.getTotalAudioTrackCount());
 }
 
 // A flood of packets from thousands of uids, only a few of whom have an

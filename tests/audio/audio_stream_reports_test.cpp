@@ -1810,6 +1810,69 @@ TEST_F(AudioDumpsAndObservers, LeavingAndTeardownStopEveryStartedDump) {
   EXPECT_EQ(std::string("\x07\x07", 2), contents(dumps_.path() + "/" + left[0]));
 }
 
+// The manager goes while everything is in use: a published track, two
+// remote tracks fed by a network thread until the end, a stored control
+// for a user without a track, and packet and playout dumps running. Each
+// remote track is released with reason 3, the local one detached with 2,
+// the dumps end with their files complete, and nothing is left (the
+// address sanitizer sees a use after free or a leak).
+TEST_F(AudioDumpsAndObservers, TeardownWithTracksDumpsAndBothMapsInUseReleasesEverything) {
+  makeWithCall();
+  zorva_refptr<testing::TestLocalAudioTrack> local = new service::RefCountedObject<testing::TestLocalAudioTrack>();
+  onMain([&] {
+    ASSERT_EQ(0, manager_->publishAudio(local));
+    EXPECT_EQ(0, manager_->adjustUserPlaybackSignalVolume("carol", 40));
+  });
+  ASSERT_EQ(0, start("enc"));
+  ASSERT_EQ(0, start("play"));
+  const uint8_t payload[] = {9, 8, 7};
+  ASSERT_EQ(0, manager_->networkSink()->sendMediaData(payload, sizeof(payload), audio::AudioMediaDataInfo()));
+  auto packet = [](uint32_t uid) {
+    rtc::audio_packet_t p;
+    p.uid = uid;
+    p.payload = "abcdef";
+    p.length = 6;
+    return p;
+  };
+  onMain([&] {
+    manager_->onAudioPacket(packet(kAlice), 11);
+    manager_->onAudioPacket(packet(kBob), 22);
+  });
+  auto alice = manager_->remoteTrack(kAlice);
+  auto bob = manager_->remoteTrack(kBob);
+  ASSERT_TRUE(alice && bob);
+
+  // The network thread keeps delivering while the main queue walks and
+  // changes both users; it stops before the teardown, as a connection
+  // stops its receive path before its local user goes.
+  std::atomic<bool> stop{false};
+  rtc::AudioStreamManager* m = manager_.get();
+  std::thread network([&] {
+    while (!stop.load()) {
+      m->onAudioPacket(packet(kAlice), 11);
+      m->onAudioPacket(packet(kBob), 22);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    onMain([&] {
+      manager_->adjustUserPlaybackSignalVolume(i % 2 ? "alice" : "bob", i);
+      manager_->setReceiveStreamOption(i);
+      manager_->setUserRole(1 + i % 2);
+    });
+  }
+  stop = true;
+  network.join();
+  onMainToEnd([&] { manager_.reset(); });
+
+  EXPECT_EQ(3, alice->stateHistory().back().reason);
+  EXPECT_EQ(3, bob->stateHistory().back().reason);
+  EXPECT_EQ(std::vector<int>{2}, local->detaches());
+  const std::vector<std::string> left = dumpFiles();
+  ASSERT_EQ(1u, left.size()) << "the packet dump's file; the empty playout one goes";
+  EXPECT_EQ(std::string("\x09\x08\x07", 3), contents(dumps_.path() + "/" + left[0]));
+}
+
 // Outside input at the edges: frame formats, text that does not parse and
 // an options object of 10000 keys.
 TEST_F(AudioDumpsAndObservers, FormatsAndOptionsAtTheEdgesAreRefusedOrServed) {

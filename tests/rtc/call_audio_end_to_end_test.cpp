@@ -9,16 +9,20 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/options/audio_options.h"
 #include "base/xpal_wrappers.h"
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
 #include "fakes/rtc_loopback_channel.h"
 #include "fakes/spoken_phrases.h"
 #include "fakes/started_call.h"
+#include "rtc/call/call_context.h"
+#include "rtc/call/call_signals.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/connection/rtc_service_classes.h"
 #include "rtc/local_user/local_user_impl.h"
@@ -307,6 +311,143 @@ TEST_P(CallAudioEndToEnd, MisuseThroughThePublicInterfacesGivesErrorsOrSilence) 
   aliceUser_ = nullptr;
   alice_ = nullptr;
   EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(2.0)), kRate / 2)), -60.0);
+}
+
+// Alice's application publishes and unpublishes her one track from two
+// threads at once while she speaks. Each call answers with its result (0,
+// or -19 for a track already published, or -2 for one not published), the
+// last one wins, and once she publishes it again bob hears her; her final
+// unpublish stops his track for her.
+TEST_P(CallAudioEndToEnd, OneTrackPublishedAndUnpublishedFromTwoThreadsEndsInOneState) {
+  startCall();
+  if (HasFatalFailure()) return;
+  play(tone(1.0));
+
+  std::mutex mu;
+  std::vector<int64_t> answers;
+  auto churn = [&](bool publish) {
+    for (int i = 0; i < 25; ++i) {
+      base::XpalAres done;
+      const int direct = publish ? aliceUser_->publishAudio(track_, done.id())
+                                 : aliceUser_->unpublishAudio(track_, done.id());
+      const int64_t answer = direct == 0 ? resultOf(done) : direct;
+      std::lock_guard<std::mutex> lock(mu);
+      answers.push_back(answer);
+    }
+  };
+  std::thread publisher(churn, true);
+  std::thread unpublisher(churn, false);
+  play(tone(0.5));
+  publisher.join();
+  unpublisher.join();
+  ASSERT_EQ(50u, answers.size());
+  for (int64_t a : answers) EXPECT_TRUE(a == 0 || a == -19 || a == -2) << a;
+  EXPECT_GT(std::count(answers.begin(), answers.end(), 0), 1);
+
+  // Whatever the race left, one unpublish and one publish settle it.
+  base::XpalAres unpublished;
+  ASSERT_EQ(0, aliceUser_->unpublishAudio(track_, unpublished.id()));
+  const int64_t first = resultOf(unpublished);
+  EXPECT_TRUE(first == 0 || first == -2) << first;
+  base::XpalAres published;
+  ASSERT_EQ(0, aliceUser_->publishAudio(track_, published.id()));
+  EXPECT_EQ(0, resultOf(published));
+  const std::vector<double> heard = tail(play(tone(2.0)), kRate / 2);
+  EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(heard, kRate), 1.0);
+  EXPECT_GT(::fakes::rmsDbfs(heard), -20.0);
+
+  const size_t stopped = bobLog_.stoppedCount(kAlice);
+  base::XpalAres last;
+  ASSERT_EQ(0, aliceUser_->unpublishAudio(track_, last.id()));
+  EXPECT_EQ(0, resultOf(last));
+  EXPECT_TRUE(channel_->step([&] { return bobLog_.stoppedCount(kAlice) > stopped; }, 3000));
+  EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(0.5)), kRate / 4)), -60.0);
+}
+
+// The engine's options know whether anybody is online with bob: set once
+// alice is there, cleared when she goes (the scenario strategies choose
+// the device's echo canceller on it).
+TEST_P(CallAudioEndToEnd, RemotePeersOptionFollowsWhoIsOnline) {
+  startCall();
+  if (HasFatalFailure()) return;
+  play(tone(1.0));
+  auto* bobLocal = dynamic_cast<LocalUserImpl*>(bobUser_);
+  ASSERT_NE(nullptr, bobLocal);
+  // On the main queue.
+  auto flagOnMain = [&] {
+    audio::AudioOptions merged;
+    if (bobLocal->audioStreamManager().copyAudioOptions(&merged) != 0) return std::optional<bool>();
+    return merged.has_remote_peers;
+  };
+  auto remotePeers = [&] {
+    std::optional<bool> flag;
+    zorva::testing::RtcLoopbackChannel::onMain([&] { flag = flagOnMain(); });
+    return flag;
+  };
+  EXPECT_EQ(std::optional<bool>(true), remotePeers());
+
+  aliceUser_->unregisterLocalUserObserver(&aliceLog_);
+  aliceUser_ = nullptr;
+  alice_->disconnect(0);
+  EXPECT_TRUE(channel_->step([&] { return flagOnMain() == std::optional<bool>(false); }, 5000))
+      << "still " << remotePeers().value_or(true);
+}
+
+// Bob leaves, and the call's signals about alice come after it: she comes
+// online, mutes and unmutes, her subscribe state moves on (which arms the
+// first-frame timer), her publish statistics and metadata arrive, new
+// options, bob's own mute, and she goes offline. None makes bob a track
+// for her or tells his observer of one, the timers run out on a left
+// call, and everything is released cleanly (TearDown).
+TEST_P(CallAudioEndToEnd, SignalsAfterLeaveMakeNoTrackAndNoNotice) {
+  startCall();
+  if (HasFatalFailure()) return;
+  play(tone(1.0));
+  ASSERT_EQ(1u, bobLog_.subscribedCount(kAlice));
+
+  auto* bobConnection = dynamic_cast<RtcConnectionImpl*>(bob_.get());
+  ASSERT_NE(nullptr, bobConnection);
+  auto* bobLocal = dynamic_cast<LocalUserImpl*>(bobUser_);
+  ASSERT_NE(nullptr, bobLocal);
+  uint32_t aliceUid = 0;
+  zorva::testing::RtcLoopbackChannel::onMain([&] { bobConnection->getUidByUserAccount(kAlice, aliceUid); });
+  ASSERT_NE(0u, aliceUid);
+
+  bob_->disconnect(0);
+  channel_->run(200);
+  ASSERT_FALSE(connected(bob_));
+  bool heldAfterLeave = true;
+  zorva::testing::RtcLoopbackChannel::onMain(
+      [&] { heldAfterLeave = bobLocal->audioStreamManager().hasRemoteAudioTrack(aliceUid); });
+  EXPECT_FALSE(heldAfterLeave) << "the leave released bob's track for alice";
+  auto* call = dynamic_cast<CallContext*>(bobConnection->getCallContextHandle());
+  ASSERT_NE(nullptr, call);
+
+  zorva::testing::RtcLoopbackChannel::onMain([&] {
+    CallSignals& signals = call->callSignals();
+    signals.peerOnline(aliceUid, 10);
+    signals.peerAudioMuted(aliceUid, true);
+    signals.peerAudioMuted(aliceUid, false);
+    signals.remoteAudioSubscribeStateChanged(aliceUid, 1, 2, 5);
+    signals.peerPublishStat(aliceUid, PeerPublishStatRecord{});
+    signals.userAudioMetadata(aliceUid, "late");
+    signals.audioOptionsUpdated(0);
+    signals.localAudioMuted(true);
+    signals.localAudioMuted(false);
+  });
+  play(tone(3.0));
+  zorva::testing::RtcLoopbackChannel::onMain([&] { call->callSignals().peerOffline(aliceUid, kAlice, 0); });
+  play(tone(0.5));
+
+  bool hasTrack = true;
+  size_t tracks = 99;
+  zorva::testing::RtcLoopbackChannel::onMain([&] {
+    hasTrack = bobLocal->audioStreamManager().hasRemoteAudioTrack(aliceUid);
+    tracks = bobLocal->audioStreamManager().getTotalAudioTrackCount();
+  });
+  EXPECT_FALSE(hasTrack);
+  EXPECT_EQ(0u, tracks);
+  EXPECT_EQ(1u, bobLog_.subscribedCount(kAlice));
 }
 
 // The phrase windows' alignment, on its own: a quiet window finds its copy

@@ -21,7 +21,9 @@
 #include "fakes/audio_generators.h"
 #include "fakes/rtc_loopback_channel.h"
 #include "fakes/started_call.h"
+#include "commons/config/parameter_accessor.h"
 #include "rtc/audio_stream_manager.h"
+#include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/local_user/local_user_impl.h"
 #include "webrtc/audio/audio_fec_controller.h"
 #include "webrtc/audio/audio_send_stream.h"
@@ -294,6 +296,73 @@ TEST_F(ShippedFecUnderLoss, ThePeersReportedLossPicksTheLevelAndBobHearsTheToneR
   playUntil(20, [](const Alice& a) { return a.k == 0; });
   const Alice calm = readAlice();
   EXPECT_EQ(std::make_pair(1, 0), std::make_pair(calm.n, calm.k)) << "peer loss " << calm.peerLoss;
+}
+
+}  // namespace
+}  // namespace zorva::rtc
+
+
+namespace zorva::rtc {
+namespace {
+
+// The FEC pairs an application sets on its connection while it publishes
+// ("che.audio.fec", "che.audio.rsfec") reach the running send stream
+// through the call's signal; a pair the parameter check refuses changes
+// nothing, and bob keeps hearing the tone.
+class UserFecEndToEnd : public FecCallTest {
+ protected:
+  void SetUp() override { startLossyEngine("userfec", 0.0, 3); }
+
+  std::pair<std::pair<int, int>, std::pair<int, int>> alicesPairs() {
+    std::pair<std::pair<int, int>, std::pair<int, int>> pairs{{-1, -1}, {-1, -1}};
+    onAlicesTransport([&](audio::AudioNetworkTransport& t) {
+      auto* stream = dynamic_cast<webrtc::internal::AudioSendStream*>(t.streamForTest(0));
+      if (stream == nullptr) return;
+      const auto config = stream->GetConfig();
+      pairs.first = {config.plain_fec_n, config.plain_fec_k};
+      pairs.second = {config.rsfec_n, config.rsfec_k};
+    });
+    return pairs;
+  }
+};
+
+TEST_F(UserFecEndToEnd, PairsSetOnTheConnectionReachTheRunningSendStream) {
+  startCall(kAlice, kBob);
+  if (HasFatalFailure()) return;
+  hear(1.0);
+  auto* connection = dynamic_cast<RtcConnectionImpl*>(alice_.get());
+  ASSERT_NE(nullptr, connection);
+  commons::ParameterAccessor* parameters = connection->getZorvaParameter();
+  ASSERT_NE(nullptr, parameters);
+
+  struct Case {
+    const char* key;
+    const char* value;
+    int result;
+    std::pair<int, int> fec;
+    std::pair<int, int> rsfec;
+  };
+  const auto start = alicesPairs();
+  const Case cases[] = {
+      {"che.audio.rsfec", "[4,2]", 0, start.first, {4, 2}},
+      {"che.audio.fec", "[3,1]", 0, {3, 1}, {4, 2}},
+      // k >= n: refused by the parameter's check, nothing changes.
+      {"che.audio.fec", "[2,2]", -1, {3, 1}, {4, 2}},
+      {"che.audio.rsfec", "[5,-1]", -1, {3, 1}, {4, 2}},
+      {"che.audio.rsfec", "[6,3]", 0, {3, 1}, {6, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value);
+    const int result = parameters->setArray(c.key, c.value);
+    EXPECT_EQ(c.result < 0, result < 0) << result;
+    zorva::testing::RtcLoopbackChannel::onMain([] {});
+    const auto now = alicesPairs();
+    EXPECT_EQ(c.fec, now.first);
+    EXPECT_EQ(c.rsfec, now.second);
+  }
+  const Heard after = hear(2.0);
+  EXPECT_NEAR(1000.0, after.frequency, 1.0);
+  EXPECT_GE(after.snr, 30.0);
 }
 
 }  // namespace

@@ -428,6 +428,7 @@ class CallContext : public base::SignalReceiver,
   void pauseAudio(bool pause) override;
   void onAudioMuteMe(bool mute) override;
   void emitAudioOptions(const commons::JsonValue& options) override;
+  void emitAudioFec(int n, int k, bool rsfec) override;
   void setAudioDuckingOptions(const commons::JsonValue& document) override;
   void setApmDump(bool on) override;
   void onAudioFrameDump(const commons::JsonValue& document) override;

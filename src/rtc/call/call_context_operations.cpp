@@ -121,6 +121,8 @@ void CallContext::emitAudioOptions(const commons::JsonValue& options) {
   signals_.audioOptionsUpdated(reinterpret_cast<uintptr_t>(&options));
 }
 
+void CallContext::emitAudioFec(int n, int k, bool rsfec) { signals_.userAudioFec(n, k, rsfec); }
+
 void CallContext::setAudioDuckingOptions(const commons::JsonValue& document) {
   const bool advanced = document.isObject() && document.getBool("advanced", false);
   const int level = document.isObject() ? document.getInt("level", 0) : 0;

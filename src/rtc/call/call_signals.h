@@ -392,6 +392,9 @@ struct CallSignals {
   CallSignal<const DebugCommand&> debugCommand;
   CallSignal<uintptr_t> audioOptionsUpdated;
   CallSignal<bool, int> audioDuckingOptions;
+  // A FEC pair the application set on the connection (n, k; true for the
+  // RS-FEC pair).
+  CallSignal<int, int, bool> userAudioFec;
   CallSignal<const CustomReportRecord&> customReportMessage;
   CallSignal<int> resendRate;
   CallSignal<int> resendRate2;

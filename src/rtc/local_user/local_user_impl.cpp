@@ -343,6 +343,7 @@ void LocalUserImpl::connectCallSignals() {
   signals.audioOptionsUpdated.connect(this, [this](uintptr_t json) { audioStreams_->onSetAudioOptions(json); });
   signals.audioDuckingOptions.connect(
       this, [this](bool enable, int options) { audioStreams_->onSetAudioDuckingOptions(enable, options); });
+  signals.userAudioFec.connect(this, [this](int n, int k, bool rsfec) { audioStreams_->setUserAudioFec(n, k, rsfec); });
   signals.remoteCapabilitySetChanged.connect(
       this, [this](const CapabilitySetRecord& record) { onCapabilitiesChanged(record.entries); });
   signals.remoteAudioSubscribeStateChanged.connect(

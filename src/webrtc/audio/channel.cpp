@@ -952,7 +952,11 @@ int Channel::GetAudioFrameWithInfo(int sample_rate_hz, AudioFrame* frame) {
     }
   }
   output_level_.ComputeLevel(*frame, 0.01);
-  if (level_weight_ >= 0) output_level_.SmoothLevel(smoothed_level_, level_weight_);
+  if (const int weight = level_weight_.load(std::memory_order_relaxed); weight >= 0) {
+    int smoothed = smoothed_level_.load(std::memory_order_relaxed);
+    output_level_.SmoothLevel(smoothed, weight);
+    smoothed_level_.store(smoothed, std::memory_order_relaxed);
+  }
 
   if (capture_start_rtp_ >= 0 || frame->timestamp_ != 0) {
     const int64_t unwrapped = elapsed_unwrapper_.Unwrap(frame->timestamp_);
@@ -1060,8 +1064,8 @@ void Channel::SetMetadataCallback(ChannelMetadataCallback callback) {
   metadata_callback_ = std::move(callback);
 }
 
-void Channel::SetOutputLevelWeight(int weight) { level_weight_ = weight; }
-int Channel::SmoothedOutputLevel() const { return smoothed_level_; }
+void Channel::SetOutputLevelWeight(int weight) { level_weight_.store(weight, std::memory_order_relaxed); }
+int Channel::SmoothedOutputLevel() const { return smoothed_level_.load(std::memory_order_relaxed); }
 
 void Channel::SetAssociatedSendChannel(Channel* channel) {
   rtc::CritScope lock(&association_lock_);

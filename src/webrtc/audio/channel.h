@@ -411,8 +411,10 @@ class Channel final : public Transport, public AudioPacketizationCallback {
   int64_t capture_start_rtp_ = -1;
   U32TimestampUnwrapper elapsed_unwrapper_;
   AudioLevel output_level_;
-  int smoothed_level_ = 0;
-  int level_weight_ = -1;
+  // Written here, read by the statistics on other threads; the weight is
+  // set from the main queue.
+  std::atomic<int> smoothed_level_{0};
+  std::atomic<int> level_weight_{-1};
 
   // ---- guarded by metadata_lock_
   mutable rtc::CriticalSection metadata_lock_;
