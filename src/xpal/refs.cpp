@@ -81,17 +81,43 @@ struct SerialTask {
 
 struct AresWaiter;
 
+// What a run hold reads and writes: the holds, the object and the flags a
+// destroy sets, in one word so that a hold and a destroy racing for it are
+// ordered by the word alone. Shared with the threads that cached it, so that
+// a hold on a reference the thread held before takes neither the lock nor a
+// table lookup; the entry's own share keeps it while the entry lives.
+struct HoldState {
+  // kHoldDead, kHoldDeleted and kHoldWaiter in the low bits, the number of
+  // holds in units of kHoldOne above them.
+  std::atomic<uint64_t> word{0};
+  void* obj = nullptr;
+};
+constexpr uint64_t kHoldDead = 1;     // new holds fail
+constexpr uint64_t kHoldDeleted = 2;  // the last hold to end ends the entry
+constexpr uint64_t kHoldWaiter = 4;   // ...by waking its destroyer, which ends it
+constexpr uint64_t kHoldOne = 8;
+
+// Adds a hold unless the reference is dead: never a hold that is taken back,
+// so the hold that ends last is always a real one.
+bool tryHold(HoldState& h) {
+  uint64_t w = h.word.load(std::memory_order_relaxed);
+  do {
+    if (w & kHoldDead) return false;
+  } while (!h.word.compare_exchange_weak(w, w + kHoldOne, std::memory_order_acquire,
+                                         std::memory_order_relaxed));
+  return true;
+}
+
 struct Ref {
   xpal_ref_t id = 0;
   void* obj = nullptr;
   xpal_ref_dtor dtor = nullptr;
   bool alive = true;
   bool deleted = false;
-  int holds = 0;
-  // Threads holding the reference for a run or a read, one entry per hold.
+  std::shared_ptr<HoldState> hold;
+  // Threads holding the reference through the lock (their own list of holds
+  // was full), one entry per hold.
   std::vector<std::thread::id> holders;
-  // A thread waits in xpal_ref_destroy for the holds to end.
-  bool destroyer_waiting = false;
   // Asynchronous results.
   bool completed = false;
   int64_t value = 0;
@@ -231,9 +257,11 @@ RefTable::node_type extractLocked(xpal_ref_t id) { return g_refs.extract(id); }
 void recycleLocked(RefTable::node_type&& node) {
   if (node.empty() || g_spare_refs.size() >= kMaxSpareRefs) return;
   Ref& r = node.mapped();
-  // What an entry owns beyond itself goes now; the holders' storage stays.
+  // What an entry owns beyond itself goes now; the holders' storage stays,
+  // and so does the hold state unless a thread still caches it.
   r.task.reset();
   r.holders.clear();
+  if (r.hold.use_count() > 1) r.hold.reset();
   g_spare_refs.push_back(std::move(node));
 }
 
@@ -256,6 +284,8 @@ xpal_ref_t addRef(void* obj, xpal_ref_dtor dtor, std::shared_ptr<SerialTask> tas
     Ref& r = g_refs[id];
     r.id = id;
     r.obj = obj;
+    r.hold = std::make_shared<HoldState>();
+    r.hold->obj = obj;
     r.dtor = dtor;
     r.task = std::move(task);
     return id;
@@ -265,8 +295,16 @@ xpal_ref_t addRef(void* obj, xpal_ref_dtor dtor, std::shared_ptr<SerialTask> tas
   node.key() = id;
   Ref& r = node.mapped();
   std::vector<std::thread::id> holders = std::move(r.holders);
+  std::shared_ptr<HoldState> hold = std::move(r.hold);
   r = Ref{};
   r.holders = std::move(holders);
+  if (hold) {
+    hold->word.store(0, std::memory_order_relaxed);
+  } else {
+    hold = std::make_shared<HoldState>();
+  }
+  hold->obj = obj;
+  r.hold = std::move(hold);
   r.id = id;
   r.obj = obj;
   r.dtor = dtor;
@@ -304,40 +342,131 @@ void pumpSerial(std::shared_ptr<SerialTask> task) {
   }
 }
 
+// The hold states of the references this thread held lately, by id: a queue
+// running task after task of one object finds its state here. Ids are never
+// reused, so a cached id names its state for good; a dead one fails to hold.
+struct HoldCache {
+  static constexpr size_t kSlots = 16;
+  xpal_ref_t ids[kSlots] = {};
+  std::shared_ptr<HoldState> states[kSlots];
+};
+
+// The holds this thread took through its cache, newest last. Trivially
+// destructible, like the pointer to the cache, so that a hold late in the
+// thread's exit finds them still usable.
+struct ThreadHolds {
+  static constexpr int kMax = 32;
+  xpal_ref_t ids[kMax];
+  HoldState* states[kMax];
+  int count = 0;
+};
+thread_local ThreadHolds t_holds;
+thread_local HoldCache* t_hold_cache = nullptr;
+thread_local bool t_hold_cache_gone = false;
+
+struct HoldCacheOwner {
+  ~HoldCacheOwner() {
+    delete t_hold_cache;
+    t_hold_cache = nullptr;
+    t_hold_cache_gone = true;
+  }
+};
+thread_local HoldCacheOwner t_hold_cache_owner;
+
+HoldCache* holdCache() {
+  if (t_hold_cache) return t_hold_cache;
+  if (t_hold_cache_gone) return nullptr;
+  (void)&t_hold_cache_owner;  // registers the cache's end with the thread's
+  t_hold_cache = new HoldCache;
+  return t_hold_cache;
+}
+
+// Whether this thread holds `r` for a run or a read now.
+bool heldHereLocked(const Ref& r) {
+  const ThreadHolds& th = t_holds;
+  for (int i = 0; i < th.count; ++i) {
+    if (th.ids[i] == r.id) return true;
+  }
+  return std::find(r.holders.begin(), r.holders.end(), std::this_thread::get_id()) !=
+         r.holders.end();
+}
+
+// Ends one hold of `ref`; `h` must not be touched after the count drops,
+// since the entry may end at once on another thread.
+void endHold(xpal_ref_t ref, HoldState& h) {
+  const uint64_t now = h.word.fetch_sub(kHoldOne, std::memory_order_acq_rel) - kHoldOne;
+  if (now >= kHoldOne || !(now & kHoldDeleted)) return;
+  if (now & kHoldWaiter) {
+    notifyWaiters();
+    return;
+  }
+  // Deleted inside its own run, or by a thread that held it itself: the last
+  // hold to end finishes the deletion.
+  RefTable::node_type doomed;
+  {
+    std::lock_guard<std::mutex> lk(g_ref_mu);
+    doomed = extractLocked(ref);
+  }
+  if (!doomed.empty() && doomed.mapped().dtor) doomed.mapped().dtor(doomed.mapped().obj);
+  recycle(std::move(doomed));
+}
+
 }  // namespace
 
 bool refHold(xpal_ref_t ref, void** obj) {
+  ThreadHolds& th = t_holds;
+  HoldCache* cache = th.count < ThreadHolds::kMax ? holdCache() : nullptr;
+  if (cache) {
+    const size_t slot = static_cast<uint64_t>(ref) % HoldCache::kSlots;
+    if (cache->ids[slot] != ref) {
+      std::lock_guard<std::mutex> lk(g_ref_mu);
+      Ref* r = findLiveEntryLocked(ref);
+      if (!r || !r->alive) return false;
+      cache->states[slot] = r->hold;
+      cache->ids[slot] = ref;
+    }
+    HoldState* h = cache->states[slot].get();
+    if (!tryHold(*h)) return false;
+    th.ids[th.count] = ref;
+    th.states[th.count] = h;
+    th.count++;
+    *obj = h->obj;
+    return true;
+  }
   std::lock_guard<std::mutex> lk(g_ref_mu);
   Ref* r = findLiveEntryLocked(ref);
-  if (!r || !r->alive) return false;
-  r->holds++;
+  if (!r || !r->alive || !tryHold(*r->hold)) return false;
   r->holders.push_back(std::this_thread::get_id());
   *obj = r->obj;
   return true;
 }
 
 void refRelease(xpal_ref_t ref) {
-  RefTable::node_type doomed;
-  bool wake = false;
+  ThreadHolds& th = t_holds;
+  for (int i = th.count - 1; i >= 0; --i) {
+    if (th.ids[i] != ref) continue;
+    HoldState* h = th.states[i];
+    for (int j = i + 1; j < th.count; ++j) {
+      th.ids[j - 1] = th.ids[j];
+      th.states[j - 1] = th.states[j];
+    }
+    th.count--;
+    endHold(ref, *h);
+    return;
+  }
+  HoldState* h = nullptr;
   {
     std::lock_guard<std::mutex> lk(g_ref_mu);
     auto it = g_refs.find(ref);
     if (it == g_refs.end()) return;
     Ref& r = it->second;
-    auto h = std::find(r.holders.begin(), r.holders.end(), std::this_thread::get_id());
-    if (h != r.holders.end()) r.holders.erase(h);
-    if (--r.holds == 0 && r.deleted) {
-      if (r.destroyer_waiting) {
-        wake = true;
-      } else {
-        doomed = extractLocked(ref);
-      }
-    }
+    auto holder = std::find(r.holders.begin(), r.holders.end(), std::this_thread::get_id());
+    if (holder == r.holders.end()) return;
+    r.holders.erase(holder);
+    // The hold keeps the entry, and with it the state, until it ends.
+    h = r.hold.get();
   }
-  if (wake) notifyWaiters();
-  // The object deleted itself inside its own run: finish the deletion now.
-  if (!doomed.empty() && doomed.mapped().dtor) doomed.mapped().dtor(doomed.mapped().obj);
-  recycle(std::move(doomed));
+  endHold(ref, *h);
 }
 
 bool refAlive(xpal_ref_t ref) {
@@ -361,7 +490,7 @@ xpal_ref_t xpal_ref_create(void* obj, xpal_ref_dtor dtor, int /*flags*/) {
 
 int xpal_ref_destroy(xpal_ref_t ref, int del) {
   RefTable::node_type doomed;
-  Ref* waited = nullptr;
+  std::shared_ptr<HoldState> waited;
   // Built only for a serial task.
   std::optional<OpQueue> ops;
   bool was_alive = false;
@@ -372,6 +501,7 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
     if (!r) return refsSetErrno(-ENOENT);
     was_alive = r->alive;
     r->alive = false;
+    uint64_t flags = kHoldDead;
     // Waits on this result, or on results scoped to this reference, end.
     for (AresWaiter* w = g_ares_waiters; w;) {
       AresWaiter* next = w->next;
@@ -381,9 +511,12 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
     if (r->task) ops.emplace().swap(r->task->ops);
     if (del) {
       r->deleted = true;
-      const bool held_here = std::find(r->holders.begin(), r->holders.end(),
-                                       std::this_thread::get_id()) != r->holders.end();
-      if (r->holds == 0) {
+      const bool held_here = heldHereLocked(*r);
+      // Held elsewhere: the last hold to end wakes this thread, which ends
+      // the entry. Held here: the last hold to end ends it.
+      flags |= kHoldDeleted | (held_here ? 0 : kHoldWaiter);
+      const uint64_t before = r->hold->word.fetch_or(flags, std::memory_order_acq_rel);
+      if (before < kHoldOne) {
         doomed = extractLocked(ref);
         // Nothing to call outside the lock (an asynchronous result): the
         // entry goes back to the spares at once.
@@ -391,22 +524,18 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
       } else if (!held_here) {
         // Another thread is inside a run or read of the object: the object
         // goes once that ends, before this call returns.
-        r->destroyer_waiting = true;
-        waited = r;
+        waited = r->hold;
       }
-      // Held by this very thread: the last release deletes it.
+    } else {
+      r->hold->word.fetch_or(flags, std::memory_order_acq_rel);
     }
   }
   tellWaiters(claimed, kAresRecheck);
   if (ops) releaseOps(*ops);
   if (was_alive) notifyWaiters();  // waits scoped to this reference end now
   if (waited) {
-    waitPumping(
-        [&] {
-          std::lock_guard<std::mutex> lk(g_ref_mu);
-          return waited->holds == 0;
-        },
-        0);
+    waitPumping([&] { return waited->word.load(std::memory_order_acquire) < kHoldOne; }, 0);
+    waited.reset();  // the state may go back to the spares with the entry
     std::lock_guard<std::mutex> lk(g_ref_mu);
     doomed = extractLocked(ref);
   }
