@@ -12,6 +12,7 @@
 #include "service/extension_provider_registry.h"
 #include "service/ref_counted_object.h"
 #include "tracer/api_logger.h"
+#include "tracer/call_log_window.h"
 #include "xpal/xpal.h"
 
 namespace zorva::rtc {
@@ -63,7 +64,7 @@ int MediaPacketSenderImpl::sendMediaPacket(const uint8_t* packet, size_t length,
   }
   std::optional<commons::ScopedTraceEvent> trace;
   std::optional<tracer::ApiLogger> api;
-  const uint32_t call = g_mpsSendCallCounter.fetch_add(1);
+  const uint32_t call = tracer::callInLogWindow(g_mpsSendCallCounter, 3);
   if (call < 2) {
     trace.emplace(kMnfTraceCategory, kMpsSendSignature);
     api.emplace(kMpsSendSignature, this, "packet:%p, length:%zu", static_cast<const void*>(packet),
