@@ -83,12 +83,14 @@ struct AresWaiter;
 
 // What a run hold reads and writes: the holds, the object and the flags a
 // destroy sets, in one word so that a hold and a destroy racing for it are
-// ordered by the word alone. Shared with the threads that cached it, so that
-// a hold on a reference the thread held before takes neither the lock nor a
-// table lookup; the entry's own share keeps it while the entry lives.
+// ordered by the word alone. Threads keep pointers to the states of the
+// references they held lately, so that a hold on one of them takes neither
+// the lock nor a table lookup: states are therefore never freed, only handed
+// to a later reference, and the word names the reference it serves.
 struct HoldState {
   // kHoldDead, kHoldDeleted and kHoldWaiter in the low bits, the number of
-  // holds in units of kHoldOne above them.
+  // holds in units of kHoldOne above them, the reference's id from
+  // kHoldIdShift up.
   std::atomic<uint64_t> word{0};
   void* obj = nullptr;
 };
@@ -96,13 +98,20 @@ constexpr uint64_t kHoldDead = 1;     // new holds fail
 constexpr uint64_t kHoldDeleted = 2;  // the last hold to end ends the entry
 constexpr uint64_t kHoldWaiter = 4;   // ...by waking its destroyer, which ends it
 constexpr uint64_t kHoldOne = 8;
+constexpr int kHoldIdShift = 24;  // 2^21 holds at once, 2^40 references
+constexpr uint64_t kHoldCountMask = ((uint64_t{1} << kHoldIdShift) - 1) & ~(kHoldOne - 1);
 
-// Adds a hold unless the reference is dead: never a hold that is taken back,
-// so the hold that ends last is always a real one.
-bool tryHold(HoldState& h) {
+uint64_t holdIdBits(xpal_ref_t id) { return static_cast<uint64_t>(id) << kHoldIdShift; }
+bool holdsNone(uint64_t word) { return (word & kHoldCountMask) == 0; }
+
+// Adds a hold unless the reference is dead, or gone and its state serving
+// another: never a hold that is taken back, so the hold that ends last is
+// always a real one.
+bool tryHold(HoldState& h, xpal_ref_t id) {
+  const uint64_t id_bits = holdIdBits(id);
   uint64_t w = h.word.load(std::memory_order_relaxed);
   do {
-    if (w & kHoldDead) return false;
+    if ((w & ~(kHoldCountMask | (kHoldOne - 1))) != id_bits || (w & kHoldDead)) return false;
   } while (!h.word.compare_exchange_weak(w, w + kHoldOne, std::memory_order_acquire,
                                          std::memory_order_relaxed));
   return true;
@@ -114,7 +123,7 @@ struct Ref {
   xpal_ref_dtor dtor = nullptr;
   bool alive = true;
   bool deleted = false;
-  std::shared_ptr<HoldState> hold;
+  HoldState* hold = nullptr;  // never null once registered
   // Threads holding the reference through the lock (their own list of holds
   // was full), one entry per hold.
   std::vector<std::thread::id> holders;
@@ -143,6 +152,9 @@ xpal_ref_t g_next_ref = 2;  // 1 would read as the free-only marker in logs
 // g_ref_mu.
 auto& g_spare_refs = *new std::vector<RefTable::node_type>;
 constexpr size_t kMaxSpareRefs = 256;
+// Hold states of entries that were freed, for the next entry. Guarded by
+// g_ref_mu.
+auto& g_spare_holds = *new std::vector<HoldState*>;
 
 // A thread that waits for an asynchronous result outside any queue sleeps on
 // a word of its own; the completion, or the death of the result or of its
@@ -255,14 +267,30 @@ bool aliveLocked(xpal_ref_t id) {
 RefTable::node_type extractLocked(xpal_ref_t id) { return g_refs.extract(id); }
 
 void recycleLocked(RefTable::node_type&& node) {
-  if (node.empty() || g_spare_refs.size() >= kMaxSpareRefs) return;
+  if (node.empty()) return;
   Ref& r = node.mapped();
-  // What an entry owns beyond itself goes now; the holders' storage stays,
-  // and so does the hold state unless a thread still caches it.
+  if (g_spare_refs.size() >= kMaxSpareRefs) {
+    g_spare_holds.push_back(r.hold);
+    return;
+  }
+  // What an entry owns beyond itself goes now; the holders' storage and the
+  // hold state stay.
   r.task.reset();
   r.holders.clear();
-  if (r.hold.use_count() > 1) r.hold.reset();
   g_spare_refs.push_back(std::move(node));
+}
+
+// Readies a hold state for reference `id`: a thread that kept it for an
+// earlier reference finds another id in it from now on.
+HoldState* holdStateForLocked(HoldState* h, xpal_ref_t id, void* obj) {
+  if (!h && !g_spare_holds.empty()) {
+    h = g_spare_holds.back();
+    g_spare_holds.pop_back();
+  }
+  if (!h) h = new HoldState;
+  h->obj = obj;
+  h->word.store(holdIdBits(id), std::memory_order_release);
+  return h;
 }
 
 void recycle(RefTable::node_type&& node) {
@@ -284,8 +312,7 @@ xpal_ref_t addRef(void* obj, xpal_ref_dtor dtor, std::shared_ptr<SerialTask> tas
     Ref& r = g_refs[id];
     r.id = id;
     r.obj = obj;
-    r.hold = std::make_shared<HoldState>();
-    r.hold->obj = obj;
+    r.hold = holdStateForLocked(nullptr, id, obj);
     r.dtor = dtor;
     r.task = std::move(task);
     return id;
@@ -295,16 +322,10 @@ xpal_ref_t addRef(void* obj, xpal_ref_dtor dtor, std::shared_ptr<SerialTask> tas
   node.key() = id;
   Ref& r = node.mapped();
   std::vector<std::thread::id> holders = std::move(r.holders);
-  std::shared_ptr<HoldState> hold = std::move(r.hold);
+  HoldState* hold = r.hold;
   r = Ref{};
   r.holders = std::move(holders);
-  if (hold) {
-    hold->word.store(0, std::memory_order_relaxed);
-  } else {
-    hold = std::make_shared<HoldState>();
-  }
-  hold->obj = obj;
-  r.hold = std::move(hold);
+  r.hold = holdStateForLocked(hold, id, obj);
   r.id = id;
   r.obj = obj;
   r.dtor = dtor;
@@ -343,17 +364,18 @@ void pumpSerial(std::shared_ptr<SerialTask> task) {
 }
 
 // The hold states of the references this thread held lately, by id: a queue
-// running task after task of one object finds its state here. Ids are never
-// reused, so a cached id names its state for good; a dead one fails to hold.
+// running task after task of one object finds its state here. A state that
+// went to another reference since names that one, and the hold fails, as it
+// does for a dead reference.
 struct HoldCache {
   static constexpr size_t kSlots = 16;
   xpal_ref_t ids[kSlots] = {};
-  std::shared_ptr<HoldState> states[kSlots];
+  HoldState* states[kSlots] = {};
 };
 
 // The holds this thread took through its cache, newest last. Trivially
-// destructible, like the pointer to the cache, so that a hold late in the
-// thread's exit finds them still usable.
+// destructible, like the cache, so that a hold late in the thread's exit
+// finds them still usable.
 struct ThreadHolds {
   static constexpr int kMax = 32;
   xpal_ref_t ids[kMax];
@@ -361,25 +383,7 @@ struct ThreadHolds {
   int count = 0;
 };
 thread_local ThreadHolds t_holds;
-thread_local HoldCache* t_hold_cache = nullptr;
-thread_local bool t_hold_cache_gone = false;
-
-struct HoldCacheOwner {
-  ~HoldCacheOwner() {
-    delete t_hold_cache;
-    t_hold_cache = nullptr;
-    t_hold_cache_gone = true;
-  }
-};
-thread_local HoldCacheOwner t_hold_cache_owner;
-
-HoldCache* holdCache() {
-  if (t_hold_cache) return t_hold_cache;
-  if (t_hold_cache_gone) return nullptr;
-  (void)&t_hold_cache_owner;  // registers the cache's end with the thread's
-  t_hold_cache = new HoldCache;
-  return t_hold_cache;
-}
+thread_local HoldCache t_hold_cache;
 
 // Whether this thread holds `r` for a run or a read now.
 bool heldHereLocked(const Ref& r) {
@@ -395,7 +399,7 @@ bool heldHereLocked(const Ref& r) {
 // since the entry may end at once on another thread.
 void endHold(xpal_ref_t ref, HoldState& h) {
   const uint64_t now = h.word.fetch_sub(kHoldOne, std::memory_order_acq_rel) - kHoldOne;
-  if (now >= kHoldOne || !(now & kHoldDeleted)) return;
+  if (!holdsNone(now) || !(now & kHoldDeleted)) return;
   if (now & kHoldWaiter) {
     notifyWaiters();
     return;
@@ -415,18 +419,18 @@ void endHold(xpal_ref_t ref, HoldState& h) {
 
 bool refHold(xpal_ref_t ref, void** obj) {
   ThreadHolds& th = t_holds;
-  HoldCache* cache = th.count < ThreadHolds::kMax ? holdCache() : nullptr;
-  if (cache) {
+  if (th.count < ThreadHolds::kMax) {
+    HoldCache& cache = t_hold_cache;
     const size_t slot = static_cast<uint64_t>(ref) % HoldCache::kSlots;
-    if (cache->ids[slot] != ref) {
+    HoldState* h = cache.ids[slot] == ref ? cache.states[slot] : nullptr;
+    if (!h) {
       std::lock_guard<std::mutex> lk(g_ref_mu);
       Ref* r = findLiveEntryLocked(ref);
       if (!r || !r->alive) return false;
-      cache->states[slot] = r->hold;
-      cache->ids[slot] = ref;
+      h = cache.states[slot] = r->hold;
+      cache.ids[slot] = ref;
     }
-    HoldState* h = cache->states[slot].get();
-    if (!tryHold(*h)) return false;
+    if (!tryHold(*h, ref)) return false;
     th.ids[th.count] = ref;
     th.states[th.count] = h;
     th.count++;
@@ -435,7 +439,7 @@ bool refHold(xpal_ref_t ref, void** obj) {
   }
   std::lock_guard<std::mutex> lk(g_ref_mu);
   Ref* r = findLiveEntryLocked(ref);
-  if (!r || !r->alive || !tryHold(*r->hold)) return false;
+  if (!r || !r->alive || !tryHold(*r->hold, ref)) return false;
   r->holders.push_back(std::this_thread::get_id());
   *obj = r->obj;
   return true;
@@ -464,7 +468,7 @@ void refRelease(xpal_ref_t ref) {
     if (holder == r.holders.end()) return;
     r.holders.erase(holder);
     // The hold keeps the entry, and with it the state, until it ends.
-    h = r.hold.get();
+    h = r.hold;
   }
   endHold(ref, *h);
 }
@@ -490,7 +494,7 @@ xpal_ref_t xpal_ref_create(void* obj, xpal_ref_dtor dtor, int /*flags*/) {
 
 int xpal_ref_destroy(xpal_ref_t ref, int del) {
   RefTable::node_type doomed;
-  std::shared_ptr<HoldState> waited;
+  HoldState* waited = nullptr;
   // Built only for a serial task.
   std::optional<OpQueue> ops;
   bool was_alive = false;
@@ -516,7 +520,7 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
       // the entry. Held here: the last hold to end ends it.
       flags |= kHoldDeleted | (held_here ? 0 : kHoldWaiter);
       const uint64_t before = r->hold->word.fetch_or(flags, std::memory_order_acq_rel);
-      if (before < kHoldOne) {
+      if (holdsNone(before)) {
         doomed = extractLocked(ref);
         // Nothing to call outside the lock (an asynchronous result): the
         // entry goes back to the spares at once.
@@ -534,8 +538,7 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
   if (ops) releaseOps(*ops);
   if (was_alive) notifyWaiters();  // waits scoped to this reference end now
   if (waited) {
-    waitPumping([&] { return waited->word.load(std::memory_order_acquire) < kHoldOne; }, 0);
-    waited.reset();  // the state may go back to the spares with the entry
+    waitPumping([&] { return holdsNone(waited->word.load(std::memory_order_acquire)); }, 0);
     std::lock_guard<std::mutex> lk(g_ref_mu);
     doomed = extractLocked(ref);
   }
