@@ -86,8 +86,11 @@ struct AresWaiter;
 // ordered by the word alone. Threads keep pointers to the states of the
 // references they held lately, so that a hold on one of them takes neither
 // the lock nor a table lookup: states are therefore never freed, only handed
-// to a later reference, and the word names the reference it serves.
-struct HoldState {
+// to a later reference, and the word names the reference it serves. Each on
+// a line of its own: written at every run, a state beside memory that a
+// posting thread writes moves between the cores at every run (measured: the
+// hold and its end were a tenth of a sender's handoff to the main queue).
+struct alignas(64) HoldState {
   // kHoldDead, kHoldDeleted and kHoldWaiter in the low bits, the number of
   // holds in units of kHoldOne above them, the reference's id from
   // kHoldIdShift up.
@@ -471,6 +474,14 @@ void refRelease(xpal_ref_t ref) {
     h = r.hold;
   }
   endHold(ref, *h);
+}
+
+bool refHeldAlive(xpal_ref_t ref) {
+  const ThreadHolds& th = t_holds;
+  for (int i = th.count - 1; i >= 0; --i) {
+    if (th.ids[i] == ref) return !(th.states[i]->word.load(std::memory_order_acquire) & kHoldDead);
+  }
+  return false;
 }
 
 bool refAlive(xpal_ref_t ref) {

@@ -235,6 +235,53 @@ TEST_F(XpalTest, DeletesRacingQueuedTasksOnTwoQueuesNeverRunATaskOnAFreedObject)
   EXPECT_GT(g_race.frees.load(), 0);
 }
 
+
+// Tasks of one reference that follow each other in a batch: one that kills
+// or deletes its own reference leaves the next free-only, and a deletion is
+// done before that next task starts.
+TEST_F(XpalTest, TaskKillingItsOwnReferenceLeavesTheNextTaskOfTheBatchFreeOnly) {
+  static std::atomic<int> deleted{0};
+  struct Ctx {
+    XpalRecorder rec;
+    xpal_ref_t ref = 0;
+    int del = 0;
+  };
+  for (const int del : {0, 1}) {
+    deleted = 0;
+    int obj = 0;
+    Ctx ctx;
+    ctx.del = del;
+    ctx.ref = xpal_ref_create(&obj, [](void*) { deleted++; }, 1);
+    ASSERT_GT(ctx.ref, 0);
+    std::atomic<bool> release{false};
+    auto block = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+      auto* flag = reinterpret_cast<std::atomic<bool>*>(argv[0]);
+      while (!flag->load()) std::this_thread::yield();
+    };
+    auto fn = [](uint64_t, void* robj, uintptr_t, uintptr_t* argv) {
+      auto* c = reinterpret_cast<Ctx*>(argv[0]);
+      const std::string tag = std::to_string(argv[1]) + "/" + std::to_string(deleted.load());
+      c->rec.add(robj == XPAL_REF_FREE_ONLY ? "free:" + tag : "run:" + tag);
+      if (argv[1] == 2 && robj != XPAL_REF_FREE_ONLY) {
+        EXPECT_EQ(0, xpal_ref_destroy(c->ref, c->del));
+      }
+    };
+    // Held up so that the three tasks are taken as one batch.
+    ASSERT_EQ(0, xpal_mpq_run(main_, 0, 0, "block", block, 1, reinterpret_cast<uintptr_t>(&release)));
+    for (uintptr_t i = 1; i <= 3; ++i) {
+      ASSERT_EQ(0, xpal_mpq_run(main_, 0, ctx.ref, "t", fn, 2, reinterpret_cast<uintptr_t>(&ctx), i));
+    }
+    release = true;
+    xpal_vclock_run_until_idle();
+    EXPECT_EQ(ctx.rec.events, (std::vector<std::string>{"run:1/0", "run:2/0",
+                                                        del ? "free:3/1" : "free:3/0"}))
+        << del;
+    if (!del) {
+      EXPECT_EQ(0, xpal_ref_destroy(ctx.ref, 1));
+    }
+    EXPECT_EQ(deleted.load(), 1);
+  }
+}
 // Holds nested deeper than a thread keeps to itself, deleted from the
 // innermost: the object stays for every outer hold and goes with the last.
 TEST_F(XpalTest, DeepNestedReadsKeepTheObjectUntilTheOutermostEnds) {
