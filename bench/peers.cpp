@@ -1,7 +1,7 @@
 // One received audio packet through the peer book's audio filter, with 10
 // and with 1000 users online: the sender's record is found by uid (one
 // lookup), the gate and the first-audio trace are checked, and the packet
-// passes. Anchor: one find-and-update in an absl::flat_hash_map keyed by
+// passes and counts in its sender's audio statistics. Anchor: one find-and-update in an absl::flat_hash_map keyed by
 // uid, the least a per-packet lookup can cost.
 #include <benchmark/benchmark.h>
 
@@ -33,7 +33,8 @@ void BM_PeerAudioFilter(benchmark::State& state) {
   const auto peers = static_cast<uint32_t>(state.range(0));
   BenchPort port;
   PeerManagerImpl book;
-  book.setReceivePort(&port, false);
+  // The call's default statistics: the receiver-report trackers.
+  book.setReceivePort(&port);
   for (uint32_t uid = 100; uid < 100 + peers; ++uid) book.notePeerActive(uid);
   audio_packet_t packet;
   packet.payload = std::string(60, 'a');
@@ -45,10 +46,25 @@ void BM_PeerAudioFilter(benchmark::State& state) {
     book.onFilterAudioPacket(packet);
   }
   uint32_t next = 0;
+  // Each round every peer sends its next packet, 20 ms after its last: the
+  // statistics see each sender's stream as it would arrive.
+  uint32_t seq = 1;
   for (auto _ : state) {
     packet.uid = 100 + next;
-    packet.receiveTs += 20;
-    next = next + 1 == peers ? 0 : next + 1;
+    packet.seq = seq;
+    packet.sentTime = seq * 20;
+    if (++next == peers) {
+      next = 0;
+      ++seq;
+      packet.receiveTs += 20;
+      // The book's second timer evaluates (and empties) the statistics, as
+      // in a call; it is not part of a packet's cost.
+      if (seq % 50 == 0) {
+        state.PauseTiming();
+        book.onHouseKeepingTimer(packet.receiveTs);
+        state.ResumeTiming();
+      }
+    }
     benchmark::DoNotOptimize(book.onFilterAudioPacket(packet));
   }
   state.SetItemsProcessed(state.iterations());

@@ -7,12 +7,14 @@
 // are 1200 bytes 5 ms apart; feedback arrives 20 ms after sending with
 // 0..2 ms jitter, as the anchor program in bench/anchors/gcc_pion is fed.
 // Then the bitrate allocator's answer to a new target with 1, 4 and 16
-// observers. Counters give allocations per packet and per call.
+// observers. Counters give allocations per packet and per call, and for the
+// packets the time of this thread's own calls beside the whole iteration.
 //
 // The engine runs on the xpal virtual clock: its timers fire only when the
-// loop advances it, on this thread.
+// loop advances it, on the main queue's thread.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,15 +68,28 @@ void BM_SendSideCcPerPacket(benchmark::State& state) {
     uint8_t feedback_count = 0;
     webrtc::rtcp::RtcpCommonHeader header;
     webrtc::rtcp::TransportFeedback feedback;
+    std::vector<uint8_t> bytes;
+    // The virtual clock's own driver (its walk over the queues and timers
+    // on every advance) and the feedback builder allocate on this thread;
+    // neither exists in a real call, so their allocations are taken out of
+    // the count. The timers' work runs on the main queue's thread and is
+    // counted.
+    uint64_t harness_allocations = 0;
+    // The calls on this thread alone (packet, sent packet, feedback), by the
+    // steady clock: the virtual clock's hand-over to the main queue costs
+    // wake-ups that dwarf them in the CPU figure.
+    std::chrono::steady_clock::duration own_ns{0};
     const uint64_t allocations = benchAllocations();
     for (auto _ : state) {
       const int64_t now_ms = clock->TimeInMilliseconds() + kSsccBenchSpacingMs * (n % 5);
+      const auto own_start = std::chrono::steady_clock::now();
       cc.AddPacket(0x5E4D0002, seq, kSsccBenchBytes, webrtc::PacedPacketInfo());
       webrtc::SocketSentPacket sent;
       sent.packet_id = seq;
       sent.send_time_ms = now_ms;
       sent.packet_size = kSsccBenchBytes;
       cc.OnSentPacket(sent);
+      own_ns += std::chrono::steady_clock::now() - own_start;
       if (arrivals.empty()) base = seq;
       arrivals.emplace_back((now_ms + 20) * 1000 + ssccBenchJitterUs(n));
       ++seq;
@@ -83,22 +98,33 @@ void BM_SendSideCcPerPacket(benchmark::State& state) {
         // The feedback comes 20 ms after the last packet; the packet loop
         // keeps its own pace on the same clock.
         state.PauseTiming();
+        const uint64_t before_build = benchThreadAllocations();
         fakes::TwccFeedbackOptions options;
         options.feedback_sequence_number = feedback_count++;
-        const std::vector<uint8_t> bytes = fakes::TwccFeedbackBuilder(options).Build(base, arrivals);
+        bytes = fakes::TwccFeedbackBuilder(options).Build(base, arrivals);
         arrivals.clear();
+        harness_allocations += benchThreadAllocations() - before_build;
         state.ResumeTiming();
+        const auto feedback_start = std::chrono::steady_clock::now();
         if (header.Parse(bytes.data(), bytes.size()) && feedback.Parse(header)) cc.OnTransportFeedback(feedback);
+        own_ns += std::chrono::steady_clock::now() - feedback_start;
       }
       // The timers (pacer queue every 25 ms, the controller every 25 ms,
       // clean-up every 500 ms) run as the clock passes them; the clock
       // moves 25 ms per 5 packets, so that the queue hand-over of each
       // advance is paid once per timer period rather than per packet.
-      if (n % 5 == 0) xpal_vclock_advance(5 * kSsccBenchSpacingMs);
+      if (n % 5 == 0) {
+        const uint64_t before_advance = benchThreadAllocations();
+        xpal_vclock_advance(5 * kSsccBenchSpacingMs);
+        harness_allocations += benchThreadAllocations() - before_advance;
+      }
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["allocs/packet"] = benchmark::Counter(static_cast<double>(benchAllocations() - allocations),
-                                                         benchmark::Counter::kAvgIterations);
+    state.counters["allocs/packet"] = benchmark::Counter(
+        static_cast<double>(benchAllocations() - allocations - harness_allocations), benchmark::Counter::kAvgIterations);
+    state.counters["own_ns/packet"] = benchmark::Counter(
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(own_ns).count()),
+        benchmark::Counter::kAvgIterations);
     state.counters["target_kbps"] = static_cast<double>(observer.last_bps) / 1000;
   }
   xpal_vclock_run_until_idle();

@@ -89,9 +89,9 @@ constexpr double kToneSeconds = 8.0;
 constexpr double kGapSeconds = 0.5;
 constexpr double kTrailSeconds = 1.0;
 const double kToneAmplitude = 32768.0 * std::pow(10.0, -10.0 / 20.0);
-// The phrases are compared at 8 kHz: PCMU carries nothing above 4 kHz, so
-// both sides are low-passed below 3 kHz first, and what the phrase holds
-// above 4 kHz cannot fold into the compared band.
+// The phrases are compared below 3 kHz: PCMU carries nothing above 4 kHz,
+// so both sides are low-passed first. Delays are searched on every
+// kDecimation-th sample (8 kHz), then refined at 48 kHz.
 constexpr size_t kDecimation = 6;
 constexpr double kPhraseCutoffHz = 3000.0;
 // Bounds the figures must meet.
@@ -532,7 +532,7 @@ class Orchestrator {
     const std::vector<double> toneSent(sent.begin() + kRate / 2, sent.begin() + kRate / 2 + kRate);
     const double frequency = fakes::dominantFrequencyHz(toneHeard, kRate);
     const double snr = fakes::snrAfterAlignmentDb(toneSent, toneHeard, kRate / 1000);
-    // The phrase, both sides at 8 kHz, in 250 ms windows, each aligned on
+    // The phrase, both sides low-passed, in 250 ms windows, each aligned on
     // its own from 100 ms before the tone's delay to a second after it:
     // the two processes keep time each by its own clock, so bob's jitter
     // buffer may move its delay while it plays. Quiet windows (more than
@@ -544,8 +544,8 @@ class Orchestrator {
     const size_t heardFrom = onset + phraseStart - margin;
     const std::vector<double> phraseHeard =
         phraseBand(heard, heardFrom, std::min(heard.size() - heardFrom, phraseLength_ + margin + later));
-    const size_t window = kRate / kDecimation / 4;
-    const size_t maxLag = (margin + later) / kDecimation;
+    const size_t window = kRate / 4;
+    const size_t maxLag = margin + later;
     auto slice = [](const std::vector<double>& v, size_t begin, size_t end) {
       return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(std::min(begin, v.size())),
                                  v.begin() + static_cast<std::ptrdiff_t>(std::min(end, v.size())));
@@ -558,20 +558,27 @@ class Orchestrator {
     size_t windows = 0;
     size_t minLag = maxLag;
     size_t maxSeen = 0;
+    std::string perWindow;
     for (size_t at = 0; at + window <= phraseSent.size(); at += window) {
       const std::vector<double> part = slice(phraseSent, at, at + window);
       if (fakes::rmsDbfs(part) < loudest - 20.0) continue;
       size_t lag = 0;
-      correlationSum +=
-          fakes::correlationAfterAlignment(part, slice(phraseHeard, at, at + window + maxLag), maxLag, &lag);
+      const double c = fakes::correlationAfterFineAlignment(part, slice(phraseHeard, at, at + window + maxLag),
+                                                            maxLag, kDecimation, &lag);
+      correlationSum += c;
+      char item[48];
+      std::snprintf(item, sizeof item, " %zu:%.1f/%.2f", at * 1000 / kRate,
+                    1000.0 * static_cast<double>(lag) / kRate, c);
+      perWindow += item;
       ++windows;
       minLag = std::min(minLag, lag);
       maxSeen = std::max(maxSeen, lag);
     }
     const double correlation = windows > 0 ? correlationSum / static_cast<double>(windows) : 0.0;
     auto fromToneMs = [&](size_t lag) {
-      return 1000.0 * (static_cast<double>(lag * kDecimation) - static_cast<double>(margin)) / kRate;
+      return 1000.0 * (static_cast<double>(lag) - static_cast<double>(margin)) / kRate;
     };
+    std::printf("phrase windows (ms into the phrase: delay ms/correlation):%s\n", perWindow.c_str());
     const bool toneOk = std::abs(frequency - 1000.0) <= kMaxToneErrorHz && snr >= kMinToneSnrDb;
     const bool phraseOk = correlation >= kMinPhraseCorrelation;
     std::printf("tone: %.2f Hz, SNR %.1f dB (wanted 1000 +- %.0f Hz, at least %.0f dB): %s\n", frequency, snr,
@@ -582,13 +589,13 @@ class Orchestrator {
                 kMinPhraseCorrelation, phraseOk ? "ok" : "FAILED");
     return toneOk && phraseOk;
   }
-  // `count` samples from `from`, low-passed and taken every kDecimation.
+  // `count` samples from `from`, low-passed.
   static std::vector<double> phraseBand(const std::vector<double>& in, size_t from, size_t count) {
     const size_t begin = std::min(from, in.size());
     const size_t end = std::min(in.size(), begin + count);
     const std::vector<double> part(in.begin() + static_cast<std::ptrdiff_t>(begin),
                                    in.begin() + static_cast<std::ptrdiff_t>(end));
-    return fakes::lowPassDecimated(part, kRate, kPhraseCutoffHz, kDecimation);
+    return fakes::lowPassDecimated(part, kRate, kPhraseCutoffHz, 1);
   }
 
   std::string self_;

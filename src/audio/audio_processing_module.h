@@ -59,6 +59,14 @@ class AudioProcessingModule {
   // Where the module writes its data dumps; it owns the hook. A module
   // without dumps destroys it at once.
   virtual void SetDumpHook(std::unique_ptr<AudioDumpHook> hook);
+  // Told the module's new delay estimate in ms, on the module's thread,
+  // whenever it changes; empty detaches. A module that estimates no delay
+  // never calls it.
+  virtual void SetDelayChangeObserver(std::function<void(int)> /*observer*/) {}
+  // Start and stop the module's own dump through its hook (written while
+  // the process's dump switch is on). 0.
+  virtual int StartDump() { return 0; }
+  virtual int StopDump() { return 0; }
 };
 
 // Processes nothing: keeps the configuration it is given and reports default
@@ -98,10 +106,21 @@ class NoopAudioProcessing final : public AudioProcessingModule {
   // Kept for the module's life: nothing here dumps yet.
   void SetDumpHook(std::unique_ptr<AudioDumpHook> hook) override;
   AudioDumpHook* dumpHook() const;
+  // Recorded: this module processes nothing, so it has nothing to dump.
+  int StartDump() override {
+    dumping_.store(true);
+    return 0;
+  }
+  int StopDump() override {
+    dumping_.store(false);
+    return 0;
+  }
+  bool dumpingForTest() const { return dumping_.load(); }
 
  private:
   std::atomic<int> capture_resets_{0};
   std::atomic<int> channels_{1};
+  std::atomic<bool> dumping_{false};
   AudioProcessingConfig config_;
   AiExtensionFactoryPtr aec_factory_;
   AiExtensionFactoryPtr ns_factory_;

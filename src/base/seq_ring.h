@@ -24,6 +24,9 @@ class SeqRing {
   const T& front() const { return (*this)[0]; }
   const T& back() const { return (*this)[size_ - 1]; }
 
+  // True when push_back will not grow the ring.
+  bool hasRoom() const { return size_ < buf_.size(); }
+
   void push_back(const T& value) {
     if (size_ == buf_.size()) grow();
     buf_[(head_ + size_) & (buf_.size() - 1)] = value;

@@ -94,6 +94,7 @@ void AudioStreamManager::initialize() {
     record_.audioState->transportWrapper()->registerSpace(spaceId());
   }
   registerDeviceEvents();
+  registerDumpActions();
   if (record_.playbackFactory) trackPlayback_ = record_.playbackFactory(nullptr);
   if (record_.destinationFactory) destination_ = record_.destinationFactory(nullptr);
   if (const std::optional<bool> v = audio_stream_manager_detail::keyBool("che.video.force_drop_cached_frame")) {
@@ -123,6 +124,7 @@ AudioStreamManager::~AudioStreamManager() {
 }
 
 void AudioStreamManager::teardown() {
+  stopStartedDumps();
   // The main playback must not keep a source this connection's state feeds.
   releaseSinkMix();
   if (record_.audioState && record_.audioState->transportWrapper() != nullptr) {
@@ -176,6 +178,12 @@ std::string AudioStreamManager::accountOf(uint32_t uid) {
   std::string account;
   if (record_.connection != nullptr) record_.connection->userAccountByUid(uid, account);
   return account;
+}
+
+uint32_t AudioStreamManager::uidOfAccount(const char* account) {
+  uint32_t uid = 0;
+  if (record_.connection != nullptr) record_.connection->uidByUserAccount(account, uid);
+  return uid;
 }
 
 std::optional<uint16_t> AudioStreamManager::RemoteStatisticsContext::transportDelay(uint32_t uid) {
@@ -360,6 +368,7 @@ void AudioStreamManager::onConnect() {
 }
 
 void AudioStreamManager::onLeaveChannel() {
+  stopStartedDumps();
   releaseAllRemoteAudio();
   publishSuccessTick_ = 0;
   for (PublishedEntry& entry : published_) entry.published = false;
@@ -1127,15 +1136,8 @@ int AudioStreamManager::adjustUserPlaybackSignalVolume(const char* userAccount, 
     base::log(base::kLogError, "%s: adjustUserPlaybackSignalVolume, invalid userId.", kTag);
     return -2;
   }
-  uint32_t uid = 0;
-  if (record_.connection != nullptr) record_.connection->uidByUserAccount(userAccount, uid);
-  RemoteTrack track;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    stored_.volume[uid] = volume;
-    auto it = tracks_.find(uid);
-    if (it != tracks_.end()) track = it->second;
-  }
+  const uint32_t uid = uidOfAccount(userAccount);
+  const RemoteTrack track = storeForUser(stored_.volume, uid, volume);
   if (!track) {
     base::log(base::kLogError, "%s: No such remote user uid %d to adjust user playback volume, store it.", kTag,
               static_cast<int>(uid));
@@ -1149,8 +1151,7 @@ int AudioStreamManager::getUserPlaybackSignalVolume(const char* userAccount, int
     base::log(base::kLogError, "%s: adjustUserPlaybackSignalVolume, invalid userId.", kTag);
     return -2;
   }
-  uint32_t uid = 0;
-  if (record_.connection != nullptr) record_.connection->uidByUserAccount(userAccount, uid);
+  const uint32_t uid = uidOfAccount(userAccount);
   RemoteTrack track = remoteTrack(uid);
   if (!track) {
     base::log(base::kLogWarning, "%s: No such remote user uid %d to get user playback volume.", kTag,

@@ -44,6 +44,7 @@ class Call;
 
 namespace zorva::audio {
 struct AudioOptions;
+class AudioDumpWriter;
 class AudioFrameObserverManager;
 class AudioNetworkPlayback;
 class AudioNetworkSink;
@@ -382,6 +383,25 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   std::optional<std::pair<double, double>> storedVoicePositionForTest(uint32_t uid);
   std::optional<SpatialAudioParams> storedSpatialParamsForTest(uint32_t uid);
 
+  // ---- dumps (main queue; audio_stream_manager_dumps.cpp) ----
+  // The processing modules' own dumps into `path`, with the process's dump
+  // switch and directory. Both 0.
+  int startApmDump(const std::string& path);
+  int stopAecDump();
+  // The log service's audio dump path, or the log directory when it has none.
+  std::string getAudioDumpPath();
+  // Starts the dump at a location of the registry ("record_origin",
+  // "pre_send_proc", "playback_mixer", "play", "enc", "dec"; "apm" starts
+  // the processing modules' dumps) into a file under the dump path: 0, -3
+  // when one runs there, -2 for an unknown location, -1 when the file
+  // cannot be made, else the location's own refusal.
+  int startDumpByLocation(const std::string& location);
+  // Stops it: -3 when none runs there, -2 for a location the registry does
+  // not know, else the location's result. The files that got data are
+  // appended to `keptFiles` (may be null); empty ones are removed.
+  int stopDumpByLocation(const std::string& location, std::vector<std::string>* keptFiles);
+  int dumpQueueForTest() const { return dumpQueue_; }
+
   // ---- options and device events (main queue; audio_stream_manager_controls.cpp) ----
   // Stores `options` at the manager's layer (50) of the options manager: 0,
   // or -1 when it refuses or there is none.
@@ -462,9 +482,42 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   int readParamInt(const char* key, int def);
   bool readParamBool(const char* key, bool def);
   std::string accountOf(uint32_t uid);
+  // The uid of an account the connection knows; 0 otherwise, under which a
+  // setting for a user not known yet is kept.
+  uint32_t uidOfAccount(const char* account);
+  // Keeps `value` for the uid and hands back the uid's track (null without
+  // one), both under the remote mutex.
+  template <typename Value>
+  RemoteTrack storeForUser(std::unordered_map<uint32_t, Value>& stored, uint32_t uid, Value value) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    stored[uid] = std::move(value);
+    auto it = tracks_.find(uid);
+    return it != tracks_.end() ? it->second : RemoteTrack();
+  }
   void sendStateEvent(int event);
   void firstDecodedReport(uint32_t uid, bool timeout);
-  void reportPeerStatsPacket(uint32_t uid, const RemoteAudioTrackStatistics& stats);
+  // A track a poll reports, with what its reports read of the remote maps.
+  struct PollEntry {
+    uint32_t uid = 0;
+    RemoteTrack track;
+    int64_t accumulatedBytes = 0;
+    int32_t payloadType = -1;  // -1: none known
+  };
+  // What one poll's statistics reports share: one clock reading, the
+  // audience rule and, for a full poll, the batch posted at its end.
+  struct StatsPoll {
+    uint64_t nowMs = 0;
+    uint32_t channel = 0;
+    uint32_t localUid = 0;
+    bool hideJitter = false;
+    std::vector<std::pair<zorva_refptr<IAudioTrack>, RemoteAudioTrackStatistics>>* batch = nullptr;
+  };
+  void fillPollEntryLocked(PollEntry& entry);
+  bool audienceHidesJitter();
+  bool reportRemoteStats(const PollEntry& entry, const std::string& account, const StatsPoll& poll);
+  void postStatsBatch();
+  void reportPeerStatsPacket(const PollEntry& entry, const RemoteAudioTrackStatistics& stats, const StatsPoll& poll);
+  StatsPoll statsPollNow();
   void postLocalStats(uint64_t sentBytes);
   void handleStateHistory(uint32_t uid, const std::string& account, const RemoteTrack& track);
   int64_t devicePlayoutDelay();
@@ -490,6 +543,10 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   void mixPublishedTrack(const LocalTrack& track, bool published);
   void mixRemoteTrack(const RemoteTrack& track, bool added);
   audio::AudioSpectrumMonitor& spectrumMonitor();
+  void registerDumpActions();
+  // Stops every started dump, as leaving and teardown do.
+  void stopStartedDumps();
+  void releaseDumpQueueUse();
 
   CreationRecord record_;
   std::unique_ptr<audio::AudioNetworkTransport> transport_;
@@ -603,8 +660,20 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   bool mutedTalkerDetection_ = false;
   bool releaseMicrophoneWhenMute_ = false;
   std::shared_ptr<AudioStreamDeviceEventHandler> deviceEvents_;
-  // Reused by every volume poll, so that a poll allocates only the list it posts.
-  std::vector<std::pair<uint32_t, RemoteTrack>> volumeTracks_;
+  // Reused by every volume poll, with the posts it hands the observer, so
+  // that a steady poll allocates nothing.
+  struct VolumeTrack {
+    uint32_t uid = 0;
+    RemoteTrack track;
+    std::optional<bool> anonymous;
+  };
+  struct VolumePost;
+  VolumePost& freeVolumePost();
+  std::vector<VolumeTrack> volumeTracks_;
+  std::vector<std::shared_ptr<VolumePost>> volumePosts_;
+  // Reused by every polling tick.
+  std::vector<PollEntry> pollEntries_;
+  std::vector<std::pair<zorva_refptr<IAudioTrack>, RemoteAudioTrackStatistics>> statsBatch_;
 
   // ---- spatial audio (switched on the main queue, read by track creation
   // on the network thread too)
@@ -622,6 +691,20 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   // downlink; both held while mixed.
   std::shared_ptr<audio::PlayoutSourceNode> mixedPlayout_;
   std::shared_ptr<audio::DownlinkAudioFrameProcessor> mixedInto_;
+
+  // ---- dumps (main queue): the registry is filled once at initialisation.
+  struct DumpAction {
+    std::string location;
+    const char* fileSuffix = ".pcm";
+    std::function<int(std::unique_ptr<audio::AudioDumpWriter>)> start;
+    std::function<int()> stop;
+  };
+  std::vector<DumpAction> dumpActions_;
+  std::map<std::string, std::vector<std::string>> startedDumps_;
+  // The serial queue the dump files are written on, made by the first dump
+  // and destroyed with the last one; 0 when none.
+  int dumpQueue_ = 0;
+  int dumpQueueUses_ = 0;
 };
 
 }  // namespace zorva::rtc

@@ -39,9 +39,11 @@ void postInterruption(int32_t state) {
 // tracks are rebuilt when it starts or ends.
 constexpr uint32_t kRebuildTracksScenario = 7;
 
-zorva_refptr<audio::AudioTransportWrapper> transportWrapperOf(
-    const std::shared_ptr<audio::AudioState>& state) {
-  return zorva_refptr<audio::AudioTransportWrapper>(state ? state->transportWrapper() : nullptr);
+// The transport wrapper's answer to `call`, or -1 without a state or wrapper.
+template <typename Call>
+int withTransportWrapper(const std::shared_ptr<audio::AudioState>& state, Call call) {
+  const zorva_refptr<audio::AudioTransportWrapper> wrapper(state ? state->transportWrapper() : nullptr);
+  return wrapper ? call(*wrapper) : -1;
 }
 
 }  // namespace asm_controls
@@ -152,28 +154,28 @@ int AudioStreamManager::SetAudioNsMode(bool enable, int mode, int aggressiveness
 // ---- signal volumes ---------------------------------------------------------------
 
 int AudioStreamManager::adjustRecordingSignalVolume(int volume) {
-  const auto wrapper = asm_controls::transportWrapperOf(record_.audioState);
-  return wrapper ? wrapper->adjustRecordingSignalVolume(volume) : -1;
+  return asm_controls::withTransportWrapper(
+      record_.audioState, [volume](audio::AudioTransportWrapper& w) { return w.adjustRecordingSignalVolume(volume); });
 }
 
 int AudioStreamManager::getRecordingSignalVolume(int* volume) {
-  const auto wrapper = asm_controls::transportWrapperOf(record_.audioState);
-  return wrapper ? wrapper->getRecordingSignalVolume(volume) : -1;
+  return asm_controls::withTransportWrapper(
+      record_.audioState, [volume](audio::AudioTransportWrapper& w) { return w.getRecordingSignalVolume(volume); });
 }
 
 int AudioStreamManager::adjustPlaybackSignalVolume(int volume) {
-  const auto wrapper = asm_controls::transportWrapperOf(record_.audioState);
-  return wrapper ? wrapper->adjustPlaybackSignalVolume(volume) : -1;
+  return asm_controls::withTransportWrapper(
+      record_.audioState, [volume](audio::AudioTransportWrapper& w) { return w.adjustPlaybackSignalVolume(volume); });
 }
 
 int AudioStreamManager::getPlaybackSignalVolume(int* volume) {
-  const auto wrapper = asm_controls::transportWrapperOf(record_.audioState);
-  return wrapper ? wrapper->getPlaybackSignalVolume(volume) : -1;
+  return asm_controls::withTransportWrapper(
+      record_.audioState, [volume](audio::AudioTransportWrapper& w) { return w.getPlaybackSignalVolume(volume); });
 }
 
 int AudioStreamManager::enableDownlinkNoiseGate(int level) {
-  const auto wrapper = asm_controls::transportWrapperOf(record_.audioState);
-  return wrapper ? wrapper->enableDownlinkNoiseGate(level) : -1;
+  return asm_controls::withTransportWrapper(
+      record_.audioState, [level](audio::AudioTransportWrapper& w) { return w.enableDownlinkNoiseGate(level); });
 }
 
 // ---- device events ---------------------------------------------------------------

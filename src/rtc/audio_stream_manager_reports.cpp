@@ -4,6 +4,7 @@
 // the publish state change timer, and the volume indication with the active
 // speaker choice. Everything here runs on the main queue.
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdlib>
 #include <utility>
@@ -88,24 +89,45 @@ void AudioStreamManager::PollTrackInfoAndNotify(bool full) {
   if (full && !published_.empty()) postLocalStats(sentBytes);
 
   // Released tracks first, the current one last, so that a user's states
-  // are reported in the order they happened.
-  std::unordered_map<uint32_t, std::vector<RemoteTrack>> polled;
+  // are reported in the order they happened. One lock takes the tracks with
+  // what their reports need of the remote maps; the list is kept across
+  // polls, so a steady poll allocates none of it.
+  pollEntries_.clear();
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    polled.swap(released_);
-    for (const auto& [uid, track] : tracks_) polled[uid].push_back(track);
-  }
-  for (const auto& [uid, tracks] : polled) {
-    std::string account;
-    if (record_.connection == nullptr || !record_.connection->userAccountByUid(uid, account) || account.empty()) {
-      base::log(base::kLogWarning, "%s: string uid not found for remote uid: %u", kTag, uid);
-      break;
+    for (auto& [uid, tracks] : released_) {
+      for (RemoteTrack& track : tracks) pollEntries_.push_back({uid, std::move(track)});
     }
-    for (const RemoteTrack& track : tracks) {
-      handleStateHistory(uid, account, track);
-      if (full) reportRemoteStats(uid, track);
+    released_.clear();
+    for (const auto& [uid, track] : tracks_) pollEntries_.push_back({uid, track});
+    if (full) {
+      for (PollEntry& entry : pollEntries_) fillPollEntryLocked(entry);
     }
   }
+  StatsPoll statsPoll;
+  if (full) {
+    statsPoll = statsPollNow();
+    statsPoll.batch = &statsBatch_;
+  }
+  std::string account;
+  uint32_t accountUid = 0;
+  bool haveAccount = false;
+  for (const PollEntry& entry : pollEntries_) {
+    if (!haveAccount || accountUid != entry.uid) {
+      account.clear();
+      if (record_.connection == nullptr || !record_.connection->userAccountByUid(entry.uid, account) ||
+          account.empty()) {
+        base::log(base::kLogWarning, "%s: string uid not found for remote uid: %u", kTag, entry.uid);
+        break;
+      }
+      accountUid = entry.uid;
+      haveAccount = true;
+    }
+    handleStateHistory(entry.uid, account, entry.track);
+    if (full) reportRemoteStats(entry, account, statsPoll);
+  }
+  pollEntries_.clear();
+  postStatsBatch();
 }
 
 void AudioStreamManager::handleStateHistory(uint32_t uid, const std::string& account, const RemoteTrack& track) {
@@ -203,60 +225,98 @@ void AudioStreamManager::postLocalStats(uint64_t sentBytes) {
 
 // ---- remote statistics --------------------------------------------------------
 
+void AudioStreamManager::fillPollEntryLocked(PollEntry& entry) {
+  const auto ssrc = ssrcs_.find(entry.uid);
+  const auto user = accumulated_.find(entry.uid);
+  if (user != accumulated_.end()) {
+    const auto bytes = user->second.find(ssrc == ssrcs_.end() ? 0 : ssrc->second);
+    if (bytes != user->second.end()) entry.accumulatedBytes = bytes->second;
+  }
+  if (const auto type = payloadTypes_.find(entry.uid); type != payloadTypes_.end()) entry.payloadType = type->second;
+}
+
+AudioStreamManager::StatsPoll AudioStreamManager::statsPollNow() {
+  StatsPoll poll;
+  poll.nowMs = commons::currentTimeMs();
+  poll.hideJitter = audienceHidesJitter();
+  if (record_.connection != nullptr) {
+    poll.channel = record_.connection->channelNumericId();
+    poll.localUid = record_.connection->localUid();
+  }
+  return poll;
+}
+
+bool AudioStreamManager::audienceHidesJitter() {
+  return role_.load() == asm_reports::kAudienceRole &&
+         readParamInt("rtc.audience_latency_level", asm_reports::kDefaultAudienceLatencyLevel) == 1;
+}
+
 bool AudioStreamManager::reportRemoteStats(uint32_t uid, const RemoteTrack& track) {
+  PollEntry entry{uid, track};
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    fillPollEntryLocked(entry);
+  }
+  return reportRemoteStats(entry, record_.peers != nullptr ? accountOf(uid) : std::string(), statsPollNow());
+}
+
+bool AudioStreamManager::reportRemoteStats(const PollEntry& entry, const std::string& account, const StatsPoll& poll) {
   RemoteAudioTrackStatistics stats;
-  if (!track || !track->getStatisticsLLApiInternal(stats)) return false;
+  if (!entry.track || !entry.track->getStatisticsLLApiInternal(stats)) return false;
+  const uint32_t uid = entry.uid;
   lastStats_[uid] = stats;
   if (record_.peers != nullptr) {
-    const std::string account = accountOf(uid);
     stats.peer_total_time = record_.peers->spanTotalMs(account);
     stats.peer_elapsed_time = record_.peers->spanElapsedMs(account);
   }
   stats.uid = uid;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    auto ssrc = ssrcs_.find(uid);
-    stats.received_bytes += accumulated_[uid][ssrc == ssrcs_.end() ? 0 : ssrc->second];
-  }
-  reportPeerStatsPacket(uid, stats);
+  stats.received_bytes += entry.accumulatedBytes;
+  reportPeerStatsPacket(entry, stats, poll);
   // The packet keeps the measured value; an audience at the lowest latency
   // level is shown none.
-  if (role_.load() == asm_reports::kAudienceRole &&
-      readParamInt("rtc.audience_latency_level", asm_reports::kDefaultAudienceLatencyLevel) == 1) {
-    stats.jitter_buffer_ms = 0;
+  if (poll.hideJitter) stats.jitter_buffer_ms = 0;
+  zorva_refptr<IAudioTrack> reported(entry.track.get());
+  if (poll.batch != nullptr) {
+    poll.batch->emplace_back(std::move(reported), stats);
+    return true;
   }
-  zorva_refptr<IAudioTrack> reported(track.get());
   notify("onRemoteAudioStatsReport", [reported, stats](AudioStreamCallback& cb) {
     cb.onRemoteAudioTrackStatistics(reported, stats);
   });
   return true;
 }
 
-void AudioStreamManager::reportPeerStatsPacket(uint32_t uid, const RemoteAudioTrackStatistics& stats) {
+// A poll's statistics go to the observer in one task, in the order they were
+// read.
+void AudioStreamManager::postStatsBatch() {
+  if (statsBatch_.empty()) return;
+  std::vector<std::pair<zorva_refptr<IAudioTrack>, RemoteAudioTrackStatistics>> batch;
+  batch.swap(statsBatch_);
+  notify("onRemoteAudioStatsReport", [batch = std::move(batch)](AudioStreamCallback& cb) {
+    for (const auto& [track, stats] : batch) cb.onRemoteAudioTrackStatistics(track, stats);
+  });
+}
+
+void AudioStreamManager::reportPeerStatsPacket(const PollEntry& entry, const RemoteAudioTrackStatistics& stats,
+                                               const StatsPoll& poll) {
+  const uint32_t uid = entry.uid;
   PeerStatsReportPacket packet;
-  if (record_.connection != nullptr) {
-    packet.channel = record_.connection->channelNumericId();
-    packet.localUid = record_.connection->localUid();
-  }
+  packet.channel = poll.channel;
+  packet.localUid = poll.localUid;
   packet.remoteUid = uid;
   packet.windowFirst = stats.window_first;
   packet.windowSpan = stats.window_first == 0xFFFF ? 0 : static_cast<uint16_t>(stats.window_last - stats.window_first);
   packet.windowLength = PeerStatsReportPacket::kWindowLengthMs;
-  packet.windowStart = commons::currentTimeMs() - PeerStatsReportPacket::kWindowLengthMs;
+  packet.windowStart = poll.nowMs - PeerStatsReportPacket::kWindowLengthMs;
   packet.networkDelay = static_cast<uint16_t>(stats.network_delay);
   packet.jitter = static_cast<uint16_t>(stats.jitter_buffer_ms);
   packet.loss = static_cast<uint16_t>(stats.loss_rate);
-  std::optional<int32_t> payloadType;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (auto it = payloadTypes_.find(uid); it != payloadTypes_.end()) payloadType = it->second;
-  }
-  if (record_.peers != nullptr && payloadType) {
+  if (record_.peers != nullptr && entry.payloadType >= 0) {
     if (const std::optional<uint16_t> delay = record_.peers->delay(uid)) packet.networkDelay = *delay;
     if (auto stat = peerPublishStats_.find(uid); stat != peerPublishStats_.end()) {
       const int32_t senderDelay = static_cast<int32_t>(stat->second.senderDelayMs());
       packet.endToEndDelay = static_cast<uint16_t>(packet.networkDelay + stats.playout_delay + senderDelay +
-                                                   codecDelayTerm(*payloadType));
+                                                   codecDelayTerm(entry.payloadType));
     }
     packet.peerValue = record_.peers->reportValue(uid).value_or(0);
   }
@@ -416,53 +476,76 @@ int AudioStreamManager::setAudioVolumeIndicationParameters(int smooth, bool repo
   return 0;
 }
 
+// One volume poll's notices, kept by the manager and handed to the main
+// queue by pointer: the lists keep their capacity, so a steady poll
+// allocates nothing. `busy` is set by the poll and cleared once the
+// observer has read the post.
+struct AudioStreamManager::VolumePost {
+  std::vector<AudioVolumeInformationWithUserId> speakers;
+  uint32_t speakerCount = 0;
+  int speakerAverage = 0;
+  std::vector<AudioVolumeInformationWithUserId> local;
+  int localVolume = 0;
+  std::atomic<bool> busy{false};
+};
+
+AudioStreamManager::VolumePost& AudioStreamManager::freeVolumePost() {
+  for (const std::shared_ptr<VolumePost>& post : volumePosts_) {
+    if (!post->busy.load(std::memory_order_acquire)) return *post;
+  }
+  volumePosts_.push_back(std::make_shared<VolumePost>());
+  return *volumePosts_.back();
+}
+
 void AudioStreamManager::pollVolumeIndication() {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    volumeTracks_.assign(tracks_.begin(), tracks_.end());
-  }
-  if (volumeTracks_.empty()) {
-    notify("onAudioVolumeIndication", [](AudioStreamCallback& cb) { cb.onAudioVolumeIndication({}, 0, 0); });
-  } else {
-    // Always-listed entries first, in map order, then the loudest candidates.
-    std::vector<AudioVolumeInformationWithUserId> list;
-    list.reserve(volumeTracks_.size());
-    size_t candidatesFrom = 0;
-    for (auto& [uid, track] : volumeTracks_) {
-      std::optional<bool> anonymous;
-      {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (auto it = stored_.anonymous.find(uid); it != stored_.anonymous.end()) anonymous = it->second;
-      }
-      lastStats_[uid] = track->lastStatistics();
-      if (anonymous && !*anonymous) continue;
-      AudioVolumeInformationWithUserId entry;
-      entry.info.volume = static_cast<uint32_t>(track->getSpeechOutputLevel());
-      entry.info.vad = 1;
-      if (record_.connection != nullptr) record_.connection->userAccountByUid(uid, entry.userId);
-      if (anonymous) {
-        list.insert(list.begin() + static_cast<std::ptrdiff_t>(candidatesFrom), std::move(entry));
-        ++candidatesFrom;
-      } else {
-        list.push_back(std::move(entry));
-      }
+    volumeTracks_.clear();
+    for (const auto& [uid, track] : tracks_) {
+      VolumeTrack entry{uid, track, std::nullopt};
+      if (auto it = stored_.anonymous.find(uid); it != stored_.anonymous.end()) entry.anonymous = it->second;
+      volumeTracks_.push_back(std::move(entry));
     }
-    std::sort(list.begin() + static_cast<std::ptrdiff_t>(candidatesFrom), list.end(),
-              [](const AudioVolumeInformationWithUserId& a, const AudioVolumeInformationWithUserId& b) {
-                return a.info.volume > b.info.volume;
-              });
-    const size_t maxCandidates = record_.mixer ? static_cast<size_t>(std::max(0, record_.mixer->MaxMixerNumber())) : 0;
-    list.resize(candidatesFrom + std::min(maxCandidates, list.size() - candidatesFrom));
-    uint64_t sum = 0;
-    for (const AudioVolumeInformationWithUserId& entry : list) sum += entry.info.volume;
-    const int average = list.empty() ? 0 : static_cast<int>(sum / list.size());
-    const uint32_t count = static_cast<uint32_t>(list.size());
-    notify("onAudioVolumeIndication", [list = std::move(list), count, average](AudioStreamCallback& cb) {
-      cb.onAudioVolumeIndication(list, count, average);
-    });
+  }
+  VolumePost& post = freeVolumePost();
+  std::vector<AudioVolumeInformationWithUserId>& list = post.speakers;
+  // Always-listed entries first, in map order, then the loudest candidates.
+  size_t used = 0;
+  size_t candidatesFrom = 0;
+  auto next = [&list, &used]() -> AudioVolumeInformationWithUserId& {
+    if (used == list.size()) list.emplace_back();
+    return list[used++];
+  };
+  for (const VolumeTrack& track : volumeTracks_) {
+    lastStats_[track.uid] = track.track->lastStatistics();
+    if (track.anonymous && !*track.anonymous) continue;
+    AudioVolumeInformationWithUserId& entry = next();
+    entry.info = AudioVolumeInfo();
+    entry.info.volume = static_cast<uint32_t>(track.track->getSpeechOutputLevel());
+    entry.info.vad = 1;
+    entry.isLocal = false;
+    entry.userId.clear();
+    if (record_.connection != nullptr) record_.connection->userAccountByUid(track.uid, entry.userId);
+    if (track.anonymous) {
+      std::rotate(list.begin() + static_cast<std::ptrdiff_t>(candidatesFrom),
+                  list.begin() + static_cast<std::ptrdiff_t>(used - 1), list.begin() + static_cast<std::ptrdiff_t>(used));
+      ++candidatesFrom;
+    }
   }
   // Only this poll uses the references; none outlives it.
   volumeTracks_.clear();
+  std::sort(list.begin() + static_cast<std::ptrdiff_t>(candidatesFrom), list.begin() + static_cast<std::ptrdiff_t>(used),
+            [](const AudioVolumeInformationWithUserId& a, const AudioVolumeInformationWithUserId& b) {
+              return a.info.volume > b.info.volume;
+            });
+  const size_t maxCandidates = record_.mixer ? static_cast<size_t>(std::max(0, record_.mixer->MaxMixerNumber())) : 0;
+  // Shrinking keeps the capacity for the next poll.
+  list.resize(candidatesFrom + std::min(maxCandidates, used - candidatesFrom));
+  uint64_t sum = 0;
+  for (const AudioVolumeInformationWithUserId& entry : list) sum += entry.info.volume;
+  post.speakerAverage = list.empty() ? 0 : static_cast<int>(sum / list.size());
+  post.speakerCount = static_cast<uint32_t>(list.size());
+  post.local.clear();
 
   if (role_.load() == asm_reports::kAudienceRole) {
     if (asm_reports::rateLimitedWarning(asm_reports::audienceWarnings)) {
@@ -472,9 +555,7 @@ void AudioStreamManager::pollVolumeIndication() {
                                         "avoid too many logs)",
                 kTag);
     }
-    return;
-  }
-  if (localAudioMuted_ && !mutedTalkerDetection_) {
+  } else if (localAudioMuted_ && !mutedTalkerDetection_) {
     if (asm_reports::rateLimitedWarning(asm_reports::mutedWarnings)) {
       if (asm_reports::mutedWarnings == 1) {
         base::log(base::kLogWarning,
@@ -487,18 +568,33 @@ void AudioStreamManager::pollVolumeIndication() {
                   kTag, 1, 0);
       }
     }
-    return;
+  } else {
+    AudioVolumeInformationWithUserId& local = post.local.emplace_back();
+    if (record_.connection != nullptr) record_.connection->userAccountByUid(record_.connection->localUid(), local.userId);
+    if (record_.audioState) local.info.volume = static_cast<uint32_t>(std::max(0, record_.audioState->GetAudioInputStats().audio_level));
+    // Without a voice activity reading of the processing module, vad and
+    // pitch stay 0 even when asked for.
+    local.isLocal = true;
+    post.localVolume = static_cast<int>(local.info.volume);
   }
-  AudioVolumeInformationWithUserId local;
-  if (record_.connection != nullptr) record_.connection->userAccountByUid(record_.connection->localUid(), local.userId);
-  if (record_.audioState) local.info.volume = static_cast<uint32_t>(std::max(0, record_.audioState->GetAudioInputStats().audio_level));
-  // Without a voice activity reading of the processing module, vad and
-  // pitch stay 0 even when asked for.
-  local.isLocal = true;
-  const int volume = static_cast<int>(local.info.volume);
-  notify("onAudioVolumeIndication", [local = std::move(local), volume](AudioStreamCallback& cb) {
-    cb.onAudioVolumeIndication({local}, 1, volume);
-  });
+
+  if (record_.callback == nullptr || !ref_) return;
+  post.busy.store(true, std::memory_order_release);
+  AudioStreamCallback* callback = record_.callback;
+  VolumePost* posted = &post;
+  // The post lives as long as the manager; a task that runs after the
+  // manager went is free-only and leaves it alone.
+  const int rc = base::runOnQueue(xpal_mpq_main(), ref_->refId(), "onAudioVolumeIndication",
+                                  [callback, posted](uint64_t, void* robj) {
+                                    if (base::isFreeOnly(robj)) return;
+                                    callback->onAudioVolumeIndication(posted->speakers, posted->speakerCount,
+                                                                      posted->speakerAverage);
+                                    if (!posted->local.empty()) {
+                                      callback->onAudioVolumeIndication(posted->local, 1, posted->localVolume);
+                                    }
+                                    posted->busy.store(false, std::memory_order_release);
+                                  });
+  if (rc < 0) post.busy.store(false, std::memory_order_release);
 }
 
 void AudioStreamManager::checkActiveSpeaker(int rateIndex) {

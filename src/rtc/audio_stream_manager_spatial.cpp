@@ -61,14 +61,8 @@ int AudioStreamManager::setRemoteVoicePosition(const char* userAccount, double p
     base::log(base::kLogError, "%s: setRemoteVoicePosition, invalid userId.", kTag);
     return -2;
   }
-  uint32_t uid = 0;
-  if (record_.connection != nullptr) record_.connection->uidByUserAccount(userAccount, uid);
-  RemoteTrack track;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    stored_.voicePosition[uid] = {pan, gain};
-    if (auto it = tracks_.find(uid); it != tracks_.end()) track = it->second;
-  }
+  const RemoteTrack track =
+      storeForUser(stored_.voicePosition, uidOfAccount(userAccount), std::make_pair(pan, gain));
   if (!track) return 0;
   return track->setRemoteVoicePositionLLApiInternal(static_cast<float>(pan), static_cast<float>(gain));
 }
@@ -78,19 +72,13 @@ int AudioStreamManager::setRemoteUserSpatialAudioParams(const char* userAccount,
     base::log(base::kLogError, "%s: setRemoteUserSpatialAudioParams, invalid userId.", kTag);
     return -2;
   }
-  uint32_t uid = 0;
-  if (record_.connection != nullptr) record_.connection->uidByUserAccount(userAccount, uid);
+  const uint32_t uid = uidOfAccount(userAccount);
   if (!spatialAudio_.load()) {
     base::log(base::kLogError, "%s: setRemoteUserSpatialAudioParams invalid state, spatial audio is not enable.",
               kTag);
     return -8;
   }
-  RemoteTrack track;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    stored_.spatialParams[uid] = params;
-    if (auto it = tracks_.find(uid); it != tracks_.end()) track = it->second;
-  }
+  const RemoteTrack track = storeForUser(stored_.spatialParams, uid, params);
   if (track) return track->setRemoteUserSpatialAudioParamsLLApiInternal(params);
   base::log(base::kLogWarning, "%s: No such remote user uid %d to  setRemoteUserSpatialAudioParams", kTag,
             static_cast<int>(uid));

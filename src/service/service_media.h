@@ -60,8 +60,15 @@ class ILocalAudioTrackEx : public ILocalAudioTrack {
 // IMediaNodeFactory: zorva/media_node_factory.h; IRemoteAudioMixerSource:
 // zorva/audio_track.h.
 // IRecordingDeviceSource: zorva/audio_device_manager.h.
-// What a media player source feeds its audio track from.
-class IMediaPlayerAudioOutput : public RefCountInterface {};
+// What a media player source feeds its audio track from: the player pushes
+// its decoded 10 ms frames into every registered receiver, on its own
+// thread.
+class IMediaPlayerAudioOutput : public RefCountInterface {
+ public:
+  // 0 when registered (removed), else -1.
+  virtual int addReceiver(IAudioPcmFrameReceiver* receiver) = 0;
+  virtual int removeReceiver(IAudioPcmFrameReceiver* receiver) = 0;
+};
 
 // Supplied by the application; the service needs one operation of each.
 class IMediaPlayerSource : public RefCountInterface {

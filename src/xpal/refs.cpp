@@ -627,6 +627,32 @@ int waitForAresPumping(xpal_ref_t ares, uint64_t deadline, int64_t* out) {
 
 }  // namespace
 
+namespace {
+
+// How long a waiter outside any queue yields its processor before it sleeps
+// on its word. A result completed by another thread's task usually comes
+// within a few scheduler turns; taking it without sleeping spares the
+// completer the wake-up and the waiter the sleep. Yielding, not a pause
+// loop: under a hypervisor a pause loop holds the processor.
+constexpr int kAresYieldSpins = 200;
+constexpr uint64_t kAresYieldNs = 50 * 1000;
+
+uint32_t yieldWhileWaiting(const std::atomic<uint32_t>& state, uint64_t deadline) {
+  uint32_t now = state.load(std::memory_order_acquire);
+  if (now != kAresWaiting) return now;
+  const uint64_t start = monotonicNsForWait();
+  uint64_t until = start + kAresYieldNs;
+  if (deadline != 0 && deadline < until) until = deadline;
+  for (int i = 0; i < kAresYieldSpins; ++i) {
+    std::this_thread::yield();
+    now = state.load(std::memory_order_acquire);
+    if (now != kAresWaiting || monotonicNsForWait() >= until) break;
+  }
+  return now;
+}
+
+}  // namespace
+
 int xpal_ares_wait(xpal_ref_t ares, int64_t timeout_ms, int64_t* out) {
   const uint64_t deadline = aresDeadline(timeout_ms);
   if (xpal_mpq_this() != 0) return waitForAresPumping(ares, deadline, out);
@@ -644,8 +670,9 @@ int xpal_ares_wait(xpal_ref_t ares, int64_t timeout_ms, int64_t* out) {
       if (r->waiter) break;  // another thread waits for it already
       registerWaiterLocked(w, *r);
     }
-    uint32_t state = kAresWaiting;
-    if (w.state.compare_exchange_strong(state, kAresSleeping, std::memory_order_acq_rel)) {
+    uint32_t state = yieldWhileWaiting(w.state, deadline);
+    if (state == kAresWaiting &&
+        w.state.compare_exchange_strong(state, kAresSleeping, std::memory_order_acq_rel)) {
       state = kAresSleeping;
       while (state == kAresSleeping) {
         if (!futexWait(w.state, kAresSleeping, deadline)) {

@@ -134,6 +134,32 @@ TEST_F(AudioFrameDump, WavSizesAreCompletedAtClose) {
   EXPECT_EQ(3200u, le32(b, 40));
 }
 
+// An outside reader (the sound tools' soxi, when installed) opens a closed
+// WAV dump with its rate, channels and length.
+TEST_F(AudioFrameDump, WavDumpOpensInAnOutsideReader) {
+  if (access("/usr/bin/soxi", X_OK) != 0) GTEST_SKIP() << "soxi is not installed";
+  const std::string file = path("read back.wav");
+  auto dump = createAudioFrameDump(file, 1 << 22, queue_);
+  ASSERT_NE(nullptr, dump);
+  dump->WriteInitMessage({2, 48000, 3});
+  for (int i = 0; i < 150; ++i) dump->AddCaptureStreamInput(*frame(48000, 2, static_cast<int16_t>(i)));
+  dump.reset();
+  // The reader answers one question per run.
+  const auto ask = [&](const char* option) {
+    const std::string command = std::string("/usr/bin/soxi ") + option + " '" + file + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::string("no pipe");
+    std::string text;
+    char buf[256];
+    while (std::fgets(buf, sizeof(buf), pipe) != nullptr) text += buf;
+    return pclose(pipe) == 0 ? text : "failed: " + text;
+  };
+  EXPECT_EQ("48000\n", ask("-r"));
+  EXPECT_EQ("2\n", ask("-c"));
+  EXPECT_EQ("72000\n", ask("-s")) << "samples per channel";
+  EXPECT_EQ("16\n", ask("-b"));
+}
+
 TEST_F(AudioFrameDump, DumpClosedBeforeAnyDataKeepsItsInitialSizes) {
   const std::string wav = path("empty.wav");
   auto dump = createAudioFrameDump(wav, 1 << 20, queue_);

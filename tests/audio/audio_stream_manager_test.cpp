@@ -472,6 +472,29 @@ TEST_F(RemoteAudioSubscription, PacketsThatCannotMakeATrackAreRefused) {
   EXPECT_FALSE(m.hasRemoteAudioTrack(4242));
 }
 
+// A flood of packets from thousands of uids, only a few of whom have an
+// account: a track for each of those, none for the rest, and the users
+// without one leave nothing behind that a later packet or release trips on.
+TEST_F(RemoteAudioSubscription, ThousandsOfUidsMakeTracksOnlyForThoseWithAnAccount) {
+  constexpr uint32_t kUids = 5000;
+  for (uint32_t uid = 2000; uid < 2000 + kUids; uid += 1000) connection_.addUser(uid, "u" + std::to_string(uid));
+  AudioStreamManager& m = make();
+  int refused = 0;
+  onMain([&] {
+    for (uint32_t uid = 2000; uid < 2000 + kUids; ++uid) refused += m.onAudioPacket(packetFor(uid), uid) != 0;
+  });
+  EXPECT_EQ(static_cast<int>(kUids) - 5, refused);
+  EXPECT_EQ(5u, m.getTotalAudioTrackCount());
+  EXPECT_EQ(5, destination_->delivered.load());
+  for (uint32_t uid : {2000u, 6000u}) EXPECT_TRUE(m.hasRemoteAudioTrack(uid)) << uid;
+  EXPECT_FALSE(m.hasRemoteAudioTrack(2001));
+  onMain([&] {
+    m.releaseAllRemoteAudio();
+    EXPECT_EQ(-1, m.onAudioPacket(packetFor(2001), 2001));
+  });
+  EXPECT_EQ(0u, m.getTotalAudioTrackCount());
+}
+
 TEST_F(RemoteAudioSubscription, SilencePacketTrackIsReplacedByTheFirstRealSsrc) {
   setKey("rtc.audio.enable_user_silence_packet", "true");
   AudioStreamManager& m = make();

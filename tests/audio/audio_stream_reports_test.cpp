@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -19,13 +22,18 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "audio/audio_network_source.h"
 #include "audio/audio_processing_module.h"
 #include "audio/audio_state.h"
 #include "audio/builtin/ai_extension_factories.h"
 #include "audio/device/audio_device_module_wrapper.h"
+#include "audio/device/audio_transport_wrapper.h"
+#include "audio/dumper/audio_frame_dumper.h"
+#include "audio/nodes/audio_network_sink.h"
 #include "audio/options/audio_options.h"
 #include "audio/options/audio_options_manager.h"
 #include "base/event_bus.h"
@@ -37,6 +45,8 @@
 #include "service/globals/rtc_globals.h"
 #include "commons/config/config_store.h"
 #include "fakes/fake_audio_connection.h"
+#include "fakes/scratch_dir.h"
+#include "fakes/null_call.h"
 #include "fakes/pass_through_audio_filter.h"
 #include "fakes/passthrough_extension_provider.h"
 #include "fakes/recording_audio_stream_callback.h"
@@ -197,7 +207,10 @@ class ReportsFixture : public ::testing::Test {
     r.peers = options.withPeers ? &peers_ : nullptr;
     r.peerReportSink = [this](uint32_t uid, int32_t mos) { sinkCalls_.push_back({uid, mos}); };
     r.playbackFactory = [this](const std::shared_ptr<audio::AudioNetworkPlayback>&) { return playback_; };
-    r.destinationFactory = [this](const std::shared_ptr<audio::AudioNetworkSource>&) { return destination_; };
+    r.destinationFactory = [this](const std::shared_ptr<audio::AudioNetworkSource>& source) {
+      source_ = source;
+      return destination_;
+    };
     if (options.withMixer) {
       r.mixer = std::shared_ptr<webrtc::AudioMixerImpl>(
           webrtc::AudioMixerImpl::Create(std::make_unique<webrtc::FixedRateCalculator>(), false));
@@ -254,6 +267,8 @@ class ReportsFixture : public ::testing::Test {
   std::shared_ptr<LevelPlayback> playback_ = std::make_shared<LevelPlayback>();
   std::shared_ptr<PacketDestinationDouble> destination_ = std::make_shared<PacketDestinationDouble>();
   std::unique_ptr<AudioStreamManager> manager_;
+  // The network source the last call gave the manager.
+  std::shared_ptr<audio::AudioNetworkSource> source_;
   std::vector<std::string> keys_;
 };
 
@@ -334,11 +349,13 @@ TEST_F(PlaybackEvents, EntriesOfADisconnectedConnectionAreDropped) {
   EXPECT_TRUE(playbackEvents().empty());
 }
 
-// Disabled: the manager refuses to make a track for a uid without an account, so
-// the fixture cannot reach the poll's missing-account branch this way.
-TEST_F(PlaybackEvents, DISABLED_AUserWithoutAnAccountStopsThePoll) {
+// The account goes after the track was made (the manager makes no track for a
+// uid without one).
+TEST_F(PlaybackEvents, AUserWithoutAnAccountStopsThePoll) {
   make();
+  connection_.addUser(9999, "zed");
   addTrack(9999);
+  connection_.addUser(9999, "");
   testing::ServiceLogCapture logs;
   poll(false);
   EXPECT_EQ(1, logs.count("string uid not found for remote uid: 9999"));
@@ -1564,6 +1581,278 @@ TEST_F(AudioProcessingControls, VolumesAndNoiseGateGoThroughTheTransportWrapper)
     EXPECT_EQ(-1, manager_->enableDownlinkNoiseGate(-45));
     EXPECT_EQ(7, volume);
   });
+}
+
+
+// ---- dumps ------------------------------------------------------------------
+
+// A manager over the device-side state with a log service whose audio dump
+// path takes the dump files (set first: the log directory's query waits for
+// the log queue, which the main queue's idle check does not see); the call
+// is a null one, so that the manager has a network source.
+class AudioDumpsAndObservers : public AudioProcessingControls {
+ protected:
+  AudioDumpsAndObservers() {
+    audio::setAudioDumpEnabled(false);
+    EXPECT_EQ(0, base::storeAudioDumpPath(dumps_.path()));
+  }
+  ~AudioDumpsAndObservers() override {
+    onMainToEnd([&] { manager_.reset(); });
+    audio::setAudioDumpEnabled(false);
+  }
+  // As onMain, for work that waits for the dump queue to end: the clock's
+  // idle check passes a queue that waits, so this runs until the work is done.
+  template <typename F>
+  void onMainToEnd(F fn) {
+    std::atomic<bool> done{false};
+    base::runOnQueue(xpal_mpq_main(), 0, "test", [&fn, &done](uint64_t, void*) {
+      fn();
+      done.store(true);
+    });
+    while (!done.load()) {
+      xpal_vclock_run_until_idle();
+      std::this_thread::yield();
+    }
+    xpal_vclock_run_until_idle();
+  }
+  AudioStreamManager& makeWithCall() {
+    makeWithState();
+    onMain([&] { manager_->setCall(call_); });
+    return *manager_;
+  }
+  int start(const std::string& location) {
+    int result = 99;
+    onMainToEnd([&] { result = manager_->startDumpByLocation(location); });
+    return result;
+  }
+  int stop(const std::string& location, std::vector<std::string>* kept = nullptr) {
+    int result = 99;
+    onMainToEnd([&] { result = manager_->stopDumpByLocation(location, kept); });
+    return result;
+  }
+  static std::string contents(const std::string& path) {
+    std::string out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      char buf[4096];
+      size_t n = 0;
+      while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+      std::fclose(f);
+    }
+    return out;
+  }
+  // The dump files in the dump directory.
+  std::vector<std::string> dumpFiles() {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dumps_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".pcm") != std::string::npos || name.find(".bin") != std::string::npos) out.push_back(name);
+    }
+    return out;
+  }
+
+  // A writer of another owner of a tap.
+  static std::unique_ptr<audio::AudioDumpWriter> memoryWriter() {
+    return std::make_unique<audio::device_doubles::MemoryDumpWriter>(
+        std::make_shared<audio::device_doubles::MemoryDumpWriter::Record>());
+  }
+
+  testing::ServiceLogCapture logs_;
+  testing::ScratchDir dumps_;
+  std::shared_ptr<webrtc::Call> call_ = std::make_shared<zorva::testing::NullCall>();
+};
+
+TEST_F(AudioDumpsAndObservers, PacketDumpsWriteEverySentAndReceivedPayloadIntoTheFilesKept) {
+  makeWithState();
+  EXPECT_EQ(-8, start("dec")) << "no network source before the call";
+  EXPECT_EQ(0, manager_->dumpQueueForTest()) << "a refused start gives its queue use back";
+  EXPECT_TRUE(dumpFiles().empty()) << "nor does it leave a file";
+  onMain([&] { manager_->setCall(call_); });
+  ASSERT_TRUE(source_);
+
+  EXPECT_EQ(0, start("enc"));
+  EXPECT_EQ(0, start("dec"));
+  EXPECT_EQ(-3, start("enc")) << "one dump per location";
+  EXPECT_GT(manager_->dumpQueueForTest(), 0);
+  const uint8_t first[] = {1, 2, 3};
+  const uint8_t second[] = {4, 5};
+  audio::AudioMediaDataInfo info;
+  ASSERT_EQ(0, manager_->networkSink()->sendMediaData(first, sizeof(first), info));
+  ASSERT_EQ(0, manager_->networkSink()->sendMediaData(second, sizeof(second), info));
+  rtc::audio_packet_t received;
+  received.uid = kAlice;
+  received.payload = std::string("\x02\x27\x10" "voice", 8);
+  received.length = 8;
+  source_->deliverPacket(received, 77);
+
+  std::vector<std::string> kept;
+  EXPECT_EQ(0, stop("enc", &kept));
+  ASSERT_EQ(1u, kept.size());
+  EXPECT_EQ(0u, kept[0].rfind(dumps_.path() + "/enc_", 0)) << kept[0];
+  EXPECT_EQ(std::string("\x01\x02\x03\x04\x05", 5), contents(kept[0]));
+  EXPECT_GT(manager_->dumpQueueForTest(), 0) << "the received side still writes";
+  EXPECT_EQ(0, stop("dec", &kept));
+  ASSERT_EQ(2u, kept.size());
+  EXPECT_EQ(received.payload, contents(kept[1]));
+  EXPECT_EQ(0, manager_->dumpQueueForTest()) << "the last dump ends the queue";
+  EXPECT_EQ(-3, stop("enc")) << "stopped once";
+  // A packet after the stop reaches no file.
+  ASSERT_EQ(0, manager_->networkSink()->sendMediaData(first, sizeof(first), info));
+  EXPECT_EQ(std::string("\x01\x02\x03\x04\x05", 5), contents(kept[0]));
+}
+
+TEST_F(AudioDumpsAndObservers, FrameLocationsTapTheirPathsAndDropFilesThatGotNothing) {
+  makeWithCall();
+  audio::AudioTransportWrapper* wrapper = state_->transportWrapper();
+  ASSERT_NE(nullptr, wrapper);
+  for (const char* location : {"record_origin", "pre_send_proc", "playback_mixer", "play"}) {
+    SCOPED_TRACE(location);
+    ASSERT_EQ(0, start(location));
+    EXPECT_EQ(1u, dumpFiles().size());
+    std::vector<std::string> kept;
+    EXPECT_EQ(0, stop(location, &kept));
+    EXPECT_TRUE(kept.empty()) << "nothing passed there";
+    EXPECT_TRUE(dumpFiles().empty()) << "the empty file is removed";
+  }
+  // A captured 10 ms frame reaches the capture head's file.
+  ASSERT_EQ(0, start("record_origin"));
+  std::vector<int16_t> pcm(480, 1234);
+  wrapper->RecordedDataIsAvailable(pcm.data(), 480, 2, 1, 48000, 0, 0, 0, false, 0, nullptr);
+  std::vector<std::string> kept;
+  EXPECT_EQ(0, stop("record_origin", &kept));
+  ASSERT_EQ(1u, kept.size());
+  const std::string bytes = contents(kept[0]);
+  ASSERT_EQ(960u, bytes.size());
+  int16_t sample = 0;
+  std::memcpy(&sample, bytes.data() + 478, 2);
+  EXPECT_EQ(1234, sample);
+}
+
+TEST_F(AudioDumpsAndObservers, StopResultsFollowEachLocationsRule) {
+  makeWithCall();
+  audio::AudioTransportWrapper* wrapper = state_->transportWrapper();
+  // Ended underneath at the wrapper: the capture head's action answers 0
+  // whatever the wrapper says; the playout mixer's passes the refusal on.
+  ASSERT_EQ(0, start("record_origin"));
+  ASSERT_EQ(0, start("playback_mixer"));
+  ASSERT_EQ(0, wrapper->stopFrameDump(0));
+  ASSERT_EQ(0, wrapper->stopFrameDump(3));
+  EXPECT_EQ(0, stop("record_origin"));
+  EXPECT_EQ(-8, stop("playback_mixer"));
+  EXPECT_EQ(0, manager_->dumpQueueForTest()) << "a refused stop still gives its use back";
+  // A position another owner taps refuses the start and keeps no file.
+  ASSERT_EQ(0, wrapper->startFrameDump(memoryWriter(), 3));
+  EXPECT_EQ(-8, start("playback_mixer"));
+  EXPECT_EQ(-3, stop("playback_mixer"));
+  EXPECT_TRUE(dumpFiles().empty());
+  EXPECT_EQ(0, wrapper->stopFrameDump(3));
+  // Unknown and empty locations.
+  for (const char* location : {"", "nowhere", "APM"}) {
+    EXPECT_EQ(-2, start(location)) << location;
+    EXPECT_EQ(-3, stop(location)) << location;
+  }
+  // A file removed underneath is skipped at the stop.
+  ASSERT_EQ(0, start("enc"));
+  const uint8_t payload[] = {9};
+  ASSERT_EQ(0, manager_->networkSink()->sendMediaData(payload, 1, audio::AudioMediaDataInfo()));
+  for (const std::string& name : dumpFiles()) std::filesystem::remove(dumps_.path() + "/" + name);
+  std::vector<std::string> kept;
+  EXPECT_EQ(0, stop("enc", &kept));
+  EXPECT_TRUE(kept.empty());
+}
+
+TEST_F(AudioDumpsAndObservers, ApmDumpSwitchesEveryModuleTheProcessSwitchAndTheDirectory) {
+  makeWithState();
+  ASSERT_EQ(0, start("apm"));
+  for (int index : {0, 1, 3}) EXPECT_TRUE(module(index)->dumpingForTest()) << index;
+  EXPECT_TRUE(audio::isAudioDumpEnabled());
+  EXPECT_EQ(dumps_.path(), audio::audioDumpDirectory());
+  EXPECT_EQ(1, logs_.count("use specific audio dump path: " + dumps_.path()));
+  EXPECT_EQ(-3, start("apm"));
+  std::vector<std::string> kept;
+  EXPECT_EQ(0, stop("apm", &kept));
+  EXPECT_TRUE(kept.empty());
+  for (int index : {0, 1, 3}) EXPECT_FALSE(module(index)->dumpingForTest()) << index;
+  EXPECT_FALSE(audio::isAudioDumpEnabled());
+  EXPECT_EQ(0, manager_->dumpQueueForTest()) << "the modules' dumps take no dump queue";
+
+  // Configured: the manager starts the modules' dumps as it is made.
+  setKey("che.audio.apm_dump", "true");
+  makeWithState();
+  EXPECT_EQ(1, logs_.count("TDS value found for enable_apm_dump : 1"));
+  EXPECT_TRUE(module(0)->dumpingForTest());
+  EXPECT_TRUE(audio::isAudioDumpEnabled());
+  EXPECT_EQ(-3, stop("apm")) << "a configured dump is not one started by location";
+}
+
+TEST_F(AudioDumpsAndObservers, LeavingAndTeardownStopEveryStartedDump) {
+  makeWithCall();
+  ASSERT_EQ(0, start("enc"));
+  ASSERT_EQ(0, start("play"));
+  ASSERT_EQ(0, start("apm"));
+  onMainToEnd([&] { manager_->onLeaveChannel(); });
+  EXPECT_EQ(0, manager_->dumpQueueForTest());
+  EXPECT_FALSE(audio::isAudioDumpEnabled());
+  EXPECT_EQ(-3, stop("enc"));
+  EXPECT_EQ(-3, stop("play"));
+  EXPECT_EQ(0, state_->transportWrapper()->startPlayedFrameDump(memoryWriter()))
+      << "the played tap is free again";
+  EXPECT_EQ(0, state_->transportWrapper()->stopPlayedFrameDump());
+  // Running dumps end with the manager; its packet file is complete.
+  ASSERT_EQ(0, start("enc"));
+  const uint8_t payload[] = {7, 7};
+  ASSERT_EQ(0, manager_->networkSink()->sendMediaData(payload, 2, audio::AudioMediaDataInfo()));
+  onMainToEnd([&] { manager_.reset(); });
+  const std::vector<std::string> left = dumpFiles();
+  ASSERT_EQ(1u, left.size());
+  EXPECT_EQ(std::string("\x07\x07", 2), contents(dumps_.path() + "/" + left[0]));
+}
+
+// Outside input at the edges: frame formats, text that does not parse and
+// an options object of 10000 keys.
+TEST_F(AudioDumpsAndObservers, FormatsAndOptionsAtTheEdgesAreRefusedOrServed) {
+  makeWithState();
+  struct Case {
+    const char* name;
+    size_t channels;
+    uint32_t rate;
+    int samplesPerCall;
+    int expected;
+  };
+  const Case cases[] = {
+      {"one 10 ms frame", 2, 48000, 0, 0},
+      {"below one frame", 2, 48000, 500, -2},
+      {"one sample short", 2, 48000, 959, -2},
+      {"largest count", 2, 48000, INT_MAX, 0},
+      {"negative count", 1, 8000, INT_MIN, -2},
+      {"three channels", 3, 48000, 0, -2},
+      {"rate below", 1, 7999, 0, -2},
+      {"rate above", 1, 96001, 0, -2},
+      {"highest rate", 1, 96000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int playback = 99;
+    int recording = 99;
+    onMain([&] {
+      playback = manager_->setPlaybackAudioFrameParameters(c.channels, c.rate, 0, c.samplesPerCall);
+      recording = manager_->setRecordingAudioFrameParameters(c.channels, c.rate, 0, c.samplesPerCall);
+    });
+    EXPECT_EQ(c.expected, playback);
+    EXPECT_EQ(c.expected, recording);
+  }
+  EXPECT_EQ(2, logs_.count("Invalid numberOfChannels 3"));
+
+  std::string many = "{";
+  for (int i = 0; i < 10000; ++i) many += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":1";
+  many += "}";
+  const commons::JsonValue wide(many.c_str());
+  const commons::JsonValue broken("{\"apm_enable_aec\":tru");
+  onMain([&] {
+    manager_->onSetAudioOptions(reinterpret_cast<uintptr_t>(&wide));
+    manager_->onSetAudioOptions(reinterpret_cast<uintptr_t>(&broken));
+  });
+  EXPECT_EQ(2, logs_.count("there is no valid option in onSetAudioOptions"));
+  EXPECT_EQ(audio::AudioOptions(), managerLayer());
 }
 
 }  // namespace

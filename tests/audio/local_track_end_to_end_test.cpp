@@ -17,6 +17,7 @@
 #include "audio/nodes/audio_frame_processor.h"
 #include "audio/nodes/audio_node_mixer_source.h"
 #include "audio/tracks/audio_pcm_data_sender_impl.h"
+#include "audio/tracks/local_audio_track_media_player_impl.h"
 #include "audio/tracks/local_audio_track_pcm_impl.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
@@ -43,6 +44,7 @@ namespace harness_local_track_end_to_end_test {
 
 using local_track_support::AudioStateDouble;
 using local_track_support::EngineDouble;
+using local_track_support::PlayerOutputDouble;
 
 // One pull of every source at 48 kHz stereo, summed: what a mixer hands on.
 // The first channel's samples, or none when every source was muted.
@@ -247,6 +249,92 @@ TEST_F(LocalTrackEndToEnd, StartedEngineCarriesAPcmTrackToUplinkAndPlayout) {
   EXPECT_EQ(0, service_->release());
   service::waitForMainQueueDeletions();
   EXPECT_EQ(nullptr, trackEngine()) << "a stopped engine is no longer the tracks'";
+}
+
+// The application's player: it hands out one audio output.
+class PlayerSourceDouble : public rtc::IMediaPlayerSource {
+ public:
+  zorva_refptr<rtc::IMediaPlayerAudioOutput> getAudioOutput() override {
+    return zorva_refptr<rtc::IMediaPlayerAudioOutput>(output.get());
+  }
+  zorva_refptr<PlayerOutputDouble> output{new service::RefCountedObject<PlayerOutputDouble>()};
+};
+
+// A media player's track detached with sync_destroy false keeps its send
+// source in the engine's uplink mixer until the buffer it holds has been
+// sent, then the source leaves; what the player plays after the detach is
+// not sent.
+TEST_F(LocalTrackEndToEnd, MediaPlayerTrackDetachedWithoutSyncDestroySendsItsBufferThenLeaves) {
+  auto manager = std::dynamic_pointer_cast<rtc::MediaEngineManager>(rtc::RtcGlobals::instance().mediaEngineManager());
+  ASSERT_NE(nullptr, manager);
+  auto* full = dynamic_cast<AudioEngine*>(manager->engine());
+  ASSERT_NE(nullptr, full);
+  const std::shared_ptr<ITrackEngine> engine = trackEngine();
+  ASSERT_NE(nullptr, engine);
+  const std::shared_ptr<ITrackAudioState> state = engine->defaultAudioState();
+  ASSERT_NE(nullptr, state);
+
+  zorva_refptr<PlayerSourceDouble> player(new service::RefCountedObject<PlayerSourceDouble>());
+  EXPECT_EQ(nullptr, service_->createMediaPlayerAudioTrack(nullptr).get());
+  zorva_refptr<rtc::ILocalAudioTrack> track =
+      service_->createMediaPlayerAudioTrack(zorva_refptr<rtc::IMediaPlayerSource>(player.get()));
+  ASSERT_NE(nullptr, track.get());
+  auto* media = dynamic_cast<LocalAudioTrackMediaPlayerImpl*>(track.get());
+  ASSERT_NE(nullptr, media);
+  EXPECT_EQ(1u, player->output->receiverCount());
+
+  xpal_vclock_enable(xpal_tick_now(), xpal_time_ms());
+  UplinkTap tap;
+  full->GetUplinkProcessor()->AddOrUpdateSink(&tap, AudioSinkWants{48000, 1}, 2);
+  onMain([&] { media->attach(state, nullptr, 7); });
+  EXPECT_EQ(1, full->GetUplinkProcessor()->GetSourceCount());
+
+  const std::vector<int16_t> tone = ::fakes::toS16(::fakes::makeTone(1000, 48000, 48000, 16000.0, 0.0));
+  std::vector<int16_t> stereo(960);
+  auto pushTone = [&](int frame) {
+    for (int i = 0; i < 480; ++i) stereo[2 * i] = stereo[2 * i + 1] = tone[frame * 480 + i];
+    player->output->pushBlock(stereo.data());
+  };
+  constexpr int kPlayed = 40;
+  for (int frame = 0; frame < kPlayed; ++frame) {
+    pushTone(frame);
+    xpal_vclock_advance(10);
+  }
+  rtc::DetachOption option;
+  option.sync_destroy = {true, false};
+  ASSERT_EQ(0, media->setDetachOption(option));
+  onMain([&] { media->detach(rtc::DetachReason::kUnpublished); });
+  EXPECT_EQ(1, full->GetUplinkProcessor()->GetSourceCount()) << "still sending its buffer";
+  const size_t at_detach = tap.frames().size();
+
+  // The player keeps playing; the drained source leaves the mixer.
+  int gone_after = -1;
+  for (int frame = kPlayed; frame < kPlayed + 50; ++frame) {
+    pushTone(frame);
+    xpal_vclock_advance(10);
+    xpal_vclock_run_until_idle();
+    if (gone_after < 0 && full->GetUplinkProcessor()->GetSourceCount() == 0) gone_after = frame - kPlayed + 1;
+  }
+  ASSERT_GT(gone_after, 0) << "the source never left";
+  // About the 260 ms the send delay held back when the player stopped
+  // reaching it.
+  EXPECT_GE(gone_after, 24);
+  EXPECT_LE(gone_after, 30);
+  // The mixer hands on the tone until the source goes (then, with nothing
+  // left to mix, nothing): the held frames, none of the 50 played after.
+  const auto up = tap.frames();
+  const size_t sent_after = up.size() - at_detach;
+  EXPECT_GE(sent_after, 24u);
+  EXPECT_LE(sent_after, 30u);
+  const std::vector<double> after_detach = joined(up, at_detach);
+  EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(after_detach, 48000), 50.0);
+  EXPECT_NEAR(20 * std::log10(16000.0 / 32768.0), ::fakes::peakDbfs(after_detach), 1.0);
+
+  full->GetUplinkProcessor()->RemoveSink(&tap, 2);
+  track = nullptr;
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(0u, player->output->receiverCount());
+  xpal_vclock_disable();
 }
 
 TEST_F(LocalTrackEndToEnd, ServiceMakesATrackOverAMixerOfTracks) {

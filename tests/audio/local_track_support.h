@@ -1,7 +1,8 @@
 // What the local track tests share: an engine double behind the tracks'
 // engine seam (an uplink mixer and a playback processing that keep the
 // sources added to them), a named filter double with text properties, a
-// sink that records frames, and the virtual clock with the main queue.
+// sink that records frames, a media player's audio output that pushes 10 ms
+// frames, and the virtual clock with the main queue.
 #ifndef ZP_TESTS_AUDIO_LOCAL_TRACK_SUPPORT_H
 #define ZP_TESTS_AUDIO_LOCAL_TRACK_SUPPORT_H
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "service/ref_counted_object.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
+#include "service/service_media.h"
 #include "zorva/audio_track.h"
 
 namespace zorva::audio::local_track_support {
@@ -165,6 +168,47 @@ class SinkDouble : public rtc::IAudioSinkBase {
   int rate = 0;
 };
 
+// One 10 ms frame of a constant value.
+inline std::vector<int16_t> constantBlock(int rate, int channels, int16_t value) {
+  return std::vector<int16_t>(static_cast<size_t>(rate / 100 * channels), value);
+}
+
+// A player's audio output: every pushed block goes to the registered
+// receivers as one 48 kHz stereo frame.
+class PlayerOutputDouble : public rtc::IMediaPlayerAudioOutput {
+ public:
+  int addReceiver(rtc::IAudioPcmFrameReceiver* receiver) override {
+    std::lock_guard<std::mutex> g(mu_);
+    return receivers_.insert(receiver).second ? 0 : -1;
+  }
+  int removeReceiver(rtc::IAudioPcmFrameReceiver* receiver) override {
+    std::lock_guard<std::mutex> g(mu_);
+    return receivers_.erase(receiver) == 1 ? 0 : -1;
+  }
+  void push(int16_t value, int frames = 1) {
+    std::vector<int16_t> block = constantBlock(48000, 2, value);
+    for (int i = 0; i < frames; ++i) pushBlock(block.data());
+  }
+  // 480 interleaved stereo samples at 48 kHz.
+  void pushBlock(const int16_t* interleaved) {
+    rtc::AudioFrame frame;
+    frame.samplesPerChannel = 480;
+    frame.channels = 2;
+    frame.samplesPerSec = 48000;
+    frame.buffer = const_cast<int16_t*>(interleaved);
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto* r : receivers_) r->onPcmFrame(frame);
+  }
+  size_t receiverCount() {
+    std::lock_guard<std::mutex> g(mu_);
+    return receivers_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<rtc::IAudioPcmFrameReceiver*> receivers_;
+};
+
 // The virtual clock and a main queue for every case.
 class TrackClockFixture : public ::testing::Test {
  protected:
@@ -189,10 +233,6 @@ class TrackClockFixture : public ::testing::Test {
   }
 };
 
-// One 10 ms frame of a constant value.
-inline std::vector<int16_t> constantBlock(int rate, int channels, int16_t value) {
-  return std::vector<int16_t>(static_cast<size_t>(rate / 100 * channels), value);
-}
 
 }  // namespace zorva::audio::local_track_support
 

@@ -108,20 +108,74 @@ double snrAfterAlignmentDb(const std::vector<double>& reference,
 double correlationAfterAlignment(const std::vector<double>& reference,
                                  const std::vector<double>& processed, size_t max_lag,
                                  size_t* lag) {
-  const size_t delay = delayByCrossCorrelation(reference, processed, max_lag);
-  if (lag != nullptr) *lag = delay;
-  if (delay >= processed.size()) return 0;
-  const size_t n = std::min(reference.size(), processed.size() - delay);
-  double rr = 0;
-  double pp = 0;
-  double rp = 0;
-  for (size_t i = 0; i < n; ++i) {
-    rr += reference[i] * reference[i];
-    pp += processed[i + delay] * processed[i + delay];
-    rp += reference[i] * processed[i + delay];
+  // The lag of the highest normalised correlation, not of the largest raw
+  // sum: a raw sum grows with the processed side's level, so a quiet
+  // reference would align on whatever loud passage lies within reach.
+  // Lags that overlap less than half the reference are left out, as a
+  // short overlap can correlate by chance.
+  const size_t least = std::max<size_t>(1, (reference.size() + 1) / 2);
+  std::vector<double> prefix(reference.size() + 1, 0.0);
+  for (size_t i = 0; i < reference.size(); ++i) prefix[i + 1] = prefix[i] + reference[i] * reference[i];
+  double best = 0;
+  size_t best_lag = 0;
+  for (size_t at = 0; at <= max_lag && at < processed.size(); ++at) {
+    const size_t n = std::min(reference.size(), processed.size() - at);
+    if (n < least) break;
+    double pp = 0;
+    double rp = 0;
+    for (size_t i = 0; i < n; ++i) {
+      pp += processed[i + at] * processed[i + at];
+      rp += reference[i] * processed[i + at];
+    }
+    if (pp == 0 || prefix[n] == 0) continue;
+    const double c = rp / std::sqrt(prefix[n] * pp);
+    if (c > best) {
+      best = c;
+      best_lag = at;
+    }
   }
-  if (rr == 0 || pp == 0) return 0;
-  return rp / std::sqrt(rr * pp);
+  if (lag != nullptr) *lag = best_lag;
+  return best;
+}
+
+double correlationAfterFineAlignment(const std::vector<double>& reference,
+                                     const std::vector<double>& processed, size_t max_lag,
+                                     size_t step, size_t* lag) {
+  if (step == 0) step = 1;
+  auto everyStep = [step](const std::vector<double>& in) {
+    std::vector<double> out;
+    out.reserve(in.size() / step + 1);
+    for (size_t i = 0; i < in.size(); i += step) out.push_back(in[i]);
+    return out;
+  };
+  size_t coarse = 0;
+  correlationAfterAlignment(everyStep(reference), everyStep(processed), max_lag / step, &coarse);
+  // The true lag lies within a coarse step either side of the coarse one.
+  const size_t from = coarse * step >= step ? coarse * step - step : 0;
+  const size_t to = std::min(max_lag, coarse * step + step);
+  const size_t least = std::max<size_t>(1, (reference.size() + 1) / 2);
+  double best = 0;
+  size_t best_lag = coarse * step;
+  for (size_t at = from; at <= to && at < processed.size(); ++at) {
+    const size_t n = std::min(reference.size(), processed.size() - at);
+    if (n < least) break;
+    double rr = 0;
+    double pp = 0;
+    double rp = 0;
+    for (size_t i = 0; i < n; ++i) {
+      rr += reference[i] * reference[i];
+      pp += processed[i + at] * processed[i + at];
+      rp += reference[i] * processed[i + at];
+    }
+    if (rr == 0 || pp == 0) continue;
+    const double c = rp / std::sqrt(rr * pp);
+    if (c > best) {
+      best = c;
+      best_lag = at;
+    }
+  }
+  if (lag != nullptr) *lag = best_lag;
+  return best;
 }
 
 std::vector<double> lowPassDecimated(const std::vector<double>& samples, int rate,

@@ -31,12 +31,22 @@ size_t delayByCrossCorrelation(const std::vector<double>& reference,
 double snrAfterAlignmentDb(const std::vector<double>& reference,
                            const std::vector<double>& processed, size_t max_lag, size_t skip = 0);
 
-// Aligns `processed` on `reference` as above and returns their normalised
-// correlation (1 for a scaled copy) over the overlap; 0 when either side is
-// silent there. `lag`, when not null, receives the delay used.
+// The highest normalised correlation (1 for a scaled copy) of `reference`
+// with `processed` delayed by 0..max_lag samples, over lags whose overlap
+// holds at least half the reference; 0 when nothing correlates positively
+// (either side silent). `lag`, when not null, receives the delay used.
 double correlationAfterAlignment(const std::vector<double>& reference,
                                  const std::vector<double>& processed, size_t max_lag,
                                  size_t* lag = nullptr);
+
+// As above, for signals band-limited below rate / (2 * step): the lag is
+// found on every `step`-th sample, then refined sample by sample within a
+// step of it. Comparing only decimated samples would leave the alignment
+// up to half a step off, which a band near its top reads as a large
+// phase error.
+double correlationAfterFineAlignment(const std::vector<double>& reference,
+                                     const std::vector<double>& processed, size_t max_lag,
+                                     size_t step, size_t* lag = nullptr);
 
 // Low-passed below `cutoff_hz` by a Blackman-windowed sinc FIR of `taps`
 // taps (made odd), then every `factor`-th sample kept. The filter is

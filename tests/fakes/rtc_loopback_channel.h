@@ -318,6 +318,25 @@ class RtcLoopbackChannel {
     onMain([&] { e.impl->disconnectInternal(); });
     return step([&] { return countOf(e.log, "disconnected") > before && !e.impl->isConnected(); }, limitMs);
   }
+  // Releases connection `i` alone, as stop() releases each: the others stay
+  // in the channel. Its entry is skipped from then on.
+  void release(size_t i) {
+    Entry& e = *entries_.at(i);
+    if (e.impl == nullptr) return;
+    onMain([&] {
+      if (auto user = e.impl->localUserForTest()) user->unregisterLocalUserObserver(&e.log);
+      e.impl->unregisterObserverInternal(&e.log);
+      e.impl->disconnectInternal();
+    });
+    // The leave repeats run over the connection's link, which goes below.
+    xpal_vclock_advance(base::LeaveResender::kIntervalMs * base::LeaveResender::kMaxSends);
+    onMain([&] {
+      e.connection = nullptr;
+      e.impl = nullptr;
+    });
+    xpal_vclock_run_until_idle();
+    service::waitForMainQueueDeletions();
+  }
   // Connects connection `i` again after it left; true once connected
   // within `limitMs`.
   bool rejoin(size_t i, int limitMs = 5000) {

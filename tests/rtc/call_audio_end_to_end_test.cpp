@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/xpal_wrappers.h"
@@ -39,12 +41,10 @@ constexpr char kAlice[] = "1001";
 constexpr char kBob[] = "1002";
 // -10 dBFS peak.
 const double kToneAmplitude = 32768.0 * std::pow(10.0, -10.0 / 20.0);
-// Analysis of the phrases at 8 kHz: PCMU carries nothing above 4 kHz, so
-// both sides are low-passed below 3 kHz first, and what the reference
-// holds above 4 kHz cannot fold into the compared band.
-constexpr int kPhraseDecimation = 6;
+// The phrases are compared below 3 kHz, as PCMU carries nothing above
+// 4 kHz; delays are searched at 8 kHz, then refined at the full rate.
+constexpr size_t kPhraseDecimation = 6;
 constexpr double kPhraseCutoffHz = 3000.0;
-constexpr size_t kPhraseRate = kRate / kPhraseDecimation;
 // An audience member's jitter buffer grows to the audience's larger
 // minimum playout delay by stretching what it plays, which takes seconds.
 constexpr double kAudienceSettleSeconds = 8.0;
@@ -107,7 +107,7 @@ class PublishLog : public ILocalUserObserver {
 };
 
 std::vector<double> phraseBand(const std::vector<double>& in) {
-  return ::fakes::lowPassDecimated(in, kRate, kPhraseCutoffHz, kPhraseDecimation);
+  return ::fakes::lowPassDecimated(in, kRate, kPhraseCutoffHz, 1);
 }
 
 std::vector<double> tail(const std::vector<double>& in, size_t count) {
@@ -196,10 +196,11 @@ TEST_P(CallAudioEndToEnd, BobHearsAlicesToneAndFollowsSubscriptionAndUnpublish) 
 // Bob, an audience member, hears the spoken phrases at one delay from the
 // first sentence to the last, across the wraps of the 16-bit timestamps
 // the wire carries (every 8.192 s at 8 kHz; two fall within the run). His
-// jitter buffer keeps its level within a band above the audience's minimum
-// delay by stretching what it plays, so the delay may step by a pitch
-// period or a 10 ms block; nine windows in ten must be heard within 20 ms
-// of the median delay.
+// jitter buffer has settled on the audience's minimum delay during the
+// tone, and each speech window is a close copy of what alice said. On an
+// idle machine every window is heard at one delay to the sample; under
+// load a packet may come late and the buffer stretch by a 10 ms block, so
+// nine windows in ten must lie within 20 ms of the median delay.
 TEST_P(CallAudioEndToEnd, BobHearsAlicesPhrasesAtAConstantDelay) {
   std::string error;
   const auto phrases = ::fakes::makeSpokenPhrases(kRate, ::fakes::defaultSentences(), 300, 12000.0, &error);
@@ -217,8 +218,8 @@ TEST_P(CallAudioEndToEnd, BobHearsAlicesPhrasesAtAConstantDelay) {
   // 250 ms windows of speech, each aligned on its own within a second; the
   // quiet ones (more than 20 dB below the loudest) are left out, as their
   // alignment rests on little.
-  const size_t window = kPhraseRate / 4;
-  const size_t maxLag = kPhraseRate;
+  const size_t window = static_cast<size_t>(kRate) / 4;
+  const size_t maxLag = static_cast<size_t>(kRate);
   auto slice = [](const std::vector<double>& v, size_t begin, size_t end) {
     return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(std::min(begin, v.size())),
                                v.begin() + static_cast<std::ptrdiff_t>(std::min(end, v.size())));
@@ -237,9 +238,11 @@ TEST_P(CallAudioEndToEnd, BobHearsAlicesPhrasesAtAConstantDelay) {
     const std::vector<double> part = slice(reference, at, at + window);
     if (::fakes::rmsDbfs(part) < loudest - 20.0) continue;
     Window w{};
-    w.correlation = ::fakes::correlationAfterAlignment(part, slice(heard, at, at + window + maxLag), maxLag, &w.lag);
+    w.correlation = ::fakes::correlationAfterFineAlignment(part, slice(heard, at, at + window + maxLag), maxLag,
+                                                           kPhraseDecimation, &w.lag);
     speech.push_back(w);
-    lagsMs += std::to_string(w.lag * 1000 / kPhraseRate) + " ";
+    lagsMs += std::to_string(w.lag * 1000 / static_cast<size_t>(kRate)) + "/" +
+              std::to_string(std::lround(w.correlation * 100)) + " ";
   }
   RecordProperty("window_delays_ms", lagsMs);
   ASSERT_GE(speech.size(), 20u);
@@ -247,14 +250,96 @@ TEST_P(CallAudioEndToEnd, BobHearsAlicesPhrasesAtAConstantDelay) {
   for (const Window& w : speech) lags.push_back(w.lag);
   std::nth_element(lags.begin(), lags.begin() + static_cast<std::ptrdiff_t>(lags.size() / 2), lags.end());
   const size_t median = lags[lags.size() / 2];
-  // A window may also align a pitch period off, and the buffer may have
-  // stretched once or twice: 20 ms either side of the median.
-  const size_t tolerance = 2 * kPhraseRate / 100;
+  const size_t tolerance = 2 * static_cast<size_t>(kRate) / 100;
   const size_t held = static_cast<size_t>(std::count_if(speech.begin(), speech.end(), [&](const Window& w) {
-    return w.correlation >= 0.9 && w.lag + tolerance >= median && w.lag <= median + tolerance;
+    return w.correlation >= 0.95 && w.lag + tolerance >= median && w.lag <= median + tolerance;
   }));
-  EXPECT_GE(held * 10, speech.size() * 9) << held << " of " << speech.size() << " windows at "
-                                          << median * 1000 / kPhraseRate << " ms; delays (ms) " << lagsMs;
+  EXPECT_GE(held * 10, speech.size() * 9)
+      << held << " of " << speech.size() << " windows at " << median * 1000 / static_cast<size_t>(kRate)
+      << " ms; delays (ms)/correlations (%) " << lagsMs;
+}
+
+// What an application may get wrong through the public interfaces: the
+// track alice publishes is published on bob's connection too, bob's
+// playout is pulled from two threads at once, and alice's connection is
+// released while her track is still published. Each gets an error or
+// silence, never a crash; bob keeps hearing alice until she goes, then
+// hears silence, and nothing is left running (TearDown).
+TEST_P(CallAudioEndToEnd, MisuseThroughThePublicInterfacesGivesErrorsOrSilence) {
+  startCall();
+  if (HasFatalFailure()) return;
+  play(tone(2.0));
+
+  base::XpalAres onBob;
+  const int direct = bobUser_->publishAudio(track_, onBob.id());
+  const int64_t posted = direct == 0 ? resultOf(onBob) : direct;
+  RecordProperty("second_connection_publish", std::to_string(posted));
+  const std::vector<double> stillHeard = tail(play(tone(1.0)), kRate / 2);
+  EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(stillHeard, kRate), 1.0) << "publish on bob: " << posted;
+  EXPECT_GT(::fakes::rmsDbfs(stillHeard), -20.0);
+
+  // A second thread pulls while the steps pull: every pull answers.
+  std::atomic<bool> pulling{true};
+  std::atomic<int> pulls{0};
+  std::atomic<int> failures{0};
+  std::thread other([&] {
+    std::vector<int16_t> block(kRate / 100);
+    rtc::AudioPcmDataInfo info;
+    info.samplesPerChannel = block.size();
+    info.channelNum = 1;
+    info.sampleCount = block.size();
+    while (pulling.load()) {
+      if (api_->pullPlaybackAudioPcmData(block.data(), info) != 0) ++failures;
+      ++pulls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  play(tone(1.0));
+  pulling.store(false);
+  other.join();
+  EXPECT_GT(pulls.load(), 0);
+  EXPECT_EQ(0, failures.load());
+
+  // Alice's connection goes while her track is published: her sender's
+  // frames go nowhere, and once his buffer has played out what it held
+  // (the audience's delay, under a second) bob hears silence.
+  aliceUser_->unregisterLocalUserObserver(&aliceLog_);
+  aliceUser_ = nullptr;
+  alice_ = nullptr;
+  EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(2.0)), kRate / 2)), -60.0);
+}
+
+// The phrase windows' alignment, on its own: a quiet window finds its copy
+// beside a louder passage that a raw cross-correlation would prefer, and a
+// band-limited copy delayed between two 8 kHz samples is found to the
+// 48 kHz sample, where comparing only the 8 kHz samples leaves a large
+// phase error near the top of the band.
+TEST(PhraseWindowAlignment, FindsTheCopyToTheSampleAtTheHighestNormalisedCorrelation) {
+  const std::vector<double> noise = phraseBand(::fakes::makeWhiteNoise(kRate, 3000.0, 7));
+  const std::vector<double> window(noise.begin(), noise.begin() + kRate / 4);
+  struct Case {
+    const char* name;
+    size_t lag;
+    double copyGain;
+    double louderGain;  // an unrelated passage after the copy
+  };
+  const Case cases[] = {
+      {"quiet copy before a loud passage", 4800, 0.02, 1.0},
+      {"copy between two 8 kHz samples", 4803, 1.0, 0.0},
+      {"copy on an 8 kHz sample", 6000, 1.0, 0.0},
+  };
+  const std::vector<double> other = phraseBand(::fakes::makeWhiteNoise(window.size() + kRate, 3000.0, 8));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> heard(window.size() + static_cast<size_t>(kRate), 0.0);
+    for (size_t i = 0; i < window.size(); ++i) heard[c.lag + i] = c.copyGain * window[i];
+    for (size_t i = c.lag + window.size(); i < heard.size(); ++i) heard[i] += c.louderGain * other[i];
+    size_t lag = 0;
+    const double correlation = ::fakes::correlationAfterFineAlignment(window, heard, static_cast<size_t>(kRate),
+                                                                      kPhraseDecimation, &lag);
+    EXPECT_EQ(c.lag, lag);
+    EXPECT_GT(correlation, 0.999);
+  }
 }
 
 // An application's packet observer that counts what it is offered and

@@ -37,7 +37,13 @@ class RecordingPeers : public PeerPacketPeers {
     calls.push_back({"packet", uid, key});
     return consumeKey == key ? 1 : 0;
   }
+  int filterBroadcast(const MediaPacket& packet) override {
+    filtered.push_back(packet.uid);
+    return dropFiltered ? 1 : 0;
+  }
   std::vector<PeerCall> calls;
+  std::vector<uint32_t> filtered;
+  bool dropFiltered = false;
   uint32_t consumeKey = 0xFFFFFFFF;
 };
 
@@ -295,6 +301,53 @@ TEST_F(CallPeerPackets, LeaveGoesOfflineAndLeaveNoticesTakeBothPaths) {
   EXPECT_EQ(host.broadcasts[0].third, 1);
   ASSERT_EQ(host.unicasts.size(), 1u);
   EXPECT_EQ(keyOf(host.unicasts[0]), kPeerKeyLeave);
+}
+
+// The sender's duplicate filter sees a broadcast only after the call marked
+// it: what the call consumed never reaches it, texts and tactics notes pass
+// by it, and everything else is dropped when it says so.
+TEST_F(CallPeerPackets, DuplicateFilterRunsAfterTheRecordIsMarked) {
+  PeerEmptyPacket leave(kPeerKeyLeave);
+  PeerUserState audience;
+  audience.flags = 0x2A0;
+  PeerUserState broadcaster;
+  broadcaster.flags = 0x220;
+  PeerText oldText(kPeerKeyTextOld);
+  oldText.text = "old";
+  PeerText text;
+  text.text = "new";
+  PeerEmptyPacket tactics(kPeerKeyTacticsNote);
+  struct Case {
+    const char* name;
+    const ::commons::packet* packet;
+    bool filtered;
+  };
+  const Case cases[] = {
+      {"leave", &leave, false},
+      {"audience state", &audience, false},
+      {"broadcaster state", &broadcaster, true},
+      {"old text", &oldText, false},
+      {"text", &text, false},
+      {"tactics note", &tactics, false},
+  };
+  for (const Case& c : cases) {
+    for (bool drop : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (drop ? " dropped" : " passed"));
+      PeerHost fresh;
+      RecordingSink<RelayPacketRecord> sink(nullptr, "sink");
+      fresh.sinks.emplace_back(&sink, 1);
+      fresh.peerManager.dropFiltered = drop;
+      rtc::CallPeerPackets peers(fresh);
+      auto r = fromUid(7, *c.packet);
+      peers.onRecvBroadcastPacket(r);
+      EXPECT_EQ(fresh.peerManager.filtered.size(), c.filtered ? 1u : 0u);
+      // A record the filter drops reaches neither the sinks nor the
+      // default handler; one it never saw goes on as before.
+      const bool consumed = c.packet == &leave || c.packet == &audience;
+      const bool reachesSinks = !consumed && !(c.filtered && drop);
+      EXPECT_EQ(sink.seen.size(), reachesSinks ? 1u : 0u);
+    }
+  }
 }
 
 TEST_F(CallPeerPackets, AccountModeAcceptance) {

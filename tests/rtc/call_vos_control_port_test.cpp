@@ -461,10 +461,13 @@ class CallVosControlPortMethod1Test : public CallVosControlPortTest {
 
 TEST_F(CallVosControlPortMethod1Test, DownlinkLevelsSwitchThePeersReceiveStream) {
   std::vector<std::pair<uint32_t, bool>> fallbacks;
+  std::vector<std::pair<uint32_t, bool>> stateFlags;
   size_t seen = 0;
   onMain([&] {
     peers().addPeer(kCvcpPeer);
     bank().onPeerStreamFallback.connect(&receiver_, [&](uint32_t uid, bool on) { fallbacks.emplace_back(uid, on); });
+    // The local user hears each turn as the peer's state flag.
+    bank().userStateFlag.connect(&receiver_, [&](uint32_t uid, bool on) { stateFlags.emplace_back(uid, on); });
     bank().onDownlinkInfo.connect(&receiver_, [&](const DownlinkInfoSummary&) { ++seen; });
   });
   // The first level only records; -1 falls back; 1 comes back; the same
@@ -479,8 +482,10 @@ TEST_F(CallVosControlPortMethod1Test, DownlinkLevelsSwitchThePeersReceiveStream)
   ASSERT_TRUE(pump([&] { return seen >= 4; }));
   onMain([&] {
     EXPECT_EQ(fallbacks, (std::vector<std::pair<uint32_t, bool>>{{kCvcpPeer, true}, {kCvcpPeer, false}}));
+    EXPECT_EQ(stateFlags, fallbacks);
     EXPECT_EQ(1, peers().findPeer(kCvcpPeer)->receiveStream);
     bank().onPeerStreamFallback.disconnect(&receiver_);
+    bank().userStateFlag.disconnect(&receiver_);
     bank().onDownlinkInfo.disconnect(&receiver_);
   });
 }

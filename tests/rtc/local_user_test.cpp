@@ -11,6 +11,7 @@
 
 #include "base/xpal_wrappers.h"
 #include "call_harness.h"
+#include "commons/config/config_store.h"
 #include "fakes/service_log_capture.h"
 #include "rtc/local_user/local_user_impl.h"
 #include "xpal/xpal.h"
@@ -28,6 +29,9 @@ struct RecordingObserver : ILocalUserObserver {
   }
   void onUserStateValue(const char* userId, int value) override {
     events.push_back(std::string("value ") + userId + "=" + std::to_string(value));
+  }
+  void onAudioMetadataReceived(const char* userId, const char* data, size_t length) override {
+    events.push_back(std::string("metadata ") + userId + "=" + std::string(data, length));
   }
   void onUserStateFlag(const char* userId, bool flag) override {
     events.push_back(std::string("flag ") + userId + "=" + (flag ? "1" : "0"));
@@ -142,6 +146,54 @@ TEST_F(LocalUser, BroadcasterKeepsLatencyLevel2AndCannotBeInteractive) {
   ASSERT_EQ(0, user_->setAudienceLatencyLevel(2, 2));
   drain();
   EXPECT_FALSE(user_->interactiveAudience());
+}
+
+TEST_F(LocalUser, InteractiveAudienceIsTheCallsFlagAndLatencyChangesReachTheRoleListeners) {
+  std::vector<std::pair<int, int>> heard;
+  base::SignalReceiver receiver;
+  signals().roleListeners.connect(&receiver, [&](int role, int level) { heard.emplace_back(role, level); });
+  user_->setInteractiveAudience(true);
+  EXPECT_TRUE(harness_.context->audienceBroadcastPermission());
+  ASSERT_EQ(0, user_->setAudienceLatencyLevel(1, -1));
+  drain();
+  EXPECT_FALSE(harness_.context->audienceBroadcastPermission());
+  // A broadcaster's level is 2, and it is never an interactive audience.
+  ASSERT_EQ(0, user_->setUserRole(1));
+  ASSERT_EQ(0, user_->setAudienceLatencyLevel(1, -1));
+  drain();
+  user_->setInteractiveAudience(true);
+  EXPECT_FALSE(harness_.context->audienceBroadcastPermission());
+  // The role given with the level counts over the stored one.
+  ASSERT_EQ(0, user_->setAudienceLatencyLevel(1, 2));
+  drain();
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{2, 1}, {1, 2}, {2, 1}}), heard);
+}
+
+TEST_F(LocalUser, AudioMetadataAndPlayoutDelayParameterChangesFromTheCall) {
+  RecordingObserver o;
+  ASSERT_EQ(0, user_->registerLocalUserObserver(&o));
+  onMain([&] {
+    signals().userAudioMetadata(7, std::string("a\0b", 3));
+    signals().userAudioMetadata(12345, "");  // unknown uid: told with what the call knows
+  });
+  const std::string seven = harness_.context->getUserAccountByUid(7);
+  ASSERT_EQ(2u, o.events.size());
+  EXPECT_EQ("metadata " + seven + "=" + std::string("a\0b", 3), o.events[0]);
+  EXPECT_EQ("metadata " + harness_.context->getUserAccountByUid(12345) + "=", o.events[1]);
+
+  // Only a change of kind 1 reads the playout-delay keys again.
+  onMain([&] { signals().parameterChanged(CallParameterChange{1}); });
+  EXPECT_EQ(500, user_->audioStreamManager().playoutDelayTarget());
+  ASSERT_EQ(0, commons::setGlobalParameters("{\"rtc.min_playout_delay\":650}", 50));
+  onMain([&] { signals().parameterChanged(CallParameterChange{15}); });
+  EXPECT_EQ(500, user_->audioStreamManager().playoutDelayTarget());
+  onMain([&] { signals().parameterChanged(CallParameterChange{1}); });
+  EXPECT_EQ(650, user_->audioStreamManager().playoutDelayTarget());
+  const int64_t global = xpal_kobj_open(0, commons::kGlobalConfigPath, XPAL_KOBJ_OPEN);
+  ASSERT_GT(global, 0);
+  xpal_value_rm(global, "rtc.min_playout_delay");
+  xpal_kobj_close(global);
+  EXPECT_EQ(0, user_->unregisterLocalUserObserver(&o));
 }
 
 // The deleter runs once, after the set's lock is released: it may use the set.

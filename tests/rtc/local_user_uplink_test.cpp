@@ -241,6 +241,29 @@ TEST_F(LocalUserPublish, LastUnpublishWhileDisconnectedReleasesTheSender) {
   EXPECT_EQ(senders_.states, (std::vector<std::string>{"2:1", "1:1"}));
 }
 
+TEST_F(LocalUserPublish, LeavingWithAPublishedTrackKeepsTheUplinkUntilTheLastUnpublish) {
+  joinCall();
+  Track track = newTrack();
+  EXPECT_EQ(0, publish(track));
+  ASSERT_NE(nullptr, user_->ccSender());
+  onMain([&] { user_->onLeaveChannel(); });
+  EXPECT_NE(nullptr, user_->ccSender());
+  EXPECT_EQ(1u, published());
+  EXPECT_TRUE(senders_.states.empty());
+  // Disconnected, the last unpublish takes the uplink down.
+  setState(rtc::CONNECTION_STATE_TYPE(1));
+  EXPECT_EQ(0, unpublish(track));
+  EXPECT_EQ(nullptr, user_->ccSender());
+  EXPECT_EQ(senders_.states, (std::vector<std::string>{"2:1", "1:1"}));
+}
+
+TEST_F(LocalUserPublish, AllowSubscribeSelfIsKeptInTheConnectionsParameters) {
+  EXPECT_EQ(0, api_->allowSubscribeSelf(true));
+  EXPECT_TRUE(commons::readParamBool("rtc.allow.subscribe_self", store()));
+  EXPECT_EQ(0, api_->allowSubscribeSelf(false));
+  EXPECT_FALSE(commons::readParamBool("rtc.allow.subscribe_self", store()));
+}
+
 TEST_F(LocalUserPublish, SubscriptionOrderAndUnknownUsers) {
   auto [rc, result] = posted([&](xpal_ref_t ares) { return api_->subscribeAudio("2001", ares); });
   EXPECT_EQ(0, rc);
@@ -575,6 +598,27 @@ TEST_F(LocalUserTimersInterval, ReadsTheKeyAndZeroWhenAbsentOrOfAnotherType) {
   signal();
   EXPECT_EQ(0, rtc::LocalUserImpl::statsUpdateInterval());
   EXPECT_GE(logs.count("update STATS_UPDATE_INTERVAL is 0ms"), 1);
+}
+
+// The stream manager's reports reach the user's call: the join tick is the
+// call's and a first-audio time-out is the call's signal.
+class LocalUserAudioReports : public LocalUserTimersInterval {
+ protected:
+  base::SignalReceiver receiver_;
+};
+
+TEST_F(LocalUserAudioReports, TheStreamManagerReportsIntoTheUsersCallAndPeerBook) {
+  std::vector<rtc::FirstFrameInfo> timeouts;
+  harness_.context->callSignals().firstRemoteAudioFrameTimeout.connect(
+      &receiver_, [&timeouts](const rtc::FirstFrameInfo& info) { timeouts.push_back(info); });
+  harness_.context->setJoinSuccessTick(harness_.context->joinStartTick() + 250);
+  rtc::AudioStreamManager& manager = user_->audioStreamManager();
+  ASSERT_NE(nullptr, manager.callContext());
+  EXPECT_EQ(static_cast<int64_t>(harness_.context->joinSuccessTick()), manager.callContext()->joinTick());
+  base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { manager.onRemoteAudioError(31, 5000); });
+  ASSERT_EQ(1u, timeouts.size());
+  EXPECT_EQ(31u, timeouts[0].uid);
+  harness_.context->callSignals().firstRemoteAudioFrameTimeout.disconnect(&receiver_);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commons/config/param_config.h"
+#include "rtc/call/call_peer_packets.h"
 #include "rtc/call/call_timer.h"
 #include "rtc/local_user/peer_manager.h"
 #include "rtc/media_transport/data_stream_packet.h"
@@ -51,6 +52,30 @@ class PmCall : public PeerReceivePort {
   void onFirstRemoteAudio(uint32_t uid, int, int) override { firstAudio.push_back(uid); }
   void onFirstRemoteDataStream(uint32_t uid, uint16_t, int) override { firstData.push_back(uid); }
   void onPeerStateFlags(uint32_t uid, uint32_t flags) override { states.emplace_back(uid, flags); }
+  // Each as (signal letter, uid, value): 'a' audio inactive, 'v' video
+  // inactive, 'E' video enabled, 'L' local video enabled, 'u' audio
+  // unsubscribed.
+  void onRemoteAudioInactive(uint32_t uid, bool on) override { flags.emplace_back('a', uid, on); }
+  void onRemoteVideoInactive(uint32_t uid, bool on) override { flags.emplace_back('v', uid, on); }
+  void onRemoteVideoEnabled(uint32_t uid, bool on) override { flags.emplace_back('E', uid, on); }
+  void onRemoteLocalVideoEnabled(uint32_t uid, bool on) override { flags.emplace_back('L', uid, on); }
+  void onRemoteAudioUnsubscribed(uint32_t uid, bool on) override { flags.emplace_back('u', uid, on); }
+  void onAudioStats(uint32_t uid, const ReceiveQualityStats& stats, const ReceiveQualityStats*,
+                    uint16_t extra) override {
+    audioStats.emplace_back(uid, static_cast<int>(stats.loss));
+    audioExtras[uid] = extra;
+  }
+  void onRecvStreamChanged(uint32_t uid, int from, int to) override {
+    streamChanges.emplace_back(uid, from, to);
+  }
+  // The flag signals of one letter, in order.
+  std::vector<std::pair<uint32_t, bool>> flagsOf(char letter) const {
+    std::vector<std::pair<uint32_t, bool>> out;
+    for (const auto& [l, uid, on] : flags) {
+      if (l == letter) out.emplace_back(uid, on);
+    }
+    return out;
+  }
   int elapsedSinceJoinMs() override { return 1234; }
   uint32_t subscribeFlags(uint32_t uid) override {
     auto it = subscribe.find(uid);
@@ -71,6 +96,10 @@ class PmCall : public PeerReceivePort {
   std::vector<uint32_t> firstAudio;
   std::vector<uint32_t> firstData;
   std::vector<std::pair<uint32_t, uint32_t>> states;
+  std::vector<std::tuple<char, uint32_t, bool>> flags;
+  std::vector<std::tuple<uint32_t, int, int>> streamChanges;
+  std::vector<std::pair<uint32_t, int>> audioStats;  // uid, loss (%)
+  std::map<uint32_t, uint16_t> audioExtras;          // uid -> the last window's extra figure
 };
 
 // Timers the test runs by hand (the arbiter's 500 ms check).
@@ -774,6 +803,331 @@ TEST_F(PeerManager, IndexedGateAnswersAsTheFullGateThroughAnyMix) {
       EXPECT_EQ(ra->fact(static_cast<PeerFact>(f)), rb->fact(static_cast<PeerFact>(f))) << f;
     }
   }
+}
+
+// Each activity check signals whether the user's audio (video) is
+// inactive; the enabled facts signal when they change, and the local
+// user's subscription choice as "unsubscribed".
+TEST_F(Peer, ActivityEnabledAndUnsubscribedSignalsFollowTheUsersState) {
+  using Flags = std::vector<std::pair<uint32_t, bool>>;
+  pm->onPeerStateFromBroadcast(7, 0x110);  // comes online with video and local video on
+  EXPECT_EQ(call.flagsOf('E'), (Flags{{7, true}}));
+  EXPECT_EQ(call.flagsOf('L'), (Flags{{7, true}}));
+  ASSERT_FALSE(call.flagsOf('a').empty());
+  EXPECT_EQ(call.flagsOf('a').back(), std::make_pair(7u, false)) << "audio state 2: active";
+  call.flags.clear();
+  pm->onPeerStateFromBroadcast(7, 0x110);  // nothing changed: no enabled signal
+  EXPECT_TRUE(call.flagsOf('E').empty());
+  EXPECT_TRUE(call.flagsOf('L').empty());
+  pm->onPeerStateFromBroadcast(7, 0x001);  // audio muted, video off
+  EXPECT_EQ(call.flagsOf('E'), (Flags{{7, false}}));
+  EXPECT_EQ(call.flagsOf('L'), (Flags{{7, false}}));
+  EXPECT_EQ(call.flagsOf('a').back(), std::make_pair(7u, true)) << "audio state 4: inactive";
+  EXPECT_EQ(call.flagsOf('v').back(), std::make_pair(7u, false)) << "checked before the video state";
+  pm->onPeerStateFromBroadcast(7, 0x010);  // the video state 4 is read at this check
+  EXPECT_EQ(call.flagsOf('v').back(), std::make_pair(7u, true));
+
+  call.flags.clear();
+  pm->onAudioSubscribe(7, false);
+  pm->onAudioSubscribe(7, true);
+  EXPECT_EQ(call.flagsOf('u'), (Flags{{7, true}, {7, false}}));
+  pm->onSubscribeAllAudio(false);
+  EXPECT_EQ(call.flagsOf('u').back(), std::make_pair(7u, true));
+}
+
+// Every audio packet the gate lets through counts in its sender's audio
+// statistics, the steady ones that skip the gate too: a sender whose every
+// other packet is lost shows about half lost, one who loses none shows
+// none, and one whose audio is stopped (packets dropped) shows nothing.
+TEST_F(PeerManager, EveryAudioPacketLetThroughCountsInItsSendersStatistics) {
+  pm->notePeerActive(9);
+  pm->onPeerStateFromBroadcast(9, 0x1);  // audio unpublished: state 4
+  // Ten seconds: a window is evaluated some seconds after it ends.
+  for (uint32_t seq = 1; seq <= 500; ++seq) {
+    for (uint32_t uid : {7u, 8u, 9u}) {
+      if (uid == 8 && seq % 2 == 0) continue;
+      audio_packet_t p = audio(uid);
+      p.seq = seq;
+      p.sentTime = seq * 20;
+      p.payload = std::string(40, 'a');
+      EXPECT_EQ(pm->onFilterAudioPacket(p), uid == 9 ? 1 : 0);
+    }
+    xpal_vclock_advance(20);
+    if (xpal_tick_now() % 1000 == 0) pm->onHouseKeepingTimer(xpal_tick_now());
+  }
+  std::map<uint32_t, int> lastLoss;
+  for (const auto& [uid, loss] : call.audioStats) lastLoss[uid] = loss;
+  ASSERT_EQ(lastLoss.count(7), 1u);
+  ASSERT_EQ(lastLoss.count(8), 1u);
+  EXPECT_EQ(lastLoss[7], 0);
+  EXPECT_GE(lastLoss[8], 40);
+  EXPECT_LE(lastLoss[8], 60);
+  EXPECT_EQ(lastLoss.count(9), 0u);
+}
+
+// The extra figure a user's last audio window reported is what the book
+// answers for the user: a sender losing runs of packets answers the run
+// figure, a sender losing none 0, a user with no window yet 0, and a user
+// the book does not hold leaves the answer alone.
+TEST_F(PeerManager, AudioExtraIsTheLastWindowsFigure) {
+  pm->notePeerActive(6);
+  for (uint32_t seq = 1; seq <= 500; ++seq) {
+    for (uint32_t uid : {7u, 8u}) {
+      if (uid == 8 && seq % 10 >= 7) continue;  // runs of three lost
+      audio_packet_t p = audio(uid);
+      p.seq = seq;
+      p.sentTime = seq * 20;
+      p.payload = std::string(40, 'a');
+      EXPECT_EQ(pm->onFilterAudioPacket(p), 0);
+    }
+    xpal_vclock_advance(20);
+    if (xpal_tick_now() % 1000 == 0) pm->onHouseKeepingTimer(xpal_tick_now());
+  }
+  ASSERT_EQ(call.audioExtras.count(7), 1u);
+  ASSERT_EQ(call.audioExtras.count(8), 1u);
+  EXPECT_EQ(call.audioExtras[7], 0);
+  EXPECT_GT(call.audioExtras[8], 0);
+  for (uint32_t uid : {6u, 7u, 8u}) {
+    uint16_t out = 999;
+    ASSERT_TRUE(pm->getPeerAudioExtra(uid, out)) << uid;
+    EXPECT_EQ(out, uid == 6 ? 0 : call.audioExtras[uid]) << uid;
+  }
+  uint16_t untouched = 999;
+  EXPECT_FALSE(pm->getPeerAudioExtra(4242, untouched));
+  EXPECT_EQ(untouched, 999);
+}
+
+// The call's broadcast path over the real peer book: the book's duplicate
+// filter sees a record only after the call marked it.
+class BookPeers : public rtc::PeerPacketPeers {
+ public:
+  explicit BookPeers(PeerManagerImpl& book) : book_(book) {}
+  void offlineFromBroadcast(uint32_t uid, int reason) override {
+    book_.onPeerOfflineFromBroadcast(uid, reason);
+  }
+  void onPeerActive(uint32_t uid) override { book_.notePeerActive(uid); }
+  void onUserState(uint32_t uid, uint32_t flags) override {
+    book_.onPeerStateFromBroadcast(uid, flags);
+  }
+  int onPeerPacket(uint32_t, uint32_t, ::commons::unpacker&) override { return 0; }
+  int filterBroadcast(const MediaPacket& packet) override { return book_.filterBroadcast(packet); }
+
+ private:
+  PeerManagerImpl& book_;
+};
+
+class BookHost : public rtc::CallPeerHost, public rtc::BroadcastPacketSink {
+ public:
+  explicit BookHost(PeerManagerImpl& book) : peers_(book) { sinks_.emplace_back(this, 1); }
+  uint32_t localUid() override { return 1; }
+  int32_t clientRole() override { return 1; }
+  bool audienceBroadcastPermission() override { return false; }
+  bool userAccountMode() override { return false; }
+  bool suaSwitch() override { return true; }
+  bool knowsAccountUid(uint32_t) override { return true; }
+  rtc::PeerUserStateInputs userStateInputs() override { return {}; }
+  void sendBroadcastPacket(RelayPacketRecord&) override {}
+  void sendUnicastPacket(const std::string&) override {}
+  void countRelayReceive() override {}
+  rtc::PeerPacketPeers* peers() override { return &peers_; }
+  void deliverPeerText(uint32_t uid, const std::string&) override { texts.push_back(uid); }
+  void tacticsPeerNote(const std::string&) override {}
+  void applyCodecHint(uint8_t, const char*) override {}
+  void emitPublishBroadcast(uint32_t, const rtc::PeerPublishStatRecord&) override {}
+  int deliverRelayedAudio(audio_packet_t&) override { return 0; }
+  const std::vector<std::pair<rtc::BroadcastPacketSink*, int>>& broadcastSinks() override {
+    return sinks_;
+  }
+  std::unique_ptr<CallTimer> createTimer(std::function<void()>, uint32_t) override {
+    return std::make_unique<CallTimer>();
+  }
+  uint64_t wallMs() override { return 0; }
+  const char* logTag() override { return "[test]"; }
+  int onRecord(RelayPacketRecord& record) override {
+    reached.push_back(record.uid);
+    return 0;
+  }
+
+  std::vector<uint32_t> reached;  // senders of the records that reached the sinks
+  std::vector<uint32_t> texts;
+
+ private:
+  BookPeers peers_;
+  std::vector<std::pair<rtc::BroadcastPacketSink*, int>> sinks_;
+};
+
+RelayPacketRecord relayed(uint32_t uid, uint32_t seq, const ::commons::packet& p) {
+  ::commons::packer pk;
+  p.pack(pk);
+  RelayPacketRecord r;
+  r.uid = uid;
+  r.seq = seq;
+  r.payload.assign(reinterpret_cast<const char*>(pk.message()), pk.length());
+  r.receiveTs = xpal_tick_now();
+  return r;
+}
+
+TEST_F(PeerManager, BroadcastRepeatsAreDroppedOnlyAfterTheCallMarkedThem) {
+  BookHost host(*pm);
+  rtc::CallPeerPackets packets(host);
+  rtc::PeerUserState state;
+  state.flags = 0x220;
+  auto first = relayed(7, 5, state);
+  packets.onRecvBroadcastPacket(first);
+  auto repeat = relayed(7, 5, state);
+  packets.onRecvBroadcastPacket(repeat);
+  EXPECT_EQ(host.reached, (std::vector<uint32_t>{7}));
+  ASSERT_NE(pm->findPeer(7), nullptr);
+
+  // Texts pass by the book: repeats of a sender it cannot hold still
+  // arrive, and make no record.
+  call.unknown.insert(8);
+  rtc::PeerText text;
+  text.text = "hi";
+  for (int i = 0; i < 2; ++i) {
+    auto r = relayed(8, 9, text);
+    packets.onRecvBroadcastPacket(r);
+  }
+  EXPECT_EQ(host.texts, (std::vector<uint32_t>{8, 8}));
+  EXPECT_EQ(pm->findPeer(8), nullptr);
+
+  // A quit the call consumed never reaches the filter: it takes the user
+  // offline once, with reason 0, and leaves no record behind.
+  rtc::PeerEmptyPacket leave(rtc::kPeerKeyLeave);
+  for (int i = 0; i < 2; ++i) {
+    auto r = relayed(7, 6, leave);
+    packets.onRecvBroadcastPacket(r);
+  }
+  ASSERT_EQ(call.offline.size(), 1u);
+  EXPECT_EQ(std::get<0>(call.offline[0]), 7u);
+  EXPECT_EQ(std::get<2>(call.offline[0]), 0);
+  EXPECT_EQ(pm->findPeer(7), nullptr);
+}
+
+// The receive stream the edge reports for a user: the first report only
+// records it; later ones that differ are signalled with the old and the
+// new stream.
+TEST_F(PeerManager, ReceiveStreamChangesAreSignalledAfterTheFirstReport) {
+  int untouched = -1;
+  EXPECT_FALSE(pm->checkNytRecvStream(7, 0, untouched));
+  pm->notePeerActive(7);
+  struct Case {
+    int stream;
+    int fellBack;  // -1: left alone
+    bool signalled;
+  };
+  const Case cases[] = {{1, -1, false}, {1, -1, false}, {2, -1, true},
+                        {-1, 1, true},  {-1, -1, false}, {0, 0, true}};
+  int from = PeerRecord::kNoReceiveStream;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    call.streamChanges.clear();
+    int fellBack = -1;
+    EXPECT_TRUE(pm->checkNytRecvStream(7, c.stream, fellBack));
+    EXPECT_EQ(fellBack, c.fellBack);
+    if (c.signalled) {
+      EXPECT_EQ(call.streamChanges, (std::vector<std::tuple<uint32_t, int, int>>{{7u, from, c.stream}}));
+    } else {
+      EXPECT_TRUE(call.streamChanges.empty());
+    }
+    from = c.stream;
+  }
+}
+
+// The video stream type asked of each user: overrides by account over a
+// default; an override equal to the default goes, a new default drops them
+// all, and a user's override goes with the user.
+TEST_F(PeerManager, RemoteVideoStreamTypeOverridesFollowTheDefault) {
+  auto typeOf = [&](const std::string& account) {
+    uint8_t type = 99;
+    EXPECT_EQ(pm->getRemoteVideoStreamType(account, type), 0);
+    return static_cast<int>(type);
+  };
+  EXPECT_EQ(pm->getRemoteDefaultVideoStreamType(), 0);
+  pm->setRemoteVideoStreamType("acc7", 1);
+  pm->setRemoteVideoStreamType("acc8", 1);
+  EXPECT_EQ(typeOf("acc7"), 1);
+  EXPECT_EQ(typeOf("acc9"), 0);
+  pm->setRemoteVideoStreamType("acc7", 0);  // the default: no override
+  EXPECT_EQ(pm->remoteVideoStreamTypeOverrides(), 1u);
+  EXPECT_EQ(typeOf("acc7"), 0);
+  pm->setRemoteDefaultVideoStreamType(1);
+  EXPECT_EQ(pm->remoteVideoStreamTypeOverrides(), 0u);
+  EXPECT_EQ(typeOf("acc8"), 1);
+  pm->setRemoteVideoStreamType("acc8", 0);
+  pm->setRemoteVideoStreamType("acc9", 0);
+  pm->notePeerActive(8);
+  pm->offline(8, 0);
+  EXPECT_EQ(typeOf("acc8"), 1) << "gone with the user";
+  EXPECT_EQ(typeOf("acc9"), 0);
+  pm->reset();
+  EXPECT_EQ(typeOf("acc9"), 1);
+  EXPECT_EQ(pm->getRemoteDefaultVideoStreamType(), 1) << "the default outlives the call";
+}
+
+// Markers and marked keys belong to a known user's record: unknown
+// accounts and markers out of 1..4 take nothing, and a user coming back
+// after going offline starts with none.
+TEST_F(PeerManager, MarkersAndKeysAreThoseOfTheUsersRecord) {
+  pm->setPeerMarker("acc7", 1);  // not known yet
+  pm->markPeerKey("acc7", 3);
+  pm->notePeerActive(7);
+  EXPECT_FALSE(pm->getPeerMarker("acc7", 1));
+  EXPECT_FALSE(pm->isPeerKeyMarked("acc7", 3));
+  for (int index : {0, 2, 5}) pm->setPeerMarker("acc7", index);
+  pm->markPeerKey("acc7", 3);
+  const bool expected[] = {false, false, true, false, false, false};
+  for (int index = 0; index <= 5; ++index) {
+    EXPECT_EQ(pm->getPeerMarker("acc7", index), expected[index]) << index;
+  }
+  EXPECT_TRUE(pm->isPeerKeyMarked("acc7", 3));
+  EXPECT_FALSE(pm->isPeerKeyMarked("acc7", 4));
+  EXPECT_FALSE(pm->getPeerMarker("acc8", 2));
+  pm->offline(7, 1);
+  xpal_vclock_advance(PeerManagerImpl::kRecentOfflineMs);
+  pm->notePeerActive(7);
+  EXPECT_FALSE(pm->getPeerMarker("acc7", 2));
+  EXPECT_FALSE(pm->isPeerKeyMarked("acc7", 3));
+}
+
+// Both bitrates are kbit/s since the previous reading, for online users;
+// bytes counted for an unknown user are refused.
+TEST_F(PeerManager, SecondBitrateCountsItsOwnBytesSinceTheLastReading) {
+  EXPECT_EQ(pm->addPeerSecondBytes(7, 100), 1);
+  pm->notePeerActive(7);
+  pm->notePeerActive(8);
+  std::map<uint32_t, int32_t> audio;
+  std::map<uint32_t, int32_t> second;
+  pm->takeReceiveBitrates(audio, second);
+  EXPECT_EQ(pm->addPeerSecondBytes(7, 2000), 0);
+  pm->onReceivedAudioBytes(7, 500);
+  xpal_vclock_advance(1000);
+  pm->takeReceiveBitrates(audio, second);
+  EXPECT_EQ(second[7], 16);
+  EXPECT_EQ(audio[7], 4);
+  EXPECT_EQ(second[8], 0);
+  pm->addPeerSecondBytes(8, 1000);
+  xpal_vclock_advance(500);
+  pm->takeReceiveBitrates(audio, second);
+  EXPECT_EQ(second[7], 0);
+  EXPECT_EQ(second[8], 16);
+}
+
+// The media server's video info: the running figure folds each value in
+// as 7 x previous + value; the picture's size and rate are the last ones.
+TEST_F(PeerManager, VideoInfoFoldsItsFigureAndKeepsTheLastPicture) {
+  pm->updatePeerVideoInfo(7, 5, 640, 360, 15);  // unknown: nothing
+  EXPECT_EQ(pm->getPeerVideoInfoValue(7), 0u);
+  pm->notePeerActive(7);
+  pm->updatePeerVideoInfo(7, 5, 640, 360, 15);
+  pm->updatePeerVideoInfo(7, 3, 1280, 720, 30);
+  EXPECT_EQ(pm->getPeerVideoInfoValue(7), 38u);
+  const PeerRecord* peer = pm->findPeer(7);
+  EXPECT_EQ(peer->videoWidth, 1280);
+  EXPECT_EQ(peer->videoHeight, 720);
+  EXPECT_EQ(peer->videoFps, 30);
+  pm->updatePeerVideoInfo(7, 0xFFFFFFFFu, 0, 0, 0);
+  EXPECT_EQ(pm->getPeerVideoInfoValue(7), 7u * 38u + 0xFFFFFFFFu);
 }
 
 }  // namespace

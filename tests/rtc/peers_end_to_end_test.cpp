@@ -11,6 +11,7 @@
 #include <atomic>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "fakes/service_log_capture.h"
 #include "fakes/started_call.h"
 #include "rtc/call/call_context.h"
+#include "rtc/media_transport/receive_stat.h"
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_media_messages.h"
 #include "xpal/xpal_clock.h"
@@ -36,6 +38,11 @@ struct PeersSeen {
   std::vector<std::tuple<uint32_t, std::string, int>> offline;
   std::vector<std::pair<uint32_t, bool>> audioMuted;
   std::vector<uint32_t> firstAudio;
+  std::vector<std::pair<uint32_t, int>> firstData;  // uid, stream
+  std::vector<std::pair<uint32_t, uint32_t>> stateWords;
+  std::vector<uint64_t> stateTicks;  // when each state word was applied
+  std::vector<std::pair<uint32_t, int>> audioStats;  // uid, jitter95
+  std::vector<std::tuple<uint32_t, int, int, int>> jitter;
   // 'o' online, 'a' first audio, in the order raised.
   std::vector<std::pair<char, uint32_t>> order;
 
@@ -54,6 +61,20 @@ struct PeersSeen {
         });
     call.callSignals().peerAudioMuted.connect(
         &receiver, [this](uint32_t uid, bool muted) { audioMuted.emplace_back(uid, muted); });
+    call.callSignals().firstDataPacketReceived.connect(
+        &receiver, [this](uint32_t uid, int stream, int) { firstData.emplace_back(uid, stream); });
+    call.callSignals().peerStateFlags.connect(
+        &receiver, [this](uint32_t uid, uint32_t word) {
+          stateWords.emplace_back(uid, word);
+          stateTicks.push_back(xpal_tick_now());
+        });
+    call.callSignals().peerAudioReceiveStats.connect(
+        &receiver, [this](uint32_t uid, const rtc::ReceiveQualityStats& stats) {
+          audioStats.emplace_back(uid, static_cast<int>(stats.jitter95));
+        });
+    call.callSignals().peerAudioJitter.connect(&receiver, [this](uint32_t uid, int j, int a, int b) {
+      jitter.emplace_back(uid, j, a, b);
+    });
   }
   size_t onlineCount(uint32_t uid) const {
     size_t n = 0;
@@ -281,6 +302,102 @@ TEST_F(PeersEndToEnd, ASilentUserGoesOfflineAfterTheOfflinePeriodWhenNoticesAreO
   });
 }
 
+// Alice's first message and her state word reach bob's call as its
+// signals: the first message once, with her stream, however many follow;
+// her state word each time her state is applied.
+TEST_F(PeersEndToEnd, AUsersFirstMessageAndStateWordReachTheCallsSignals) {
+  const size_t bob = channel_->addConnection({"3272", 1});
+  ASSERT_TRUE(channel_->connectAll());
+  PeersSeen& atBob = watch(bob);
+  const size_t alice = channel_->addConnection({"3271", 1});
+  ASSERT_TRUE(channel_->connectAll());
+  const int stream = createStream(alice);
+  for (const char* text : {"one", "two", "three"}) ASSERT_EQ(sendText(alice, stream, text), 0);
+  ASSERT_TRUE(channel_->step([&] { return channel_->log(bob).messages().size() >= 3; }, 3000));
+  channel_->run(3000);
+  RtcLoopbackChannel::onMain([&] {
+    EXPECT_EQ(atBob.firstData, (std::vector<std::pair<uint32_t, int>>{{3271u, stream}}));
+    // Each of her state broadcasts is applied once: never the same word
+    // twice at one instant.
+    std::set<std::pair<uint64_t, uint32_t>> applied;
+    for (size_t i = 0; i < atBob.stateWords.size(); ++i) {
+      const auto& [uid, word] = atBob.stateWords[i];
+      if (uid != 3271) continue;
+      EXPECT_TRUE(applied.emplace(atBob.stateTicks[i], word).second)
+          << "word " << word << " applied twice at " << atBob.stateTicks[i];
+    }
+    EXPECT_GE(applied.size(), 1u);
+  });
+}
+
+// The video stream type bob asks of alice through his connection: his
+// override of her goes when it equals his default, when he sets a new
+// default, and when she leaves; the default stays.
+TEST_F(PeersEndToEnd, RemoteVideoStreamTypeOverridesFollowTheDefaultAndTheUser) {
+  const size_t alice = channel_->addConnection({"3281", 1});
+  const size_t bob = channel_->addConnection({"3282", 1});
+  joinAndHear(alice, bob);
+  if (HasFailure()) return;
+  auto typeOfAlice = [&] {
+    uint8_t type = 99;
+    RtcLoopbackChannel::onMain(
+        [&] { channel_->localUser(bob).peerManager().getRemoteVideoStreamType("3281", type); });
+    return static_cast<int>(type);
+  };
+  rtc::RtcConnectionImpl& bobs = channel_->connection(bob);
+  RtcLoopbackChannel::onMain([&] {
+    bobs.setRemoteDefaultVideoStreamType(1);
+    bobs.setRemoteVideoStreamType(3281, 0);
+  });
+  EXPECT_EQ(typeOfAlice(), 0);
+  RtcLoopbackChannel::onMain([&] { bobs.setRemoteVideoStreamType(3281, 1); });
+  EXPECT_EQ(typeOfAlice(), 1);
+  RtcLoopbackChannel::onMain([&] {
+    EXPECT_EQ(channel_->localUser(bob).peerManager().remoteVideoStreamTypeOverrides(), 0u);
+    bobs.setRemoteVideoStreamType(3281, 0);
+    bobs.setRemoteDefaultVideoStreamType(2);
+  });
+  EXPECT_EQ(typeOfAlice(), 2) << "a new default drops the override";
+  RtcLoopbackChannel::onMain([&] { bobs.setRemoteVideoStreamType(3281, 0); });
+  EXPECT_EQ(typeOfAlice(), 0);
+  RtcLoopbackChannel::onMain([&] { EXPECT_EQ(channel_->connection(alice).disconnect(0), 0); });
+  ASSERT_TRUE(channel_->step(
+      [&] { return !channel_->localUser(bob).peerManager().isPeerOnline(3281); }, 1600));
+  EXPECT_EQ(typeOfAlice(), 2) << "gone with her";
+}
+
+// Bob leaves and joins again: his book forgot alice with the first call,
+// and the second call feeds it again (her next message brings her online
+// once more, reaches his application, and his book's timers run again).
+TEST_F(PeersEndToEnd, AfterARejoinTheBookIsFedByTheNewCall) {
+  const size_t alice = channel_->addConnection({"3251", 1});
+  const size_t bob = channel_->addConnection({"3252", 1});
+  const int stream = joinAndHear(alice, bob, "one");
+  if (HasFailure()) return;
+  RtcLoopbackChannel::onMain(
+      [&] { EXPECT_TRUE(channel_->localUser(bob).peerManager().isPeerOnline(3251)); });
+  ASSERT_TRUE(channel_->leave(bob));
+  RtcLoopbackChannel::onMain([&] {
+    EXPECT_FALSE(channel_->localUser(bob).peerManager().isPeerOnline(3251));
+    EXPECT_FALSE(channel_->localUser(bob).peerManager().receiveTimersRunning());
+  });
+  PeersSeen& atBob = watch(bob);
+  ASSERT_TRUE(channel_->rejoin(bob));
+  channel_->run(300);
+  ASSERT_EQ(sendText(alice, stream, "two"), 0);
+  ASSERT_TRUE(channel_->step([&] { return channel_->log(bob).messages().size() >= 2; }, 3000));
+  channel_->run(300);
+  RtcLoopbackChannel::onMain([&] {
+    rtc::PeerManagerImpl& book = channel_->localUser(bob).peerManager();
+    EXPECT_TRUE(book.isPeerOnline(3251));
+    EXPECT_TRUE(book.receiveTimersRunning());
+    ASSERT_NE(book.findPeer(3251), nullptr);
+    EXPECT_NE(book.findPeer(3251)->receive, nullptr);
+    EXPECT_EQ(atBob.onlineCount(3251), 1u);
+  });
+  EXPECT_EQ(channel_->log(bob).messages().back().payload, "two");
+}
+
 // What bob's book says of each user's subscription: alice's audio is not
 // subscribed once bob unsubscribes it through his local user, and is again
 // when he subscribes it; the recent listing (video users) holds nobody.
@@ -468,6 +585,35 @@ TEST_F(PeersAudioEndToEnd, TheFirstAudioPacketBringsAUserOnline) {
       }
       EXPECT_EQ(hers, (std::vector<char>{'o', 'a'}));
     }
+  });
+}
+
+// While alice speaks, bob's call reports her audio statistics each second
+// and their 95th-percentile jitter beside them.
+TEST_F(PeersAudioEndToEnd, ASpeakersAudioStatisticsReachTheListenerEachSecond) {
+  joinBoth(kAlice, kBob);
+  if (HasFatalFailure()) return;
+  PeersSeen& atBob = watch(bob_);
+  publishPcmTrack();
+  if (HasFatalFailure()) return;
+  // Long enough for a few windows: each is evaluated some seconds after
+  // it ends.
+  play(tone(10.0));
+  RtcLoopbackChannel::onMain([&] {
+    std::vector<int> stats;
+    for (const auto& [uid, jitter95] : atBob.audioStats) {
+      if (uid == kAliceUid) stats.push_back(jitter95);
+    }
+    EXPECT_GE(stats.size(), 2u);
+    EXPECT_LE(stats.size(), 11u) << "at most one a second";
+    std::vector<int> jitters;
+    for (const auto& [uid, j, a, b] : atBob.jitter) {
+      if (uid != kAliceUid) continue;
+      EXPECT_EQ(a, -1);
+      EXPECT_EQ(b, -1);
+      jitters.push_back(j);
+    }
+    EXPECT_EQ(jitters, stats);
   });
 }
 

@@ -230,6 +230,62 @@ TEST(SequenceWindowTracker, WindowsMatchTheGeneratedTrace) {
   EXPECT_GE(windows, 30);
 }
 
+// The receive statistics hand the burst tracker each packet's arrival in
+// place of a clock reading: over a trace with loss, bursts, reordering,
+// duplicates, the 16-bit wrap and silences of 1.5 s (each followed by a
+// repeat, which a stale tracker answers with a reset), every burst figure
+// equals the one a tracker reading a clock that stands at the arrival gives.
+TEST(SequenceWindowTracker, BurstsByArrivalTimeMatchAClockAtTheArrival) {
+  fakes::PacketTraceConfig config;
+  config.seed = 23;
+  config.packets = 6000;
+  config.jitter_mean_ms = 25;
+  config.loss_percent = 3;
+  config.burst_start_percent = 2;
+  config.reorder_percent = 3;
+  config.duplicate_percent = 2;
+  const auto trace = fakes::makePacketTrace(config);
+  uint64_t clock = 0;
+  LossBurstTracker reference([&] { return clock; }, StreamReceiveStats::kBurstWindowMs);
+  StreamReceiveStats stats;
+  stats.enableBurstTracker(true);
+  MediaPacket p;
+  p.payload.assign(60, 'a');
+  uint64_t silence = 0;
+  int resets = 0;
+  int nonZero = 0;
+  size_t next = 0;
+  auto feed = [&](uint16_t seq, uint16_t sentTs, uint64_t arrival) {
+    clock = arrival;
+    reference.onPacket(seq, sentTs);
+    p.seq = seq;
+    p.sentTime = sentTs;
+    p.receiveTs = arrival;
+    stats.onPacket(p);
+  };
+  for (uint64_t now = 1000; now <= 150000; now += 1000) {
+    for (; next < trace.size() && trace[next].arrival_ms + 1 + silence <= now; ++next) {
+      const auto& tp = trace[next];
+      const auto sentTs = static_cast<uint16_t>(tp.send_index * 20);
+      feed(tp.sequence_number, sentTs, tp.arrival_ms + 1 + silence);
+      if (next % 1000 == 999) {
+        silence += 1500;
+        const size_t before = reference.sizeForTest();
+        feed(tp.sequence_number, sentTs, tp.arrival_ms + 1 + silence);
+        if (reference.sizeForTest() < before) ++resets;
+      }
+    }
+    uint16_t expected = 0;
+    reference.calcBurst(StreamReceiveStats::kWindowMs, expected);
+    const uint16_t got = stats.burst();
+    EXPECT_EQ(got, expected) << now;
+    if (got != 0) ++nonZero;
+  }
+  EXPECT_EQ(next, trace.size());
+  EXPECT_GE(resets, 3);
+  EXPECT_GE(nonZero, 10);
+}
+
 // Bad input: jumps by half the number space, endless repeats, receive
 // times going back and 100000 packets before any evaluation.
 TEST(SequenceWindowTracker, HostileStreamsStayBounded) {

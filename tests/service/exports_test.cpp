@@ -86,8 +86,9 @@ TEST(EngineExports, SharedLibraryExportsOnlyEntryPoints) {
 TEST(EngineExports, SharedLibraryCarriesTheMediaEngine) {
   for (const char* needle : {"GetMediaPeripheralConfig: not inited", "PrepareUnInit enter...",
                              "onActivateMeteringModule: invalid audio processing",
-                             // the call's audio path, reached from the service start hook
-                             "Call::CreateAudioSendStream"}) {
+                             // the call's audio path and the connection's stream
+                             // manager, reached from the service start hook
+                             "Call::CreateAudioSendStream", "AudioStreamManager::ctor"}) {
     const std::string cmd = std::string("grep -c -a -F '") + needle + "' " + ZP_SHARED_LIBRARY;
     FILE* pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

@@ -123,6 +123,13 @@ class Plain<rtc::IRemoteAudioMixerSource> : public rtc::IRemoteAudioMixerSource,
   int removeAudioTrack(zorva_refptr<rtc::IAudioTrack>, bool, xpal_ref_t) override { return -1; }
 };
 
+template <>
+class Plain<rtc::IMediaPlayerAudioOutput> : public rtc::IMediaPlayerAudioOutput, public Tracked {
+ public:
+  int addReceiver(rtc::IAudioPcmFrameReceiver*) override { return -1; }
+  int removeReceiver(rtc::IAudioPcmFrameReceiver*) override { return -1; }
+};
+
 // A track: what it was built as, its source and flag.
 class FakeTrack : public ::zorva::testing::LocalAudioTrackStub, public Tracked {
  public:

@@ -10,7 +10,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
+#include <atomic>
+#include <mutex>
 
 #include "webrtc/call/bitrate_allocator.h"
 #include "webrtc/call/receive_time_calculator.h"
@@ -409,6 +412,72 @@ TEST_F(BitrateAllocator, PeerLimitsCapTheStrategyShare) {
 }
 
 // ---- ReceiveTimeCalculator ----------------------------------------------------
+
+// The congestion controller brings rates on the thread of the feedback
+// (the network receive thread) while streams join and leave on the main
+// queue.
+TEST(BitrateAllocatorThreads, RatesFromAnotherThreadMeetJoinsAndLeaves) {
+  BaLimitRecorder limits;
+  webrtc::BitrateAllocator allocator(&limits, nullptr);
+  BaRecordingObserver anchor;
+  allocator.AddObserver(&anchor, baConfig(10000, 200000, 1));
+  std::atomic<bool> done{false};
+  std::thread rates([&] {
+    for (int i = 0; i < 3000 || !done.load(); ++i) allocator.OnNetworkChanged(baRate(100000 + 1000 * (i % 400)));
+  });
+  std::vector<BaRecordingObserver> guests(4);
+  for (int round = 0; round < 500; ++round) {
+    for (size_t g = 0; g < guests.size(); ++g)
+      allocator.AddObserver(&guests[g], baConfig(5000, 100000 + 1000 * static_cast<uint32_t>(round % 7),
+                                                 static_cast<int32_t>(2 + g)));
+    for (BaRecordingObserver& g : guests) allocator.RemoveObserver(&g);
+  }
+  done = true;
+  rates.join();
+  anchor.updates.clear();
+  allocator.OnNetworkChanged(baRate(150000));
+  ASSERT_EQ(anchor.updates.size(), 1u);
+  EXPECT_EQ(anchor.last(), 150000u);
+  ASSERT_FALSE(limits.calls.empty());
+  EXPECT_EQ(limits.calls.back(), (BaLimitRecorder::Limits{10000, 0, 200000, false}));
+}
+
+// The limit observer leads back into the congestion controller, whose rate
+// path holds its own lock when it calls the allocator: told under the
+// allocator's lock, the two threads would wait on each other for ever.
+TEST(BitrateAllocatorThreads, LimitsAreToldAfterTheLockSoALockedRatePathCannotDeadlock) {
+  // Recursive, as the controller's is: its own thread comes back into it.
+  std::recursive_mutex controller_lock;
+  struct LockingLimits final : webrtc::BitrateAllocatorLimitObserver {
+    explicit LockingLimits(std::recursive_mutex& lock) : lock_(lock) {}
+    void OnAllocationLimitsChanged(uint32_t min, uint32_t, uint32_t total, bool) override {
+      const std::lock_guard<std::recursive_mutex> guard(lock_);
+      last_min = min;
+      last_total = total;
+    }
+    std::recursive_mutex& lock_;
+    uint32_t last_min = 0;
+    uint32_t last_total = 0;
+  } limits(controller_lock);
+  webrtc::BitrateAllocator allocator(&limits, nullptr);
+  BaRecordingObserver stream;
+  std::thread rates([&] {
+    for (int i = 0; i < 2000; ++i) {
+      const std::lock_guard<std::recursive_mutex> guard(controller_lock);
+      allocator.OnNetworkChanged(baRate(100000 + 1000 * (i % 50)));
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    allocator.AddObserver(&stream, baConfig(20000, 60000 + 1000 * static_cast<uint32_t>(i % 50), 1));
+    allocator.RemoveObserver(&stream);
+  }
+  allocator.AddObserver(&stream, baConfig(20000, 90000, 1));
+  rates.join();
+  // The newest totals are the ones told last.
+  const std::lock_guard<std::recursive_mutex> guard(controller_lock);
+  EXPECT_EQ(limits.last_min, 20000u);
+  EXPECT_EQ(limits.last_total, 90000u);
+}
 
 TEST(ReceiveTimeCalculator, TrialValueDecidesWhetherOneExists) {
   struct Case {

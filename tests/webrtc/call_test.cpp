@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <climits>
+#include <string>
 #include <thread>
 
 #include "call_rig.h"
@@ -603,6 +604,51 @@ TEST_F(AudioSendStream, UnchangedFecOutputIsPassedOnce) {
   stream->OnReceiverReport(record);
   EXPECT_EQ(after_first, stream->FecLevelPushesForTest());
   EXPECT_LE(after_first - pushes, 1);
+}
+
+// Bitrate updates come from the thread that feeds the allocator while the
+// media queue reconfigures the stream and feeds it loss figures: the FEC
+// controller and the record (whose extension list the update reads when
+// the protection level changes the allocation range) must stay whole. The
+// long list of long URIs is freed and rebuilt by every other reconfigure.
+TEST_F(AudioSendStream, BitrateUpdatesOnAnotherThreadWhileTheMediaQueueReconfigures) {
+  auto config = call_rig::SendConfig(kLocalSsrc, &transport);
+  config.min_bitrate_bps = 16000;
+  config.max_bitrate_bps = 64000;
+  config.rtp.extensions.emplace_back(call_rig::kTransportCcUri, 3);
+  auto* stream = AddSend(config);
+  stream->Start();
+  auto padded = config;
+  for (int i = 0; i < 48; ++i) {
+    padded.rtp.extensions.emplace_back("urn:zorva:test:an-extension-nobody-sends-" + std::to_string(i), 20 + i);
+  }
+  constexpr int kRounds = 1500;
+  std::atomic<bool> stop{false};
+  std::thread network([&] {
+    for (int i = 0; i < 4 * kRounds && !stop.load(); ++i) {
+      webrtc::BitrateAllocationUpdate update;
+      update.target_bitrate_bps = i % 2 == 0 ? 24000 : 96000;
+      update.fraction_loss = static_cast<uint8_t>(i % 3 == 0 ? 0 : 120);
+      update.bwe_period_ms = 3000;
+      stream->OnBitrateUpdated(update);
+    }
+  });
+  // Lossy figures make the controller's level follow the target: each
+  // update on the other thread moves the allocation range.
+  webrtc::AudioFecReport record;
+  record.w = {0, 40, 40, 0, 0, 0, 0};
+  for (int round = 0; round < kRounds; ++round) {
+    stream->Reconfigure(round % 2 == 0 ? padded : config);
+    stream->OnNetworkStats(40, 30, 120, 30, round % 4);
+    stream->OnReceiverReport(record);
+  }
+  stop.store(true);
+  network.join();
+  // Still registered, with a range the allocator can honour.
+  const auto range = stream->AllocatedRangeForTest();
+  EXPECT_GT(range.first, 0);
+  EXPECT_LE(range.first, range.second);
+  EXPECT_TRUE(stream->sending());
 }
 
 TEST_F(AudioSendStream, StatsBeforeAnyReportCarryTheCodecAndInputLevels) {

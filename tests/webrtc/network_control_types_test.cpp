@@ -193,6 +193,32 @@ TEST(NetworkControlTypes, FeedbackSortOrder) {
   for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(expected[i], v[i].sequence_number) << i;
 }
 
+// Past the inline entries the table spills to the heap; lookups, order and
+// copies see one table either way.
+TEST(NetworkControlTypes, PeerSummaryTableKeepsInsertionOrderPastItsInlineEntries) {
+  webrtc::NetworkParams params;
+  const size_t count = webrtc::NetworkParams::PeerSummaryTable::kInline + 4;
+  for (size_t i = 0; i < count; ++i) params.peer_summary[static_cast<uint32_t>(100 - i)].loss_pct = static_cast<int32_t>(i);
+  params.peer_summary[100].receive_kbps = 7;  // an existing user is updated, not added
+  params.peer_summary[static_cast<uint32_t>(100 - count + 1)].receive_kbps = 9;
+  ASSERT_EQ(params.peer_summary.size(), count);
+  const webrtc::NetworkParams copy = params;
+  const webrtc::NetworkParams* const both[] = {&params, &copy};
+  for (const webrtc::NetworkParams* p : both) {
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(p->peer_summary.entry(i).user_id, 100 - i);
+      EXPECT_EQ(p->peer_summary.at(static_cast<uint32_t>(100 - i)).loss_pct, static_cast<int32_t>(i));
+    }
+    EXPECT_EQ(p->peer_summary.at(100).receive_kbps, 7);
+    EXPECT_EQ(p->peer_summary.at(static_cast<uint32_t>(100 - count + 1)).receive_kbps, 9);
+    EXPECT_EQ(p->peer_summary.find(1000), nullptr);
+  }
+  params.peer_summary.clear();
+  EXPECT_TRUE(params.peer_summary.empty());
+  EXPECT_EQ(params.peer_summary.find(100), nullptr);
+  EXPECT_EQ(copy.peer_summary.size(), count);
+}
+
 TEST(NetworkControlTypes, PeerFeedbackEqualityIgnoresRttAndStats) {
   webrtc::PeerFeedback base;
   base.allocated_kbps = 300;

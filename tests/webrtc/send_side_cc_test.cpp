@@ -6,6 +6,7 @@
 // clock with the main loop held.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/twcc_feedback_builder.h"
@@ -501,6 +503,131 @@ TEST_F(SendSideCongestionController, ThreeTimersFireAtTheirDeadlines) {
   EXPECT_EQ(cc_->feedback_user_count_for_test(), 1u);
   xpal_vclock_advance(1);
   EXPECT_EQ(cc_->feedback_user_count_for_test(), 0u);
+}
+
+// A network controller that notices two threads inside it at once. Each
+// call holds the controller for a few scheduler turns, so that a second
+// thread arriving meanwhile is seen; its answers carry a changing target,
+// so the answer's handling and the observer run on both threads as well.
+class SsccOverlapController final : public webrtc::NetworkControllerInterface {
+ public:
+  webrtc::NetworkControlUpdate OnNetworkAvailability(webrtc::NetworkAvailability) override { return Enter(); }
+  webrtc::NetworkControlUpdate OnNetworkRouteChange(webrtc::NetworkRouteChange) override { return Enter(); }
+  webrtc::NetworkControlUpdate OnProcessInterval(webrtc::ProcessInterval) override {
+    ++intervals;
+    return Enter();
+  }
+  webrtc::NetworkControlUpdate OnRemoteBitrateReport(webrtc::RemoteBitrateReport) override { return Enter(); }
+  webrtc::NetworkControlUpdate OnRoundTripTimeUpdate(webrtc::RoundTripTimeUpdate) override { return Enter(); }
+  webrtc::NetworkControlUpdate OnSentPacket(webrtc::SentPacket) override { return Enter(); }
+  webrtc::NetworkControlUpdate OnStreamsConfig(webrtc::StreamsConfig) override { return Enter(); }
+  webrtc::NetworkControlUpdate OnTargetRateConstraints(webrtc::TargetRateConstraints) override { return Enter(); }
+  webrtc::NetworkControlUpdate OnTransportLossReport(webrtc::TransportLossReport) override { return Enter(); }
+  webrtc::NetworkControlUpdate OnTransportPacketsFeedback(webrtc::TransportPacketsFeedback) override {
+    return Enter();
+  }
+  webrtc::NetworkControlUpdate OnAccFeedback(const webrtc::AccFeedbackReport&) override { return Enter(); }
+  webrtc::NetworkControlUpdate OnPeerRateReport(const webrtc::PeerRateReport&) override { return Enter(); }
+  webrtc::NetworkControlUpdate OnNytFeedback(webrtc::Timestamp, uint32_t,
+                                             const webrtc::NytDownlinkFeedbackReport&) override {
+    return Enter();
+  }
+  void OnReservedNotification(bool) override {}
+  void SetPeerRateLimits(std::optional<int32_t>, std::optional<int32_t>) override { Enter(); }
+  webrtc::NetworkControlUpdate OnNytRemoteVosFeedback(uint32_t, const webrtc::RemoteVosFeedbackReport&,
+                                                      webrtc::Timestamp) override {
+    return Enter();
+  }
+  void SetEnd2EndBwe(bool) override { Enter(); }
+
+  std::atomic<int> overlaps{0};
+  std::atomic<int> intervals{0};
+
+ private:
+  webrtc::NetworkControlUpdate Enter() {
+    if (inside_.exchange(true)) ++overlaps;
+    for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    // Unguarded state of the controller's own, as a real estimator has.
+    history_.push_back(++calls_);
+    if (history_.size() > 64) history_.erase(history_.begin());
+    const int64_t bps = 100000 + (calls_ % 7) * 1000;
+    inside_.store(false);
+    return ssccTargetAnswer(bps);
+  }
+  std::atomic<bool> inside_{false};
+  int64_t calls_ = 0;
+  std::vector<int64_t> history_;
+};
+
+class SsccOverlapFactory final : public webrtc::NetworkControllerFactoryInterface {
+ public:
+  std::unique_ptr<webrtc::NetworkControllerInterface> Create(webrtc::NetworkControllerConfig) override {
+    auto c = std::make_unique<SsccOverlapController>();
+    made = c.get();
+    return c;
+  }
+  webrtc::TimeDelta GetProcessInterval() const override { return webrtc::TimeDelta::Millis(5); }
+  SsccOverlapController* made = nullptr;
+};
+
+// The observer side of the same check: targets arrive on both threads.
+class SsccOverlapObserver final : public webrtc::TargetTransferRateObserver {
+ public:
+  void OnTargetTransferRate(webrtc::TargetTransferRate msg) override {
+    if (inside_.exchange(true)) ++overlaps;
+    last_bps_.push_back(msg.target_rate.bps());
+    if (last_bps_.size() > 64) last_bps_.erase(last_bps_.begin());
+    ++reports;
+    inside_.store(false);
+  }
+  std::atomic<int> overlaps{0};
+  std::atomic<int> reports{0};
+
+ private:
+  std::atomic<bool> inside_{false};
+  std::vector<int64_t> last_bps_;
+};
+
+TEST_F(SendSideCongestionController, FeedbackOnTheNetworkThreadNeverMeetsTheTimersInTheController) {
+  SsccOverlapFactory factory;
+  pacer_ = std::make_unique<SsccCountingPacer>(clock_, &router_);
+  cc_ = std::make_unique<webrtc::SendSideCongestionController>(clock_, nullptr, pacer_.get(), 300000, 30000,
+                                                               2000000, &factory);
+  SsccOverlapObserver observer;
+  cc_->RegisterNetworkObserver(&observer);
+  ASSERT_NE(factory.made, nullptr);
+
+  const std::vector<uint8_t> bytes = fakes::TwccFeedbackBuilder().Build(0, {int64_t{1000}, int64_t{6000}});
+  webrtc::rtcp::RtcpCommonHeader header;
+  webrtc::rtcp::TransportFeedback feedback;
+  ASSERT_TRUE(header.Parse(bytes.data(), bytes.size()) && feedback.Parse(header));
+
+  // The network thread sends a fixed number of reports (and sent packets,
+  // which come on yet another thread in a call) while the main queue's
+  // timers fire every virtual millisecond; the test stops stepping once the
+  // reports are through or after a bounded number of steps.
+  constexpr int kReports = 1500;
+  std::atomic<bool> done{false};
+  std::thread network([&] {
+    for (int i = 0; i < kReports; ++i) {
+      cc_->OnTransportFeedback(feedback);
+      webrtc::SocketSentPacket sent;
+      sent.packet_id = i;
+      sent.send_time_ms = clock_->TimeInMilliseconds();
+      sent.packet_size = 200;
+      sent.add_to_history = true;
+      cc_->OnSentPacket(sent);
+    }
+    done.store(true);
+  });
+  const int intervals_before = factory.made->intervals.load();
+  for (int step = 0; step < 20000 && (step < 10 || !done.load()); ++step) xpal_vclock_advance(1);
+  network.join();
+
+  EXPECT_GT(factory.made->intervals.load(), intervals_before);  // the timers did run meanwhile
+  EXPECT_GT(observer.reports.load(), 0);
+  EXPECT_EQ(factory.made->overlaps.load(), 0);
+  EXPECT_EQ(observer.overlaps.load(), 0);
 }
 
 TEST_F(SendSideCongestionController, ControllerAnswersDrivePacerAndSurviveUnboundedValues) {

@@ -77,6 +77,25 @@ TEST_F(SignalProcessingLibrary, Extremes) {
   }
 }
 
+// The peak search takes eight samples at a time and the rest one by one:
+// the peak is found in a lane of any block and in the tail, by sign.
+TEST_F(SignalProcessingLibrary, MaxAbsFindsThePeakInEveryLaneAndTheTail) {
+  const struct {
+    size_t length;
+    size_t at;
+    int16_t peak;
+    int16_t expected;
+  } cases[] = {{7, 6, -300, 300},      {8, 7, 300, 300},       {9, 8, -301, 301},
+               {17, 3, -32768, 32767}, {17, 16, 32767, 32767}, {960, 517, -1234, 1234},
+               {960, 959, 999, 999},   {1, 0, -1, 1}};
+  for (const auto& c : cases) {
+    std::vector<int16_t> v(c.length);
+    for (size_t i = 0; i < c.length; ++i) v[i] = static_cast<int16_t>(i % 2 == 0 ? 100 : -100);
+    v[c.at] = c.peak;
+    EXPECT_EQ(c.expected, WebRtcSpl_MaxAbsValueW16(v.data(), c.length)) << c.length << " " << c.at;
+  }
+}
+
 TEST_F(SignalProcessingLibrary, Division) {
   EXPECT_EQ(WebRtcSpl_DivW32W16(100, 0), 2147483647);
   EXPECT_EQ(WebRtcSpl_DivW32W16(-7, 2), -3);

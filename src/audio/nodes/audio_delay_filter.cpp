@@ -18,12 +18,11 @@ constexpr const char* kDelayFilterTag = "[ADF]";
 
 DelayedFrameQueue::DelayedFrameQueue() : slots_(kCapacity) {}
 
-int DelayedFrameQueue::fillLocked() const { return ring_size_ == 0 ? 0 : count_; }
+int DelayedFrameQueue::fillCount() const { return ring_size_ == 0 ? 0 : count_; }
 
 int DelayedFrameQueue::setDelay(int frames) {
   if (frames <= 0 || frames >= kCapacity) return -2;
-  std::lock_guard<std::mutex> guard(mutex_);
-  const int fill = fillLocked();
+  const int fill = fillCount();
   if (frames < fill) {
     // The oldest surplus goes; what stays keeps its order.
     read_ = (read_ + fill - frames) % kCapacity;
@@ -36,8 +35,13 @@ int DelayedFrameQueue::setDelay(int frames) {
   return 0;
 }
 
+bool DelayedFrameQueue::popThenPush(const rtc::AudioPcmFrame& in, rtc::AudioPcmFrame& out) {
+  const bool popped = pop(out);
+  push(in);
+  return popped;
+}
+
 int DelayedFrameQueue::push(const rtc::AudioPcmFrame& frame) {
-  std::lock_guard<std::mutex> guard(mutex_);
   if (ring_size_ == 0) return -3;
   if (count_ >= ring_size_ - 1) {
     read_ = (read_ + 1) % kCapacity;
@@ -50,7 +54,6 @@ int DelayedFrameQueue::push(const rtc::AudioPcmFrame& frame) {
 }
 
 bool DelayedFrameQueue::pop(rtc::AudioPcmFrame& out) {
-  std::lock_guard<std::mutex> guard(mutex_);
   if (pending_ < 0 || count_ == 0) return false;
   out.CopyFrom(slots_[static_cast<size_t>(read_)]);
   read_ = (read_ + 1) % kCapacity;
@@ -59,7 +62,6 @@ bool DelayedFrameQueue::pop(rtc::AudioPcmFrame& out) {
 }
 
 void DelayedFrameQueue::clear() {
-  std::lock_guard<std::mutex> guard(mutex_);
   read_ = 0;
   count_ = 0;
   ring_size_ = 0;
@@ -67,17 +69,14 @@ void DelayedFrameQueue::clear() {
 }
 
 int DelayedFrameQueue::fillForTest() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return fillLocked();
+  return fillCount();
 }
 
 int DelayedFrameQueue::pendingForTest() {
-  std::lock_guard<std::mutex> guard(mutex_);
   return pending_;
 }
 
 int DelayedFrameQueue::ringSizeForTest() {
-  std::lock_guard<std::mutex> guard(mutex_);
   return ring_size_;
 }
 
@@ -141,7 +140,7 @@ bool AudioDelayFilter::processFrame(const rtc::AudioPcmFrame& in, rtc::AudioPcmF
     out.CopyFrom(in);
     return true;
   }
-  if (!delayed_queue_->pop(out)) {
+  if (!delayed_queue_->popThenPush(in, out)) {
     out.capture_timestamp = 0;
     out.samples_per_channel_ = in.samples_per_channel_;
     out.sample_rate_hz_ = in.sample_rate_hz_;
@@ -157,7 +156,6 @@ bool AudioDelayFilter::processFrame(const rtc::AudioPcmFrame& in, rtc::AudioPcmF
     }
     std::memset(out.data_, 0, length * sizeof(int16_t));
   }
-  delayed_queue_->push(in);
   return true;
 }
 

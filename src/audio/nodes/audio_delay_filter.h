@@ -21,6 +21,9 @@ namespace zorva::audio {
 
 // A ring of frame slots allocated once. Output is held back while `pending`
 // is negative, which is how a lengthened delay inserts its silence.
+//
+// Threading: none of its own; its owner serialises every call (the filter
+// calls it under its lock), so a frame costs the filter one lock, not three.
 class DelayedFrameQueue {
  public:
   static constexpr int kCapacity = 1001;
@@ -35,6 +38,9 @@ class DelayedFrameQueue {
   int push(const rtc::AudioPcmFrame& frame);
   // False while output is held back or nothing is buffered.
   bool pop(rtc::AudioPcmFrame& out);
+  // pop into `out`, then push `in`: the filter's per-frame step. What pop
+  // answered.
+  bool popThenPush(const rtc::AudioPcmFrame& in, rtc::AudioPcmFrame& out);
 
   // Empties the ring and leaves it without size.
   void clear();
@@ -44,10 +50,9 @@ class DelayedFrameQueue {
   int ringSizeForTest();
 
  private:
-  int fillLocked() const;
+  int fillCount() const;
 
-  std::mutex mutex_;
-  // Guarded by mutex_. Slots are used in order from `read_` (oldest) for
+  // Slots are used in order from `read_` (oldest) for
   // `fill` frames; the ring holds at most ring_size_ - 1 frames.
   std::vector<rtc::AudioPcmFrame> slots_;
   int read_ = 0;

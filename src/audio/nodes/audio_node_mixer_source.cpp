@@ -37,6 +37,7 @@ AudioNodeMixerSource::AudioNodeMixerSource(std::string name)
       filter_in_(std::make_unique<rtc::AudioPcmFrame>()),
       filter_out_(std::make_unique<rtc::AudioPcmFrame>()),
       resampler_(std::make_unique<webrtc::PushResampler>()) {
+  spare_frames_.reserve(kSpareFrames);
   base::log(base::kLogInfo, "%s: name:%s AudioNodeMixerSource::ctor(%p)", kMixerSourceTag, name_.c_str(),
             static_cast<void*>(this));
 }
@@ -87,9 +88,15 @@ int AudioNodeMixerSource::OnFrame(const webrtc::AudioFrame& frame) {
   std::lock_guard<std::mutex> guard(lock_);
   if (audio_track_number_ >= 0 && audio_track_number_ != frame.extra_value_c_) return 0;
   ++pushed_frames_;
-  auto copy = std::make_shared<webrtc::AudioFrame>();
+  std::shared_ptr<webrtc::AudioFrame> copy;
+  if (!spare_frames_.empty()) {
+    copy = std::move(spare_frames_.back());
+    spare_frames_.pop_back();
+  } else {
+    copy = std::make_shared<webrtc::AudioFrame>();
+  }
   copy->CopyFrom(frame);
-  queue_.push_back(std::move(copy));
+  queue_.push_back(copy);
   has_data_ = true;
 
   if (dump_queue_ <= 0 && dump_enabled_) startDumpLocked(frame);
@@ -103,7 +110,7 @@ int AudioNodeMixerSource::OnFrame(const webrtc::AudioFrame& frame) {
   if (limit <= min_buffered_frames_) limit = min_buffered_frames_ + 1;
   bool dropped = false;
   while (queue_.size() > static_cast<size_t>(limit)) {
-    queue_.pop_front();
+    dropFrontLocked();
     dropped = true;
     ++dropped_frames_;
     if (dropped_frames_ % 500 == 1) {
@@ -119,6 +126,12 @@ int AudioNodeMixerSource::OnFrame(const webrtc::AudioFrame& frame) {
   return dropped ? 1 : 0;
 }
 
+void AudioNodeMixerSource::dropFrontLocked() {
+  // The ring keeps its slots: a dropped frame must not stay referenced there.
+  queue_.front().reset();
+  queue_.pop_front();
+}
+
 std::shared_ptr<webrtc::AudioFrame> AudioNodeMixerSource::takeFrameLocked() {
   if (queue_.empty()) {
     if (has_data_) {
@@ -129,6 +142,7 @@ std::shared_ptr<webrtc::AudioFrame> AudioNodeMixerSource::takeFrameLocked() {
   }
   if (delivered_run_ > 0 || queue_.size() >= static_cast<size_t>(min_buffered_frames_)) {
     std::shared_ptr<webrtc::AudioFrame> frame = std::move(queue_.front());
+    queue_.front().reset();
     queue_.pop_front();
     return frame;
   }
@@ -138,16 +152,19 @@ std::shared_ptr<webrtc::AudioFrame> AudioNodeMixerSource::takeFrameLocked() {
 webrtc::AudioMixer::Source::AudioFrameInfo AudioNodeMixerSource::GetAudioFrameWithInfo(
     int sample_rate_hz, webrtc::AudioFrame* out) {
   if (out == nullptr) return AudioFrameInfo::kMuted;
-  silenceAudioFrame(*out);
+  // Muted reads as silence; its storage is zeroed only if someone writes it.
+  out->Mute();
   // A rate that cannot describe whole 10 ms blocks takes nothing, so no
   // frame is lost to it.
   if (sample_rate_hz < 8000 || sample_rate_hz > kMaxPullRateHz || sample_rate_hz % 100 != 0) {
     return AudioFrameInfo::kMuted;
   }
   std::shared_ptr<webrtc::AudioFrame> frame;
+  float gain;
   {
     std::lock_guard<std::mutex> guard(lock_);
     started_ = true;
+    gain = gain_;
     frame = takeFrameLocked();
     if (!frame) {
       if (delivered_once_) {
@@ -208,11 +225,6 @@ webrtc::AudioMixer::Source::AudioFrameInfo AudioNodeMixerSource::GetAudioFrameWi
                                 static_cast<size_t>(frame->sample_rate_hz_);
   }
 
-  float gain;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    gain = gain_;
-  }
   if (gain != 1.0f && !out->muted()) {
     int16_t* data = out->mutable_data();
     const size_t count = out->samples_per_channel_ * out->num_channels_;
@@ -223,6 +235,8 @@ webrtc::AudioMixer::Source::AudioFrameInfo AudioNodeMixerSource::GetAudioFrameWi
   {
     std::lock_guard<std::mutex> guard(lock_);
     level_ = level;
+    // The frame's storage serves a later push.
+    if (spare_frames_.size() < kSpareFrames) spare_frames_.push_back(std::move(frame));
   }
   return AudioFrameInfo::kNormal;
 }
@@ -277,7 +291,7 @@ void AudioNodeMixerSource::setSendDelayMs(int ms) {
             "%s: name:%s set audio frame send delay %d ms, init min buffered frames = %d, "
             "buffered pcm frame list size = %zu, max_buffered_frames_ %d",
             kMixerSourceTag, name_.c_str(), ms, frames, queue_.size(), max_buffered_frames_);
-  while (queue_.size() > static_cast<size_t>(frames)) queue_.pop_front();
+  while (queue_.size() > static_cast<size_t>(frames)) dropFrontLocked();
 }
 
 void AudioNodeMixerSource::setMaxBufferedFrames(int size, bool at_least_default) {
@@ -299,7 +313,7 @@ void AudioNodeMixerSource::clear() {
   std::lock_guard<std::mutex> guard(lock_);
   delivered_run_ = 0;
   started_ = false;
-  queue_.clear();
+  while (!queue_.empty()) dropFrontLocked();
 }
 
 AudioNodeMixerSourceStats AudioNodeMixerSource::getStats() {
@@ -329,6 +343,11 @@ int AudioNodeMixerSource::maxBufferedFramesForTest() {
 int AudioNodeMixerSource::minBufferedFramesForTest() {
   std::lock_guard<std::mutex> guard(lock_);
   return min_buffered_frames_;
+}
+
+bool AudioNodeMixerSource::dumpEnabledForTest() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return dump_enabled_;
 }
 
 std::string AudioNodeMixerSource::dumpPathForTest() {

@@ -10,13 +10,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "audio/nodes/audio_node_base.h"
+#include "base/seq_ring.h"
 #include "zorva/zorva_audio_filter.h"
 
 namespace webrtc {
@@ -96,10 +97,12 @@ class AudioNodeMixerSource : public IAudioFrameSink, public webrtc::AudioMixer::
   int maxBufferedFramesForTest();
   int minBufferedFramesForTest();
   std::string dumpPathForTest();
+  bool dumpEnabledForTest();
 
  private:
   void startDumpLocked(const webrtc::AudioFrame& frame);
   std::shared_ptr<webrtc::AudioFrame> takeFrameLocked();
+  void dropFrontLocked();
 
   // Fixed after construction.
   const std::string name_;
@@ -109,7 +112,12 @@ class AudioNodeMixerSource : public IAudioFrameSink, public webrtc::AudioMixer::
   std::function<void()> drain_callback_;
   int max_buffered_frames_ = kDefaultMaxBufferedFrames;
   int min_buffered_frames_ = kDefaultMinBufferedFrames;
-  std::deque<std::shared_ptr<webrtc::AudioFrame>> queue_;
+  // Grow-only: a steady stream appends and takes without allocating.
+  base::SeqRing<std::shared_ptr<webrtc::AudioFrame>> queue_;
+  // Pulled frames kept for the next pushes, so a steady stream allocates no
+  // frame; at most kSpareFrames.
+  static constexpr size_t kSpareFrames = 4;
+  std::vector<std::shared_ptr<webrtc::AudioFrame>> spare_frames_;
   float gain_ = 1.0f;
   zorva_refptr<rtc::IAudioFilter> filter_;
   int ssrc_ = 0;

@@ -1,8 +1,8 @@
 // The media factory through which the service makes local audio tracks: the
 // PCM tracks over an application's PCM data sender or a mixer of tracks, the
-// microphone track, the recording-device tracks, and the mixed, direct,
-// frame, encoded-frame and packet tracks; it hands out the process's media
-// node factory. Every other object comes from the factory it wraps.
+// media player's track, the microphone track, the recording-device tracks,
+// and the mixed, direct, frame, encoded-frame and packet tracks; it hands out
+// the process's media node factory. Every other object comes from the factory it wraps.
 //
 // The creators are inline so that the counted wrapper is made where the
 // factory is installed (the service's start hook), not in the audio layer.
@@ -18,6 +18,7 @@
 #include "audio/tracks/local_audio_track_direct_impl.h"
 #include "audio/tracks/local_audio_track_encoded_frame_impl.h"
 #include "audio/tracks/local_audio_track_frame_impl.h"
+#include "audio/tracks/local_audio_track_media_player_impl.h"
 #include "audio/tracks/local_audio_track_mixed_impl.h"
 #include "audio/tracks/local_audio_track_packet_impl.h"
 #include "audio/tracks/local_audio_track_pcm_impl.h"
@@ -91,9 +92,11 @@ class LocalAudioTrackMediaFactory final : public service::IServiceMediaFactory {
     if (!s) return nullptr;
     return new service::RefCountedObject<LocalAudioTrackPacketImpl>(s);
   }
+  // A track fed by the player's audio output, or null for a null output.
   rtc::ILocalAudioTrack* newMediaPlayerTrack(
       const zorva_refptr<rtc::IMediaPlayerAudioOutput>& s) override {
-    return inner_.newMediaPlayerTrack(s);
+    if (!s) return nullptr;
+    return new service::RefCountedObject<LocalAudioTrackMediaPlayerImpl>(s);
   }
   rtc::INGAudioDeviceManager* newAudioDeviceManager(
       const zorva_refptr<rtc::IMediaNodeFactory>& factory) override {

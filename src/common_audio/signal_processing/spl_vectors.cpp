@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "common_audio/signal_processing/signal_processing_library.h"
 
 namespace {
@@ -17,9 +21,34 @@ inline int16_t splVecSat16(int64_t v) {
 }
 
 int16_t splMaxAbsValueW16C(const int16_t* vector, size_t length) {
-  int maximum = 0;
-  for (size_t i = 0; i < length; ++i) maximum = std::max(maximum, std::abs(int{vector[i]}));
-  return static_cast<int16_t>(std::min(maximum, 32767));
+  // The largest and smallest samples in 16 bits, combined once; eight lanes
+  // at a time where the target has them (every level meter runs this per
+  // frame).
+  int16_t largest = 0;
+  int16_t smallest = 0;
+  size_t i = 0;
+#ifdef __SSE2__
+  __m128i hi = _mm_setzero_si128();
+  __m128i lo = _mm_setzero_si128();
+  for (; i + 8 <= length; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vector + i));
+    hi = _mm_max_epi16(hi, v);
+    lo = _mm_min_epi16(lo, v);
+  }
+  alignas(16) int16_t his[8];
+  alignas(16) int16_t los[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(his), hi);
+  _mm_store_si128(reinterpret_cast<__m128i*>(los), lo);
+  for (int k = 0; k < 8; ++k) {
+    largest = std::max(largest, his[k]);
+    smallest = std::min(smallest, los[k]);
+  }
+#endif
+  for (; i < length; ++i) {
+    largest = std::max(largest, vector[i]);
+    smallest = std::min(smallest, vector[i]);
+  }
+  return static_cast<int16_t>(std::min(std::max(int{largest}, -int{smallest}), 32767));
 }
 
 int32_t splMaxAbsValueW32C(const int32_t* vector, size_t length) {

@@ -323,9 +323,13 @@ class CallContext : public base::SignalReceiver,
   }
   const std::string& previousLastSid() const { return previousLastSid_; }
   const std::string& previousFailedSid() const { return previousFailedSid_; }
-  // Set while an audience member may broadcast (its latency level is 4).
+  // The interactive-audience flag: set while an audience member may
+  // broadcast (its latency level is 4).
   bool audienceBroadcastPermission() const { return audienceBroadcast_; }
   void setAudienceBroadcastPermission(bool on) { audienceBroadcast_ = on; }
+  // Tells the call's role listeners the local user's role and audience
+  // latency level.
+  void notifyRoleListeners(int role, int level) { signals_.roleListeners(role, level); }
   bool userAccountMode() const { return userAccountMode_; }
   CallEngineEvents* engineEvents() const { return services_.events; }
   // The connection's data-stream observer: (info, sender, stream id, bytes,

@@ -340,7 +340,7 @@ class CallManager : public ICallManager,
   void setLossFields(uint16_t lossA, uint16_t lossB) override;
   int32_t clientRole() const override { return context_.clientRole(); }
   int32_t channelProfile() const override { return context_.channelProfile(); }
-  bool interactiveAudience() const override { return false; }
+  bool interactiveAudience() const override { return context_.audienceBroadcastPermission(); }
   bool isAudioUplinkDisabled() const override { return context_.isAudioUplinkDisabled(); }
   uint32_t getUidByUserAccount(const std::string& account) const override {
     return context_.getUidByUserAccount(account);

@@ -143,16 +143,15 @@ void CallReceiveSide::offlineFromBroadcast(uint32_t uid, int reason) {
 
 void CallReceiveSide::onUserState(uint32_t uid, uint32_t flags) {
   if (peers_ != nullptr) peers_->onPeerStateFromBroadcast(uid, flags);
+  // Every user state the call reads reaches here, whether or not the pre-
+  // handler took it; the local user tells its observers of changes only.
+  context_.callSignals().userStateValue(uid, static_cast<int32_t>(flags));
 }
 
-int CallReceiveSide::onPeerPacket(uint32_t uid, uint32_t key, ::commons::unpacker& up) {
+int CallReceiveSide::onPeerPacket(uint32_t uid, uint32_t key, ::commons::unpacker&) {
   if (peers_ == nullptr) return 0;
-  if (key == kPeerKeyUserState) {
-    PeerUserState state;
-    state.unmarshall(up);
-    if (up.ok() && (state.flags & 0x80) == 0) peers_->onPeerStateFromBroadcast(uid, state.flags);
-    return 0;
-  }
+  // State words are not taken here: the call's own handler hands each to
+  // onUserState, and a word applied twice signals twice.
   // The bodiless media events: audio stopped (1) and resumed (6), video
   // stopped (4) and resumed (7).
   if (key == 1 || key == 4 || key == 6 || key == 7) peers_->onUserEvent(uid, static_cast<int>(key));
@@ -237,6 +236,45 @@ void CallReceiveSide::onPeerVideoMuted(uint32_t uid, bool muted) {
 
 void CallReceiveSide::onFirstRemoteAudio(uint32_t uid, int codec, int lapseMs) {
   context_.callSignals().firstRemoteAudioPacket.emit(uid, codec, lapseMs);
+}
+
+void CallReceiveSide::onFirstRemoteDataStream(uint32_t uid, uint16_t stream, int lapseMs) {
+  context_.callSignals().firstDataPacketReceived.emit(uid, static_cast<int>(stream), lapseMs);
+}
+
+void CallReceiveSide::onAudioStats(uint32_t uid, const ReceiveQualityStats& stats,
+                                   const ReceiveQualityStats*, uint16_t) {
+  CallSignals& bank = context_.callSignals();
+  bank.peerAudioReceiveStats.emit(uid, stats);
+  bank.peerAudioJitter.emit(uid, static_cast<int>(stats.jitter95), -1, -1);
+}
+
+void CallReceiveSide::onPeerStateFlags(uint32_t uid, uint32_t flags) {
+  context_.callSignals().peerStateFlags.emit(uid, flags);
+}
+
+void CallReceiveSide::onRemoteAudioInactive(uint32_t uid, bool inactive) {
+  context_.callSignals().remoteAudioInactive.emit(uid, inactive);
+}
+
+void CallReceiveSide::onRemoteVideoInactive(uint32_t uid, bool inactive) {
+  context_.callSignals().remoteVideoInactive.emit(uid, inactive);
+}
+
+void CallReceiveSide::onRemoteVideoEnabled(uint32_t uid, bool enabled) {
+  context_.callSignals().remoteVideoEnabled.emit(uid, enabled);
+}
+
+void CallReceiveSide::onRemoteLocalVideoEnabled(uint32_t uid, bool enabled) {
+  context_.callSignals().remoteLocalVideoEnabled.emit(uid, enabled);
+}
+
+void CallReceiveSide::onRemoteAudioUnsubscribed(uint32_t uid, bool unsubscribed) {
+  context_.callSignals().remoteAudioUnsubscribed.emit(uid, unsubscribed);
+}
+
+void CallReceiveSide::onRecvStreamChanged(uint32_t uid, int oldStream, int newStream) {
+  context_.callSignals().recvStreamChanged.emit(uid, oldStream, newStream, 0, 0);
 }
 
 void CallReceiveSide::onRemoteVideoState(uint32_t uid, uint32_t from, uint32_t to,

@@ -88,11 +88,11 @@ class CallReceiveSide : public PeerReceivePort,
   void offlineFromBroadcast(uint32_t uid, int reason) override;
   void onPeerActive(uint32_t uid) override { notePeerActive(uid); }
   void onUserState(uint32_t uid, uint32_t flags) override;
-  // State words and the media events (audio and video stopped and resumed)
-  // go to the peer book; the packet goes on (0).
+  // The media events (audio and video stopped and resumed) go to the peer
+  // book; the packet goes on (0).
   int onPeerPacket(uint32_t uid, uint32_t key, ::commons::unpacker& up) override;
   // 1: a repeated broadcast of its sender, to drop.
-  int filterBroadcast(const MediaPacket& packet);
+  int filterBroadcast(const MediaPacket& packet) override;
 
   // ---- IPublishStatusObserver: the edge's notice of the users in the
   // channel; a user it lists is present, one it reports offline is gone.
@@ -123,6 +123,17 @@ class CallReceiveSide : public PeerReceivePort,
   void onPeerAudioMuted(uint32_t uid, bool muted) override;
   void onPeerVideoMuted(uint32_t uid, bool muted) override;
   void onFirstRemoteAudio(uint32_t uid, int codec, int lapseMs) override;
+  void onFirstRemoteDataStream(uint32_t uid, uint16_t stream, int lapseMs) override;
+  // The second figure and the burst are the call's statistics' own.
+  void onAudioStats(uint32_t uid, const ReceiveQualityStats& stats, const ReceiveQualityStats*,
+                    uint16_t) override;
+  void onPeerStateFlags(uint32_t uid, uint32_t flags) override;
+  void onRemoteAudioInactive(uint32_t uid, bool inactive) override;
+  void onRemoteVideoInactive(uint32_t uid, bool inactive) override;
+  void onRemoteVideoEnabled(uint32_t uid, bool enabled) override;
+  void onRemoteLocalVideoEnabled(uint32_t uid, bool enabled) override;
+  void onRemoteAudioUnsubscribed(uint32_t uid, bool unsubscribed) override;
+  void onRecvStreamChanged(uint32_t uid, int oldStream, int newStream) override;
   int elapsedSinceJoinMs() override;
 
   // ---- audio::AudioRexferContext: the call's parameters and its edge

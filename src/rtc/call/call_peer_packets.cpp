@@ -264,6 +264,11 @@ void CallPeerPackets::onRecvBroadcastPacket(RelayPacketRecord& record) {
   record.preHandled = handled;
   record.tacticsFlag = key == kPeerKeyTacticsNote;
   if (handled) return;
+  // Texts and tactics notes pass without touching the sender's record: they
+  // may come from a user the book does not hold.
+  const bool bypassesPeers =
+      key == kPeerKeyTextOld || key == kPeerKeyText || key == kPeerKeyTacticsNote;
+  if (!bypassesPeers && peers != nullptr && peers->filterBroadcast(record) == 1) return;
   for (const auto& [sink, priority] : host_.broadcastSinks()) {
     if (sink->onRecord(record) != 0) return;
   }

@@ -120,6 +120,9 @@ class PeerPacketPeers {
   virtual void onUserState(uint32_t uid, uint32_t flags) = 0;
   // 1 when the peer manager consumed the packet.
   virtual int onPeerPacket(uint32_t uid, uint32_t key, ::commons::unpacker& up) = 0;
+  // The sender's duplicate filter, asked after the record was marked and
+  // only for records the call did not consume itself; 1 drops the record.
+  virtual int filterBroadcast(const MediaPacket&) { return 0; }
 };
 
 // The inputs of the user state word, each read from the store's watches by

@@ -42,6 +42,11 @@ struct CrashRecord;
 
 namespace zorva::rtc {
 
+// What changed among the call's parameters.
+struct CallParameterChange {
+  int32_t kind = 0;
+};
+
 struct StreamErrorRecord;
 struct ReceiveQualityStats;
 struct MediaTransportStatsRecord;
@@ -352,9 +357,19 @@ struct CallSignals {
   CallSignal<int, const std::string&> errorReported;
   CallSignal<uint32_t, int> peerOnline;
   CallSignal<uint32_t, const std::string&, int> peerOffline;
-  // A remote user's state flag and state value (uid, flag / value).
+  // A remote user's state flag and state value (uid, flag / value): the
+  // flag turns on when the edge moves the peer's receive stream to a
+  // fallback level and off when it moves it back; the value is the state
+  // word of the peer's user state broadcast.
   CallSignal<uint32_t, bool> userStateFlag;
   CallSignal<uint32_t, int32_t> userStateValue;
+  // A remote user's audio metadata (uid, bytes).
+  CallSignal<uint32_t, const std::string&> userAudioMetadata;
+  // A change of the call's parameters of the given kind (1: playout delays).
+  CallSignal<const CallParameterChange&> parameterChanged;
+  // The client role and audience latency level now (role, level): what the
+  // call's role listeners hear.
+  CallSignal<int, int> roleListeners;
   CallSignal<uint32_t, bool> peerAudioMuted;
   CallSignal<uint32_t, bool> peerVideoMuted;
   CallSignal<int> defaultPeerStreamType;
@@ -441,6 +456,21 @@ struct CallSignals {
   CallSignal<uint32_t, uint16_t, const ReceiveQualityStats&> dataStreamReceiveStats;
   CallSignal<uint32_t, uint32_t, uint32_t, uint32_t> remoteAudioStreamState;
   CallSignal<uint32_t, uint32_t, uint32_t, uint32_t> remoteVideoStreamState;
+  // The local user's peers: whether a user's audio (video) is inactive, on
+  // every activity check; a user's video and local video enabled; a user's
+  // audio unsubscribed by the local user; a user's audio statistics and
+  // their 95th-percentile jitter (uid, jitter, -1, -1) each second; a
+  // user's state word once applied; a user's receive stream moving (uid,
+  // old, new, 0, 0).
+  CallSignal<uint32_t, bool> remoteAudioInactive;
+  CallSignal<uint32_t, bool> remoteVideoInactive;
+  CallSignal<uint32_t, bool> remoteVideoEnabled;
+  CallSignal<uint32_t, bool> remoteLocalVideoEnabled;
+  CallSignal<uint32_t, bool> remoteAudioUnsubscribed;
+  CallSignal<uint32_t, const ReceiveQualityStats&> peerAudioReceiveStats;
+  CallSignal<uint32_t, int, int, int> peerAudioJitter;
+  CallSignal<uint32_t, uint32_t> peerStateFlags;
+  CallSignal<uint32_t, int, int, int, int> recvStreamChanged;
 };
 
 }  // namespace zorva::rtc

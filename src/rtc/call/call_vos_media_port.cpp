@@ -96,7 +96,6 @@ void CallVosMediaPort::onRecvUnicastPacket(RelayPacketRecord& record) {
 }
 
 void CallVosMediaPort::onRecvBroadcastPacket(RelayPacketRecord& record) {
-  if (manager_.receiveSide().filterBroadcast(record) == 1) return;
   if (CallManagerMedia* media = manager_.media()) media->peerPackets().onRecvBroadcastPacket(record);
 }
 

@@ -180,6 +180,9 @@ class CallVosMultipathPort::Control final : public VosControlCallPort {
     int fellBack = -1;
     if (peers == nullptr || !peers->checkNytRecvStream(uid, level, fellBack) || fellBack < 0) return;
     context_.callSignals().onPeerStreamFallback(uid, fellBack == 1);
+    // The local user tells its observers of the same turn as the peer's
+    // state flag.
+    context_.callSignals().userStateFlag(uid, fellBack == 1);
   }
   int32_t nonVipFallbackOption() const override {
     const PeerManagerImpl* peers = manager_.receiveSide().peers();

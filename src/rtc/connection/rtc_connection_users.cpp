@@ -265,12 +265,17 @@ void RtcConnectionImpl::setRemoteVideoStreamType(uint32_t uid, int type) {
   PeerManagerImpl& peers = localUser_->peerManager();
   // streamOption falls back to the default when the user has none.
   peers.setStreamType(uid, type, peers.streamOption(uid));
+  std::string account;
+  if (getUserAccountByUid(uid, account) && !account.empty()) {
+    peers.setRemoteVideoStreamType(account, static_cast<uint8_t>(type));
+  }
 }
 
 void RtcConnectionImpl::setRemoteDefaultVideoStreamType(int type) {
   base::log(base::kLogInfo, "%s this: %p, setRemoteDefaultVideoStreamType type:%d", kUsersTag,
             static_cast<void*>(this), type);
   if (vfsId_) kRtcVideoSetRemoteDefaultVideoStreamType.write(vfsId_->id, type);
+  if (localUser_) localUser_->peerManager().setRemoteDefaultVideoStreamType(static_cast<uint8_t>(type));
 }
 
 void RtcConnectionImpl::setVos(const char* name, int port) {

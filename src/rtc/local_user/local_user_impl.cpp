@@ -10,6 +10,7 @@
 #include "commons/config/param_config.h"
 #include "commons/json_value.h"
 #include "commons/stats/stats_source_registry.h"
+#include "rtc/audio_stream_call_context.h"
 #include "rtc/audio_stream_connection.h"
 #include "rtc/call/call_context.h"
 #include "rtc/connection/rtc_connection_impl.h"
@@ -58,8 +59,12 @@ constexpr int kLocalUserApiCategory = 0x80000;
 constexpr int kLocalUserEventCategory = 0x100000;
 constexpr uint32_t kPublishStatIntervalMs = 3000;
 constexpr int kBroadcasterDelayPriority = 50;
+// The priority of the local user's own writes into the connection's parameters.
+constexpr int kLocalUserParameterPriority = 50;
 constexpr int kLocalUserLowLatencyLevel = 1;
 constexpr int kLocalUserFecMethodWithoutPacing = 4;
+// The kind of the call's parameter change that moves the playout delays.
+constexpr int32_t kPlayoutDelayParameterKind = 1;
 
 // Video down, then audio: the order the sender goes down in.
 void takeSenderDown(ICongestionControlSender& sender) {
@@ -121,6 +126,10 @@ LocalUserImpl::LocalUserImpl(const LocalUserCreationConfig& config)
   initializeBody();
 }
 
+// Here, where the members' types are complete.
+LocalUserImpl::LocalUserImpl(const LocalUserCreationConfig& config, NotInitializedForTest)
+    : config_(config), role_(config.role), dataChannels_(std::make_unique<data_channel::DataChannelManager>()) {}
+
 LocalUserImpl::~LocalUserImpl() {
   // Queued tasks of this user run free-only from here on.
   ref_.reset();
@@ -171,6 +180,13 @@ int LocalUserImpl::initializeBody() {
     record.connection = audioConnection_.get();
   }
   record.callback = bridge_.get();
+  audioCallContext_ = std::make_unique<CallAudioStreamContext>([this]() -> CallContext* {
+    IEngineCallContext* call = config_.callContext ? config_.callContext() : nullptr;
+    return dynamic_cast<CallContext*>(call);
+  });
+  record.callContext = audioCallContext_.get();
+  audioPeers_ = std::make_unique<PeerBookAudioStreamPeers>(peers_);
+  record.peers = audioPeers_.get();
   packetTap_->connection = config_.connection;
   record.packetTap = [tap = packetTap_](const uint8_t* data, size_t length) { return tap->offer(data, length); };
   record.channelProfile = config_.channelProfile;
@@ -331,6 +347,14 @@ void LocalUserImpl::connectCallSignals() {
     const std::string account = userAccount(uid);
     forEachObserver([&](ILocalUserObserver* o) { o->onUserStateFlag(account.c_str(), flag); });
   });
+  signals.userAudioMetadata.connect(this, [this](uint32_t uid, const std::string& data) {
+    const std::string account = userAccount(uid);
+    forEachObserver(
+        [&](ILocalUserObserver* o) { o->onAudioMetadataReceived(account.c_str(), data.data(), data.size()); });
+  });
+  signals.parameterChanged.connect(this, [this](const CallParameterChange& change) {
+    if (change.kind == kPlayoutDelayParameterKind) applyPlayoutDelayConfig();
+  });
   signals.userStateValue.connect(this, [this](uint32_t uid, int32_t value) {
     auto it = userStateValues_.find(uid);
     if (it != userStateValues_.end() && it->second == value) return;
@@ -419,10 +443,12 @@ int LocalUserImpl::setAudienceLatencyLevelBody(int level, int role) {
   base::log(base::kLogInfo, "%s: Change user:%u latency level to %d.", kLocalUserLeaveTag, localUid(),
             effectiveLevel);
   audienceLatencyLevel_.store(effectiveLevel);
+  interactiveAudience_.store(false);
   if (CallContext* call = localUserCallContext(config_)) {
     call->getCallParameters().setAudienceLatencyLevel(effectiveLevel);
+    call->setAudienceBroadcastPermission(false);
+    call->notifyRoleListeners(effectiveRole, effectiveLevel);
   }
-  interactiveAudience_.store(false);
   applyPlayoutDelayConfig();
   return 0;
 }
@@ -444,6 +470,7 @@ void LocalUserImpl::setInteractiveAudience(bool enabled) {
     enabled = false;
   }
   interactiveAudience_.store(enabled);
+  if (CallContext* call = localUserCallContext(config_)) call->setAudienceBroadcastPermission(enabled);
   if (enabled) {
     audienceLatencyLevel_.store(kLocalUserDefaultLatencyLevel);
     if (CallContext* call = localUserCallContext(config_)) {
@@ -463,6 +490,18 @@ void LocalUserImpl::setBroadcasterMinPlayoutDelay(int delayMs) {
   }
   playoutDelays_[kBroadcasterMin].set(kBroadcasterDelayPriority, delayMs);
   audioStreams_->setPlayoutDelayTarget(selectedPlayoutDelay().first);
+}
+
+int LocalUserImpl::allowSubscribeSelf(bool allowed) {
+  if (config_.connection == nullptr) return -7;
+  return config_.connection->setParametersByTds(
+      allowed ? "{\"rtc.allow.subscribe_self\":true}" : "{\"rtc.allow.subscribe_self\":false}",
+      kLocalUserParameterPriority);
+}
+
+int LocalUserImpl::setAudioAllocationFlag(bool flag) {
+  audioAllocationFlag_.store(flag);
+  return 0;
 }
 
 void LocalUserImpl::updatePublishStatTimer() {
@@ -909,6 +948,7 @@ void LocalUserImpl::forEachObserver(F&& f) {
 
 void LocalUserImpl::prepareJoin() {
   peers_.reset();
+  if (audioPeers_) audioPeers_->reset();
   // The reset took the book back to its first state; this join's settings
   // are in place by now.
   peers_.refreshConfiguration();
@@ -917,6 +957,7 @@ void LocalUserImpl::prepareJoin() {
 void LocalUserImpl::onLeaveChannel() {
   ++leaves_;
   peers_.reset();
+  if (audioPeers_) audioPeers_->reset();
   mediaSyncs_.clear();
   dataChannels_->releaseAll();
   audioStreams_->onLeaveChannel();

@@ -35,6 +35,7 @@
 #include "base/safe_observer_set.h"
 #include "base/signal.h"
 #include "base/xpal_wrappers.h"
+#include "rtc/audio_stream_call_context.h"
 #include "rtc/audio_stream_manager.h"
 #include "rtc/call/call_signals.h"
 #include "rtc/cc_sender.h"
@@ -139,10 +140,10 @@ class LocalUserImpl : public ILocalUser,
   // default when the task cannot be bound or queued.
   //
   // Waited; -19 when already initialized (the constructor initializes).
-  int initialize();
-  bool isInitialized() const { return initialized_.load(); }
+  int initialize() override;
+  bool isInitialized() const override { return initialized_.load(); }
   // 0, or -8 before initialization.
-  int checkInitialized() const { return initialized_.load() ? 0 : -8; }
+  int checkInitialized() const override { return initialized_.load() ? 0 : -8; }
   // Posted; roles 1 (broadcaster) and 2 (audience), others -2.
   int setUserRole(int role, xpal_ref_t ares = 0) override;
   // Waited: the connection's role; 2 when the task cannot run.
@@ -154,9 +155,15 @@ class LocalUserImpl : public ILocalUser,
   int getAudienceLatencyLevel() override;
   // Direct. A broadcaster cannot be an interactive audience (logged, stored
   // as false).
-  void setInteractiveAudience(bool enabled);
+  void setInteractiveAudience(bool enabled) override;
   // Direct: the broadcaster minimum playout delay at priority 50.
-  void setBroadcasterMinPlayoutDelay(int delayMs);
+  void setBroadcasterMinPlayoutDelay(int delayMs) override;
+  // Direct: the connection's parameters take "rtc.allow.subscribe_self" at
+  // priority 50; their result (-7 without a connection).
+  int allowSubscribeSelf(bool allowed) override;
+  // Direct; 0.
+  int setAudioAllocationFlag(bool flag) override;
+  bool audioAllocationFlag() const { return audioAllocationFlag_.load(); }
   // Posted; null -2. `deleter`, when given, is called with the observer
   // once it is unregistered or the local user goes, outside any lock.
   int registerLocalUserObserver(ILocalUserObserver* observer,
@@ -348,11 +355,11 @@ class LocalUserImpl : public ILocalUser,
   // The engine's option layers through the stream manager; the caller waits.
   // -8 before initialisation; 0, or -1 when the options manager refuses or
   // has nothing to copy.
-  int setAudioOptions(const audio::AudioOptions& options);
-  int getAudioOptions(audio::AudioOptions* out);
+  int setAudioOptions(const audio::AudioOptions& options) override;
+  int getAudioOptions(audio::AudioOptions* out) override;
   // Options for processing module `index` (0: the option layers); the
   // stream manager's result.
-  int enableAiAudioExtensions(const audio::AudioOptions& options, int index);
+  int enableAiAudioExtensions(const audio::AudioOptions& options, int index) override;
   // Mixes this connection's playout into the engine's main playback; waits
   // for the stream manager's result.
   int setExternalAudioSinkMix(bool enabled);
@@ -556,6 +563,10 @@ class LocalUserImpl : public ILocalUser,
   PeerManagerImpl peers_;
   // The connection as the audio stream manager sees it; null without one.
   std::unique_ptr<IAudioStreamConnection> audioConnection_;
+  // The stream manager's reports reach the connection's call through it;
+  // made with the manager and kept past it.
+  std::unique_ptr<IAudioStreamCallContext> audioCallContext_;
+  std::unique_ptr<PeerBookAudioStreamPeers> audioPeers_;
   // Made with the audio stream callback it reports through.
   std::unique_ptr<AudioStreamManager> audioStreams_;
   // The call's downlink audio into audioStreams_.
@@ -575,6 +586,7 @@ class LocalUserImpl : public ILocalUser,
   std::atomic<int> role_;
   std::atomic<int> audienceLatencyLevel_{2};
   std::atomic<bool> interactiveAudience_{false};
+  std::atomic<bool> audioAllocationFlag_{false};
   // Shared with the audio stream callback.
   std::shared_ptr<LocalUserObserverSet> observers_ = std::make_shared<LocalUserObserverSet>();
   std::unique_ptr<AudioStreamCallback> bridge_;

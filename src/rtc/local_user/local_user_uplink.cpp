@@ -57,9 +57,6 @@ std::vector<uint32_t> copyUids(const uint32_t* uids, int count) {
 
 }  // namespace
 
-LocalUserImpl::LocalUserImpl(const LocalUserCreationConfig& config, NotInitializedForTest)
-    : config_(config), role_(config.role), dataChannels_(std::make_unique<data_channel::DataChannelManager>()) {}
-
 std::string LocalUserImpl::userListText(const std::vector<std::string>& users) {
   std::string text = "[";
   for (const std::string& user : users) {

@@ -138,12 +138,92 @@ void PeerManagerImpl::takeReceiveBitrates(std::map<uint32_t, int32_t>& audio,
   for (auto& [uid, peer] : peers_) {
     const uint64_t bytes = peer.receivedAudioBytes - peer.bytesAtLastTake;
     peer.bytesAtLastTake = peer.receivedAudioBytes;
+    const uint64_t secondBytes = peer.secondBytes - peer.secondBytesAtLastTake;
+    peer.secondBytesAtLastTake = peer.secondBytes;
     if (!peer.present) continue;
     // Bytes x 8 per ms is kbit/s.
     const uint64_t kbps = elapsed != 0 ? bytes * 8 / elapsed : 0;
     audio[uid] = static_cast<int32_t>(std::min<uint64_t>(kbps, INT32_MAX));
-    second[uid] = 0;
+    const uint64_t secondKbps = elapsed != 0 ? secondBytes * 8 / elapsed : 0;
+    second[uid] = static_cast<int32_t>(std::min<uint64_t>(secondKbps, INT32_MAX));
   }
+}
+
+int PeerManagerImpl::addPeerSecondBytes(uint32_t uid, uint64_t bytes) {
+  PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return 1;
+  peer->secondBytes += bytes;
+  return 0;
+}
+
+PeerRecord* PeerManagerImpl::findPeerByAccount(const std::string& account) {
+  for (auto& [uid, peer] : peers_) {
+    if (peer.userId == account) return &peer;
+  }
+  return nullptr;
+}
+
+const PeerRecord* PeerManagerImpl::findPeerByAccount(const std::string& account) const {
+  for (const auto& [uid, peer] : peers_) {
+    if (peer.userId == account) return &peer;
+  }
+  return nullptr;
+}
+
+void PeerManagerImpl::setRemoteDefaultVideoStreamType(uint8_t type) {
+  defaultRemoteVideoStreamType_ = type;
+  remoteVideoStreamTypes_.clear();
+}
+
+void PeerManagerImpl::setRemoteVideoStreamType(const std::string& account, uint8_t type) {
+  if (type == defaultRemoteVideoStreamType_) {
+    remoteVideoStreamTypes_.erase(account);
+  } else {
+    remoteVideoStreamTypes_[account] = type;
+  }
+}
+
+int PeerManagerImpl::getRemoteVideoStreamType(const std::string& account, uint8_t& type) const {
+  const auto it = remoteVideoStreamTypes_.find(account);
+  type = it != remoteVideoStreamTypes_.end() ? it->second : defaultRemoteVideoStreamType_;
+  return 0;
+}
+
+void PeerManagerImpl::setPeerMarker(const std::string& account, int index) {
+  if (index < 1 || index > 4) return;
+  if (PeerRecord* peer = findPeerByAccount(account)) peer->markers[index - 1] = true;
+}
+
+bool PeerManagerImpl::getPeerMarker(const std::string& account, int index) const {
+  if (index < 1 || index > 4) return false;
+  const PeerRecord* peer = findPeerByAccount(account);
+  return peer != nullptr && peer->markers[index - 1];
+}
+
+void PeerManagerImpl::markPeerKey(const std::string& account, int key) {
+  if (PeerRecord* peer = findPeerByAccount(account)) peer->markedKeys[key] = true;
+}
+
+bool PeerManagerImpl::isPeerKeyMarked(const std::string& account, int key) const {
+  const PeerRecord* peer = findPeerByAccount(account);
+  if (peer == nullptr) return false;
+  const auto it = peer->markedKeys.find(key);
+  return it != peer->markedKeys.end() && it->second;
+}
+
+void PeerManagerImpl::updatePeerVideoInfo(uint32_t uid, uint32_t value, uint16_t width,
+                                          uint16_t height, uint16_t fps) {
+  PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return;
+  peer->videoInfoValue = 7 * peer->videoInfoValue + value;  // wraps as a u32 figure does
+  peer->videoWidth = width;
+  peer->videoHeight = height;
+  peer->videoFps = fps;
+}
+
+uint32_t PeerManagerImpl::getPeerVideoInfoValue(uint32_t uid) const {
+  const PeerRecord* peer = findPeer(uid);
+  return peer != nullptr ? peer->videoInfoValue : 0;
 }
 
 PeerRecord& PeerManagerImpl::addPeer(uint32_t uid, const std::string& userId) {
@@ -219,6 +299,7 @@ int PeerManagerImpl::getHighPriorityUserList(std::vector<uint32_t>& uids, int& o
 void PeerManagerImpl::reset() {
   index_.clear();
   peers_.clear();
+  remoteVideoStreamTypes_.clear();
   recentOffline_.clear();
   audioChoices_.clear();
   audioBlocked_.clear();
@@ -334,6 +415,13 @@ bool PeerManagerImpl::getPeerTransportDelay(uint32_t uid, uint16_t& out) const {
   return true;
 }
 
+bool PeerManagerImpl::getPeerAudioExtra(uint32_t uid, uint16_t& out) const {
+  const PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return false;
+  out = peer->receive != nullptr ? peer->receive->lastAudioExtra() : 0;
+  return true;
+}
+
 bool PeerManagerImpl::setDelayValue(uint32_t uid, uint16_t value) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
@@ -386,6 +474,10 @@ bool PeerManagerImpl::checkNytRecvStream(uint32_t uid, int stream, int& fellBack
     if (stream >= 0 && current < 0) fellBack = 0;
     base::log(base::kLogInfo, "%s[NytVos] checkNytRecvStream: uid %u cur_stream %d new_stream %d",
               kPeerTag, uid, current, stream);
+    // Before the handler runs: it may take the record away.
+    peer->receiveStream = stream;
+    if (receivePort_ != nullptr) receivePort_->onRecvStreamChanged(uid, current, stream);
+    return true;
   }
   peer->receiveStream = stream;
   return true;
@@ -650,6 +742,7 @@ bool PeerManagerImpl::audioSubscribed(uint32_t uid) const {
 }
 
 void PeerManagerImpl::applyAudioSubscription(PeerRecord& peer, bool subscribe) {
+  if (receivePort_ != nullptr) receivePort_->onRemoteAudioUnsubscribed(peer.uid, !subscribe);
   int state = 3;
   if (subscribe) {
     state = peer.audioReceiveState == 2 ? 2 : 1;
@@ -702,10 +795,18 @@ void PeerManagerImpl::setVideoState(PeerRecord& peer, int state) {
 
 void PeerManagerImpl::audioActivityCheck(PeerRecord& peer) {
   // An inactive user's next audio is traced again as its first.
-  if (peerReceiving(peer.audioReceiveState)) {
+  const bool inactive = peerReceiving(peer.audioReceiveState);
+  if (inactive) {
     dropAudioPass(peer.uid);
     peer.setFact(PeerFact::kFirstAudioTraced, false);
   }
+  if (receivePort_ != nullptr) receivePort_->onRemoteAudioInactive(peer.uid, inactive);
+}
+
+void PeerManagerImpl::videoActivityCheck(PeerRecord& peer) {
+  const bool inactive = peerReceiving(peer.videoReceiveState);
+  if (inactive) peer.setFact(PeerFact::kFirstVideoTraced, false);
+  if (receivePort_ != nullptr) receivePort_->onRemoteVideoInactive(peer.uid, inactive);
 }
 
 void PeerManagerImpl::setOnline(PeerRecord& peer) {
@@ -713,6 +814,7 @@ void PeerManagerImpl::setOnline(PeerRecord& peer) {
   dropAudioPass(peer.uid);
   peer.present = true;
   audioActivityCheck(peer);
+  videoActivityCheck(peer);
   base::log(base::kLogInfo, "%s peer %s is online", kPeerTag, peer.userId.c_str());
   const uint32_t uid = peer.uid;
   const uint32_t subscribed = receivePort_ != nullptr ? receivePort_->subscribeFlags(uid) : 0x3;
@@ -740,7 +842,9 @@ void PeerManagerImpl::offline(uint32_t uid, int reason) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return;
   recentOffline_[uid] = xpal_tick_now() + kRecentOfflineMs;
+  const std::string account = peer->userId;
   setOffline(*peer, reason);
+  remoteVideoStreamTypes_.erase(account);
   removePeer(uid);
 }
 
@@ -767,6 +871,23 @@ void PeerManagerImpl::setVideoPublished(PeerRecord& peer, bool published) {
   base::log(base::kLogInfo, "%s peer %u has %s video", kPeerTag, peer.uid,
             published ? "published" : "unpublished");
   if (receivePort_ != nullptr) receivePort_->onPeerVideoMuted(peer.uid, !published);
+  videoActivityCheck(peer);
+}
+
+void PeerManagerImpl::setVideoEnabled(PeerRecord& peer, bool enabled) {
+  if (!peer.setFact(PeerFact::kVideoEnabled, enabled)) return;
+  base::log(base::kLogInfo, "%s peer %u has %s video", kPeerTag, peer.uid,
+            enabled ? "enabled" : "disabled");
+  if (receivePort_ != nullptr) receivePort_->onRemoteVideoEnabled(peer.uid, enabled);
+  videoActivityCheck(peer);
+}
+
+void PeerManagerImpl::setLocalVideoEnabled(PeerRecord& peer, bool enabled) {
+  if (!peer.setFact(PeerFact::kLocalVideoEnabled, enabled)) return;
+  base::log(base::kLogInfo, "%s peer %u has %s local video", kPeerTag, peer.uid,
+            enabled ? "enabled" : "disabled");
+  if (receivePort_ != nullptr) receivePort_->onRemoteLocalVideoEnabled(peer.uid, enabled);
+  videoActivityCheck(peer);
 }
 
 void PeerManagerImpl::applyVideoFlags(PeerRecord& peer, uint32_t flags) {
@@ -795,14 +916,8 @@ void PeerManagerImpl::onPeerStatus(uint32_t uid, uint32_t flags) {
   }
   if (peer != nullptr) {
     setAudioPublished(*peer, (flags & kPeerStateAudioMuted) == 0);
-    if (peer->setFact(PeerFact::kVideoEnabled, (flags & kStateVideoEnabled) != 0)) {
-      base::log(base::kLogInfo, "%s peer %u has %s video", kPeerTag, uid,
-                (flags & kStateVideoEnabled) != 0 ? "enabled" : "disabled");
-    }
-    if (peer->setFact(PeerFact::kLocalVideoEnabled, (flags & kStateLocalVideoEnabled) != 0)) {
-      base::log(base::kLogInfo, "%s peer %u has %s local video", kPeerTag, uid,
-                (flags & kStateLocalVideoEnabled) != 0 ? "enabled" : "disabled");
-    }
+    setVideoEnabled(*peer, (flags & kStateVideoEnabled) != 0);
+    setLocalVideoEnabled(*peer, (flags & kStateLocalVideoEnabled) != 0);
     if (readBool("rtc.video.enabled")) setVideoPublished(*peer, (flags & kPeerStateVideoMuted) == 0);
     applyVideoFlags(*peer, flags);
     if ((flags & kPeerStateAudioBitsValid) == kPeerStateAudioBitsValid) {
@@ -958,9 +1073,10 @@ void PeerManagerImpl::noteAudioPass(uint32_t uid) {
 
 int PeerManagerImpl::onFilterAudioPacket(const audio_packet_t& packet) {
   if (packet.uid == 0) return 1;
-  // A steady sender's packet passes on its index slot alone: the gate
-  // would change nothing but the receive tick. A packet that carries the
-  // audio flag passes only when the flag is the one already noted.
+  // A steady sender's packet passes on its index slot: the gate would
+  // change nothing but the receive tick, and the packet still counts in
+  // the sender's audio statistics. A packet that carries the audio flag
+  // passes only when the flag is the one already noted.
   if (recentOffline_.empty() && (rexferContext_ == nullptr || downlinkRexferOff_)) {
     if (const PeerIndexSlot* slot = index_.find(packet.uid)) {
       const uint8_t pass = slot->audioPass;
@@ -968,7 +1084,9 @@ int PeerManagerImpl::onFilterAudioPacket(const audio_packet_t& packet) {
       const uint8_t flagPass = (packet.flags & 0x2) != 0 ? PeerIndexSlot::kPassFlagSet
                                                          : PeerIndexSlot::kPassFlagClear;
       if (pass != PeerIndexSlot::kNoPass && (!carriesFlag || pass == flagPass)) {
-        slot->record->lastReceiveTick = packet.receiveTs != 0 ? packet.receiveTs : xpal_tick_now();
+        PeerRecord& peer = *slot->record;
+        peer.lastReceiveTick = packet.receiveTs != 0 ? packet.receiveTs : xpal_tick_now();
+        if (peer.receive) peer.receive->onAudioPacket(packet);
         return 0;
       }
     }
@@ -986,9 +1104,15 @@ int PeerManagerImpl::filterAudioPacketThroughGate(const audio_packet_t& packet) 
   }
   Peer* receive = receiveOf(*peer);
   noteAudioPass(uid);
-  // Without resend units the receive half is not looked at per packet.
-  if (receive == nullptr || downlinkRexferOff_ || rexferContext_ == nullptr) return 0;
-  return receive->onFilterAudioPacket(packet, *rexferContext_);
+  if (receive == nullptr) return 0;
+  // What the resend unit refuses (a duplicate, a stale packet) is not
+  // counted in the statistics.
+  if (!downlinkRexferOff_ && rexferContext_ != nullptr) {
+    const int refused = receive->onFilterAudioPacket(packet, *rexferContext_);
+    if (refused != 0) return refused;
+  }
+  receive->onAudioPacket(packet);
+  return 0;
 }
 
 int PeerManagerImpl::onFilterAudioFrame(const SAudioFrame& frame) {
@@ -1003,9 +1127,12 @@ int PeerManagerImpl::onFilterAudioFrame(const SAudioFrame& frame) {
   Peer* receive = receiveOf(*peer);
   noteAudioPass(uid);
   if (receive == nullptr) return 0;
+  if (!downlinkRexferOff_ && rexferContext_ != nullptr) {
+    const int refused = receive->onFilterAudioFrame(frame, *rexferContext_);
+    if (refused != 0) return refused;
+  }
   receive->onAudioFrame(frame);
-  if (downlinkRexferOff_ || rexferContext_ == nullptr) return 0;
-  return receive->onFilterAudioFrame(frame, *rexferContext_);
+  return 0;
 }
 
 }  // namespace zorva::rtc

@@ -123,6 +123,17 @@ struct PeerRecord {
   PeerStopwatch audioWatch;
   PeerStopwatch videoWatch;
 
+  // Bytes counted through the manager's second counter, and at the
+  // previous bitrate reading.
+  uint64_t secondBytes = 0;
+  uint64_t secondBytesAtLastTake = 0;
+  // Four one-way flags and the keys marked for the user; they go with the
+  // record when the user goes offline.
+  bool markers[4] = {false, false, false, false};
+  std::map<int, bool> markedKeys;
+  // The media server's video info figure, folded as 7 x previous + new.
+  uint32_t videoInfoValue = 0;
+
   // The user's video as the media server last described it, and when
   // (ms; 0: never). Nothing here receives video, so nothing sets them yet.
   uint16_t videoWidth = 0;
@@ -162,7 +173,8 @@ struct PeerListEntry {
 
 // A slot of the manager's uid index: the record, and what the audio gate
 // would do with the user's next packet when that needs nothing but the
-// record's receive tick (so a steady packet reads only the slot).
+// record's receive tick and its audio statistics (so a steady packet skips
+// the gate).
 struct PeerIndexSlot {
   // The gate must run: the user is not online, its audio state is not 2,
   // its first audio is not traced, or its receive half is not made yet.
@@ -268,14 +280,44 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   // From the user's stream flags.
   bool getPeerInfo(uint32_t uid, PeerInfo& info) override;
   bool getPeerStreamFlags(uint32_t uid, uint32_t& flags) override;
-  // Audio: kbit/s of the audio bytes since the previous call (0 the first
-  // time and when nothing came); the second figure is not measured here: 0.
+  // For every online user, kbit/s since the previous call (0 the first
+  // time and when nothing came): of its audio bytes, and of the bytes
+  // counted through addPeerSecondBytes.
   void takeReceiveBitrates(std::map<uint32_t, int32_t>& audio,
                            std::map<uint32_t, int32_t>& second) override;
   // No durations are kept per account here: 0.
   int32_t getFirstAccountDuration(const std::string&) override { return 0; }
   int32_t getSecondAccountDuration(const std::string&) override { return 0; }
   bool setStreamFlags(uint32_t uid, uint32_t flags);
+  // 1 for an unknown user, else 0.
+  int addPeerSecondBytes(uint32_t uid, uint64_t bytes);
+
+  // ---- the video stream type the local user asks of each remote user
+  // (by account): a default (0 at first) and per-user overrides. Setting
+  // the default drops every override; an override equal to the default is
+  // removed. A user's override goes when the user goes offline or the call
+  // resets.
+  void setRemoteDefaultVideoStreamType(uint8_t type);
+  uint8_t getRemoteDefaultVideoStreamType() const { return defaultRemoteVideoStreamType_; }
+  void setRemoteVideoStreamType(const std::string& account, uint8_t type);
+  // The override, else the default; always 0.
+  int getRemoteVideoStreamType(const std::string& account, uint8_t& type) const;
+  size_t remoteVideoStreamTypeOverrides() const { return remoteVideoStreamTypes_.size(); }
+
+  // ---- markers (index 1 to 4) and marked keys of a known user, by
+  // account; unknown users and indexes out of range read false and take
+  // nothing.
+  void setPeerMarker(const std::string& account, int index);
+  bool getPeerMarker(const std::string& account, int index) const;
+  void markPeerKey(const std::string& account, int key);
+  bool isPeerKeyMarked(const std::string& account, int key) const;
+
+  // The media server's video info of a user: its figure is folded into the
+  // user's running value, its width, height and fps are kept.
+  void updatePeerVideoInfo(uint32_t uid, uint32_t value, uint16_t width, uint16_t height,
+                           uint16_t fps);
+  // 0 for an unknown user.
+  uint32_t getPeerVideoInfoValue(uint32_t uid) const;
 
   // Adds the user when unknown (the user id is set when not empty) and
   // returns its record; the record stays valid until the user is removed
@@ -388,6 +430,9 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   bool getPeerTransportDelay(uint32_t uid, uint16_t& out) const;
   // False for an unknown user; else stores the value.
   bool setDelayValue(uint32_t uid, uint16_t value);
+  // False for an unknown user (`out` left alone); else `out` = the extra
+  // figure of the user's last audio statistics window (0 before one).
+  bool getPeerAudioExtra(uint32_t uid, uint16_t& out) const;
 
   // The users the edge server keeps at full quality and the fallback option
   // for them (-1: none to tell); the option is 1 until set. reset() keeps
@@ -482,7 +527,12 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   bool audioWanted(const PeerRecord& peer) const;
   void replaceAudioList(std::set<std::string>& list, const std::vector<std::string>& users);
   void setVideoState(PeerRecord& peer, int state);
+  // Both signal the user's activity each time; an inactive user's first
+  // audio (video) counts as a first again.
   void audioActivityCheck(PeerRecord& peer);
+  void videoActivityCheck(PeerRecord& peer);
+  void setVideoEnabled(PeerRecord& peer, bool enabled);
+  void setLocalVideoEnabled(PeerRecord& peer, bool enabled);
   void setAudioPublished(PeerRecord& peer, bool published);
   void setVideoPublished(PeerRecord& peer, bool published);
   void applyVideoFlags(PeerRecord& peer, uint32_t flags);
@@ -507,6 +557,9 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   PeerRecord* guardOrCreatePeer(uint32_t uid);
   bool readBool(const char* key) const;
   int readInt(const char* key) const;
+  // A walk: accounts are looked up only by the local user's calls.
+  PeerRecord* findPeerByAccount(const std::string& account);
+  const PeerRecord* findPeerByAccount(const std::string& account) const;
   void offlineCheck(uint64_t now);
 
   std::function<int()> roundTripMs_;
@@ -525,7 +578,8 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   SubscribeObserverBase subscribeObserver_;
   int64_t parameterStore_ = 0;
   // Ordered for the walks; the index finds a record in one flat probe per
-  // packet, and a steady audio packet reads nothing else. Map nodes never
+  // packet, and a steady audio packet reads nothing but the record's tick
+  // and its receive half's audio statistics. Map nodes never
   // move, so the index's pointers stay valid until their record is removed.
   std::map<uint32_t, PeerRecord> peers_;
   FlatU32Map<PeerIndexSlot> index_;
@@ -549,6 +603,8 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   uint64_t lastFullSweep_ = 0;
   std::vector<uint32_t> highPriorityUids_;
   int highPriorityOption_ = 1;
+  uint8_t defaultRemoteVideoStreamType_ = 0;
+  std::map<std::string, uint8_t> remoteVideoStreamTypes_;
 };
 
 }  // namespace zorva::rtc

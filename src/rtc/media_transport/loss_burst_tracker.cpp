@@ -39,7 +39,10 @@ bool LossBurstTracker::insert(uint16_t seq, uint16_t timestamp) {
 }
 
 void LossBurstTracker::onPacket(uint16_t seq, uint16_t timestamp) {
-  const uint64_t now = clock_ ? clock_() : 0;
+  onPacket(seq, timestamp, clock_ ? clock_() : 0);
+}
+
+void LossBurstTracker::onPacketSlow(uint16_t seq, uint16_t timestamp, uint64_t now) {
   if (insert(seq, timestamp)) {
     lastInsertTime_ = now;
     failCount_ = 0;

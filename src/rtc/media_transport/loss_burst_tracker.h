@@ -25,6 +25,20 @@ class LossBurstTracker {
   LossBurstTracker(Clock clock, int32_t windowMs);
 
   void onPacket(uint16_t seq, uint16_t timestamp);
+  // The same with the caller's reading of the clock.
+  void onPacket(uint16_t seq, uint16_t timestamp, uint64_t now) {
+    // The next packet in order is appended here; the rest goes the long
+    // way.
+    const size_t held = entries_.size();
+    if (held != 0 && held <= 0x7FFF && entries_.hasRoom() &&
+        seq == static_cast<uint16_t>(baseSeq_ + held)) {
+      entries_.push_back(Entry{timestamp, true});
+      lastInsertTime_ = now;
+      failCount_ = 0;
+      return;
+    }
+    onPacketSlow(seq, timestamp, now);
+  }
   // False only when the window is empty; consumes the evaluated part.
   bool calcBurst(uint32_t periodMs, uint16_t& burst);
   void reset();
@@ -39,13 +53,15 @@ class LossBurstTracker {
   };
 
   bool insert(uint16_t seq, uint16_t timestamp);
+  void onPacketSlow(uint16_t seq, uint16_t timestamp, uint64_t now);
 
-  Clock clock_;
-  int32_t windowMs_;
+  // What a packet touches first, together.
   base::SeqRing<Entry> entries_;
   uint16_t baseSeq_ = 0;
-  uint64_t lastInsertTime_ = 0;
   int32_t failCount_ = 0;
+  uint64_t lastInsertTime_ = 0;
+  Clock clock_;
+  int32_t windowMs_;
   std::vector<uint16_t> runs_;  // reused by calcBurst
 };
 

@@ -38,9 +38,9 @@ Peer::Peer(PeerReceivePort& port, uint32_t uid, bool useReceiverReport, PeerDela
       if (delay_ && !delay_(uid_, value)) value = 0;
       return value;
     };
-    reportStats_[0] = std::make_unique<StreamReceiveStats>(delayOf);
+    reportStats_[0].emplace(delayOf);
     reportStats_[0]->enableBurstTracker(true);
-    reportStats_[1] = std::make_unique<StreamReceiveStats>(delayOf);
+    reportStats_[1].emplace(delayOf);
     reportStats_[1]->enableSecondTracker(true);
   } else {
     ringStats_[0] = std::make_unique<AudioReceiveStats>(delay_);
@@ -165,15 +165,8 @@ void Peer::onHouseKeeping(uint64_t now, bool fullSweep) {
             "loss800ms=%d, loss5s=%d, delay=%d, now=%lu",
             kPeerReceiveTag, "", uid_, out.jitter95, out.jitter100, out.loss400, out.loss800,
             out.loss, out.delay, static_cast<unsigned long>(now));
+  lastAudioExtra_ = burst;
   port_.onAudioStats(uid_, out, ringStats_[0] ? &other : nullptr, burst);
-}
-
-void Peer::onAudioPacket(const MediaPacket& packet) {
-  if (reportStats_[0]) {
-    reportStats_[0]->onPacket(packet);
-  } else if (ringStats_[0]) {
-    ringStats_[0]->onPacket(packet);
-  }
 }
 
 void Peer::onAudioFrame(const SAudioFrame& frame) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,12 @@ class PeerReceivePort {
   virtual void onFirstRemoteAudio(uint32_t, int /*codec*/, int /*lapseMs*/) {}
   virtual void onFirstRemoteDataStream(uint32_t, uint16_t /*stream*/, int /*lapseMs*/) {}
   virtual void onPeerStateFlags(uint32_t, uint32_t) {}
+  virtual void onRemoteAudioInactive(uint32_t, bool /*inactive*/) {}
+  virtual void onRemoteVideoInactive(uint32_t, bool /*inactive*/) {}
+  virtual void onRemoteVideoEnabled(uint32_t, bool) {}
+  virtual void onRemoteLocalVideoEnabled(uint32_t, bool) {}
+  virtual void onRemoteAudioUnsubscribed(uint32_t, bool /*unsubscribed*/) {}
+  virtual void onRecvStreamChanged(uint32_t, int /*oldStream*/, int /*newStream*/) {}
   virtual int elapsedSinceJoinMs() { return 0; }
 };
 
@@ -107,7 +114,13 @@ class Peer : private DataPacketCacheSink {
   // statistics windows evaluated.
   void onHouseKeeping(uint64_t now, bool fullSweep);
 
-  void onAudioPacket(const MediaPacket& packet);
+  void onAudioPacket(const MediaPacket& packet) {
+    if (reportStats_[0]) {
+      reportStats_[0]->onPacket(packet);
+    } else if (ringStats_[0]) {
+      ringStats_[0]->onPacket(packet);
+    }
+  }
   void onAudioFrame(const SAudioFrame& frame);
   // The peer's audio resend unit (made on first use, on the port's
   // `context`) looks at each received audio packet and frame: non-zero, a
@@ -122,6 +135,9 @@ class Peer : private DataPacketCacheSink {
   // 1: a repeated broadcast, drop it.
   int filterBroadcast(const MediaPacket& packet) { return broadcast_.filter(packet); }
 
+  // The extra figure of the last audio statistics window (the loss-run
+  // figure the window reported with); 0 until one was evaluated.
+  uint16_t lastAudioExtra() const { return lastAudioExtra_; }
   StreamStateTrackerPair& states() { return states_; }
   uint32_t uid() const { return uid_; }
   size_t streamCount() const { return streams_.size(); }
@@ -148,6 +164,11 @@ class Peer : private DataPacketCacheSink {
   // below: an ordered stream that gave a gap up must not go back.
   void discard(uint16_t streamWord, uint32_t floor = 0);
 
+  // "rtc.use_receiver_report" on: the first with the burst tracker, the
+  // second with the tracker of packets not resent. In place and first:
+  // each audio packet writes the first, and the record's pointer leads
+  // straight to it.
+  std::optional<StreamReceiveStats> reportStats_[2];
   PeerReceivePort& port_;
   const uint32_t uid_;
   PeerDelayQuery delay_;
@@ -157,13 +178,12 @@ class Peer : private DataPacketCacheSink {
   // packet makes a cache again; a fresh empty packet (the sender's end of
   // the stream) clears one.
   std::map<uint16_t, uint32_t> floors_;
-  // "rtc.use_receiver_report" on: the first with the burst tracker, the
-  // second with the tracker of packets not resent; off: the ring pair.
-  std::unique_ptr<StreamReceiveStats> reportStats_[2];
+  // "rtc.use_receiver_report" off: the ring pair.
   std::unique_ptr<AudioReceiveStats> ringStats_[2];
   BroadcastDuplicateFilter broadcast_{0};
   StreamStateTrackerPair states_;
   std::vector<uint32_t> naks_;  // reused by onNakTimer
+  uint16_t lastAudioExtra_ = 0;
   std::unique_ptr<audio::AudioDLinkRexfer> rexfer_;
 };
 

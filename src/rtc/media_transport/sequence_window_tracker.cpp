@@ -36,8 +36,8 @@ bool SequenceWindowTracker::lastSeq(uint16_t& out) const {
   return true;
 }
 
-bool SequenceWindowTracker::insert(uint16_t seq, uint16_t sentTs, uint16_t payloadSize,
-                                   int64_t time) {
+bool SequenceWindowTracker::insertSlow(uint16_t seq, uint16_t sentTs, uint16_t payloadSize,
+                                       int64_t time) {
   const uint64_t now = swtTime(time);
   total_ += payloadSize;
   if (entries_.empty()) {
@@ -163,7 +163,7 @@ StreamReceiveStats::~StreamReceiveStats() = default;
 
 void StreamReceiveStats::enableSecondTracker(bool on) {
   if (on && !second_) {
-    second_ = std::make_unique<SequenceWindowTracker>(kDeferMs);
+    second_.emplace(kDeferMs);
   } else if (!on) {
     second_.reset();
   }
@@ -171,7 +171,7 @@ void StreamReceiveStats::enableSecondTracker(bool on) {
 
 void StreamReceiveStats::enableBurstTracker(bool on) {
   if (on && !burst_) {
-    burst_ = std::make_unique<LossBurstTracker>([] { return xpal_tick_now(); }, kBurstWindowMs);
+    burst_.emplace([] { return xpal_tick_now(); }, kBurstWindowMs);
   } else if (!on) {
     burst_.reset();
   }
@@ -187,7 +187,9 @@ void StreamReceiveStats::record(uint16_t seq, uint16_t sentTs, uint16_t size, ui
   main_.insert(unwrapped, sentTs, size, static_cast<int64_t>(receiveTs));
   if (resent) return;
   if (second_) second_->insert(unwrapped, sentTs, size, static_cast<int64_t>(receiveTs));
-  if (burst_) burst_->onPacket(unwrapped, sentTs);
+  // The packet's arrival is the burst tracker's now: a clock read per
+  // packet would cost more than the insert.
+  if (burst_) burst_->onPacket(unwrapped, sentTs, receiveTs != 0 ? receiveTs : xpal_tick_now());
 }
 
 int StreamReceiveStats::onPacket(const MediaPacket& packet) {

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <vector>
 
 #include "rtc/media_transport/loss_burst_tracker.h"
@@ -54,7 +54,20 @@ class SequenceWindowTracker {
   explicit SequenceWindowTracker(int32_t deferMs);
 
   void reset();
-  bool insert(uint16_t seq, uint16_t sentTs, uint16_t payloadSize, int64_t time = -1);
+  bool insert(uint16_t seq, uint16_t sentTs, uint16_t payloadSize, int64_t time = -1) {
+    // The usual packet, the next in order, is appended here; the rest
+    // (first, late, jumps, refusals, a full ring) goes the long way.
+    const size_t held = entries_.size();
+    if (time >= 0 && held != 0 && held < 0x7FFF && entries_.hasRoom() &&
+        seq == static_cast<uint16_t>(base_ + held)) {
+      total_ += payloadSize;
+      entries_.push_back(Entry{static_cast<uint64_t>(time), sentTs, true});
+      lastInsert_ = static_cast<uint64_t>(time);
+      rejects_ = 0;
+      return true;
+    }
+    return insertSlow(seq, sentTs, payloadSize, time);
+  }
   bool lastSeq(uint16_t& out) const;
   bool evaluate(uint32_t durationMs, SequenceWindowStats& out, int64_t now = -1);
 
@@ -69,12 +82,15 @@ class SequenceWindowTracker {
     bool present = false;
   };
 
-  int32_t deferMs_;
+  bool insertSlow(uint16_t seq, uint16_t sentTs, uint16_t payloadSize, int64_t time);
+
+  // What an insert touches first, together.
+  base::SeqRing<Entry> entries_;
   uint32_t total_ = 0;
   uint16_t base_ = 0;
-  uint64_t lastInsert_ = 0;
   int32_t rejects_ = 0;
-  base::SeqRing<Entry> entries_;
+  uint64_t lastInsert_ = 0;
+  int32_t deferMs_;
   std::vector<int32_t> delays_;  // reused by evaluate
 };
 
@@ -102,20 +118,22 @@ class StreamReceiveStats {
   void rebase();
 
   SequenceWindowTracker& main() { return main_; }
-  bool hasSecondTracker() const { return second_ != nullptr; }
-  bool hasBurstTracker() const { return burst_ != nullptr; }
+  bool hasSecondTracker() const { return second_.has_value(); }
+  bool hasBurstTracker() const { return burst_.has_value(); }
 
  private:
   void record(uint16_t seq, uint16_t sentTs, uint16_t size, uint64_t receiveTs, bool resent);
   bool fillFrom(SequenceWindowTracker& tracker, uint64_t now, ReceiveQualityStats& out);
 
-  std::function<uint16_t()> delay_;
-  SequenceWindowTracker main_{kDeferMs};
-  std::unique_ptr<SequenceWindowTracker> second_;
-  std::unique_ptr<LossBurstTracker> burst_;
+  // Held in place, not behind pointers, and what a packet writes first:
+  // the numbering, the main tracker, the burst tracker.
   uint16_t offset_ = 0;
   bool pending_ = false;
   uint16_t unwrapBase_ = 0;
+  SequenceWindowTracker main_{kDeferMs};
+  std::optional<LossBurstTracker> burst_;
+  std::optional<SequenceWindowTracker> second_;
+  std::function<uint16_t()> delay_;
 };
 
 }  // namespace zorva::rtc

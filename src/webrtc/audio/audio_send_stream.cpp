@@ -93,10 +93,9 @@ void TimedEncodedTransport::OnEncodedPayload(const uint8_t* payload, size_t size
 // ---- construction and destruction
 
 AudioSendStream::AudioSendStream(const Config& config, std::shared_ptr<CallAudioState> audio_state,
-                                 RtpTransportControllerSend* transport_controller,
-                                 BitrateAllocator* bitrate_allocator, RtcEventLog* event_log, RttStats* rtt_stats,
-                                 const std::optional<RtpState>& suspended_rtp_state,
-                                 ActivityInterval* call_sent_audio)
+                                 RtpTransportControllerSend* transport_controller, BitrateAllocator* bitrate_allocator,
+                                 RtcEventLog* event_log, RttStats* rtt_stats,
+                                 const std::optional<RtpState>& suspended_rtp_state, ActivityInterval* call_sent_audio)
     : config_(nullptr, nullptr),
       audio_state_(std::move(audio_state)),
       event_log_(event_log),
@@ -168,8 +167,13 @@ void AudioSendStream::ConfigureStream(const Config& requested, bool first_time) 
     channel_proxy_->ChangeRtcpCname(new_config.rtp.c_name);
   }
   if (first_time || old_config.rtp.nack.rtp_history_ms != new_config.rtp.nack.rtp_history_ms) {
-    last_nack_ = {new_config.rtp.nack.rtp_history_ms != 0, new_config.rtp.nack.rtp_history_ms / kSendNackPacketMs};
-    channel_proxy_->ConfigureNack(last_nack_.first, last_nack_.second);
+    const std::pair<bool, int> nack{new_config.rtp.nack.rtp_history_ms != 0,
+                                    new_config.rtp.nack.rtp_history_ms / kSendNackPacketMs};
+    {
+      rtc::CritScope lock(&stream_lock_);
+      last_nack_ = nack;
+    }
+    channel_proxy_->ConfigureNack(nack.first, nack.second);
   }
   if (first_time || old_config.send_transport != new_config.send_transport) {
     if (old_config.send_transport) channel_proxy_->AttachTransport(nullptr);
@@ -184,8 +188,7 @@ void AudioSendStream::ConfigureStream(const Config& requested, bool first_time) 
     if (old_config.encoded_transport) channel_proxy_->SetEncodedPayloadSink(nullptr);
     std::unique_ptr<TimedEncodedTransport> timed;
     if (new_config.encoded_transport) {
-      timed = std::make_unique<TimedEncodedTransport>(new_config.encoded_transport, &active_lifetime_,
-                                                      &lifetime_lock_);
+      timed = std::make_unique<TimedEncodedTransport>(new_config.encoded_transport, &active_lifetime_, &lifetime_lock_);
     }
     channel_proxy_->SetEncodedPayloadSink(timed.get());
     timed_encoded_transport_ = std::move(timed);
@@ -226,11 +229,13 @@ void AudioSendStream::ConfigureStream(const Config& requested, bool first_time) 
   const int applied_min = config_.min_bitrate_bps;
   const int applied_max = config_.max_bitrate_bps;
   const bool limits_applied = sending_ && new_config.min_bitrate_bps != -1 && new_config.max_bitrate_bps != -1;
+  rtc::CritScope lock(&stream_lock_);
   config_ = new_config;
   if (limits_applied) {
     config_.min_bitrate_bps = applied_min;
     config_.max_bitrate_bps = applied_max;
   }
+  ssrc_.store(config_.rtp.ssrc);
 }
 
 bool AudioSendStream::ReconfigureSendCodec(const Config& new_config) {
@@ -353,14 +358,21 @@ void AudioSendStream::ReconfigureBitrateObserver(const Config& new_config) {
     return;
   }
   if (new_config.min_bitrate_bps != -1 && new_config.max_bitrate_bps != -1) {
-    config_.allocation_cap_bps = new_config.allocation_cap_bps;
+    {
+      rtc::CritScope lock(&stream_lock_);
+      config_.allocation_cap_bps = new_config.allocation_cap_bps;
+    }
     ConfigureBitrateObserver(new_config.min_bitrate_bps, new_config.max_bitrate_bps,
                              FindSendExtensionIds(new_config.rtp.extensions).transport_sequence_number != 0,
                              new_config.bitrate_priority);
   } else {
-    bitrate_allocator_->RemoveObserver(this);
-    allocated_min_bps_ = 0;
-    allocated_max_bps_ = 0;
+    {
+      rtc::CritScope lock(&stream_lock_);
+      QueueRegistrationLocked(false, MediaStreamAllocationConfig(), false);
+      allocated_min_bps_ = 0;
+      allocated_max_bps_ = 0;
+    }
+    RegisterWithAllocator();
   }
 }
 
@@ -377,30 +389,68 @@ std::pair<int, int> AudioSendStream::AllocationLimits() const {
 }
 
 void AudioSendStream::ConfigureBitrateObserver(int min_bps, int max_bps, bool has_feedback, double priority) {
-  config_.min_bitrate_bps = std::max(min_bps, 0);
-  config_.max_bitrate_bps = std::min(max_bps, kMaxBitrateBps);
-  ClampSendMinimumToMaximum(config_.min_bitrate_bps, config_.max_bitrate_bps);
-  config_.bitrate_priority = priority;
-  fec_controller_->SetBitrateRange(static_cast<uint32_t>(config_.min_bitrate_bps),
-                                   static_cast<uint32_t>(config_.max_bitrate_bps));
-  const std::pair<int, int> limits = AllocationLimits();
-  allocated_min_bps_ = limits.first;
-  allocated_max_bps_ = limits.second;
-  MediaStreamAllocationConfig allocation;
-  allocation.min_bitrate_bps = static_cast<uint32_t>(allocated_min_bps_);
-  allocation.max_bitrate_bps = static_cast<uint32_t>(allocated_max_bps_);
-  allocation.pad_up_bitrate_bps = 0;
-  allocation.enforce_min_bitrate = true;
-  allocation.track_id = config_.track_id;
-  allocation.bitrate_priority = priority;
-  allocation.has_packet_feedback = has_feedback;
-  allocation.counts_in_limits = fec_controller_->ControllerKind() != 0;
-  bitrate_allocator_->AddObserver(this, allocation);
+  {
+    rtc::CritScope lock(&stream_lock_);
+    config_.min_bitrate_bps = std::max(min_bps, 0);
+    config_.max_bitrate_bps = std::min(max_bps, kMaxBitrateBps);
+    ClampSendMinimumToMaximum(config_.min_bitrate_bps, config_.max_bitrate_bps);
+    config_.bitrate_priority = priority;
+    fec_controller_->SetBitrateRange(static_cast<uint32_t>(config_.min_bitrate_bps),
+                                     static_cast<uint32_t>(config_.max_bitrate_bps));
+    const std::pair<int, int> limits = AllocationLimits();
+    allocated_min_bps_ = limits.first;
+    allocated_max_bps_ = limits.second;
+    MediaStreamAllocationConfig allocation;
+    allocation.min_bitrate_bps = static_cast<uint32_t>(allocated_min_bps_);
+    allocation.max_bitrate_bps = static_cast<uint32_t>(allocated_max_bps_);
+    allocation.pad_up_bitrate_bps = 0;
+    allocation.enforce_min_bitrate = true;
+    allocation.track_id = config_.track_id;
+    allocation.bitrate_priority = priority;
+    allocation.has_packet_feedback = has_feedback;
+    allocation.counts_in_limits = fec_controller_->ControllerKind() != 0;
+    QueueRegistrationLocked(true, allocation, true);
+  }
+  RegisterWithAllocator();
+}
+
+void AudioSendStream::QueueRegistrationLocked(bool add, const MediaStreamAllocationConfig& allocation,
+                                              bool update_now) {
+  registration_.add = add;
+  registration_.allocation = allocation;
+  registration_.update_now = update_now;
+  registration_pending_ = true;
+  ++registration_generation_;
+}
+
+void AudioSendStream::RegisterWithAllocator() {
+  bool first = true;
+  for (;;) {
+    Registration registration;
+    uint64_t generation = 0;
+    {
+      rtc::CritScope lock(&stream_lock_);
+      if (first && !registration_pending_) return;
+      registration_pending_ = false;
+      registration = registration_;
+      generation = registration_generation_;
+    }
+    if (registration.add) {
+      // A repeat only restores the newest range; the thread that queued
+      // it asks for the immediate allocation itself.
+      bitrate_allocator_->AddObserver(this, registration.update_now && first, registration.allocation);
+    } else {
+      bitrate_allocator_->RemoveObserver(this);
+    }
+    rtc::CritScope lock(&stream_lock_);
+    if (generation == registration_generation_) return;
+    first = false;
+  }
 }
 
 // ---- FEC
 
-void AudioSendStream::ApplyFecState(bool reconfigure) {
+void AudioSendStream::ApplyFecStateLocked(bool reconfigure) {
   fec_controller_->Update();
   const uint32_t encoder_bps = fec_controller_->EncoderBitrate();
   const uint16_t level_word = fec_controller_->LevelWord();
@@ -430,10 +480,10 @@ void AudioSendStream::ApplyFecState(bool reconfigure) {
           allocation.bitrate_priority = config_.bitrate_priority;
           allocation.has_packet_feedback = FindSendExtensionIds(config_.rtp.extensions).transport_sequence_number != 0;
           allocation.counts_in_limits = fec_controller_->ControllerKind() != 0;
-          bitrate_allocator_->AddObserver(this, reconfigure, allocation);
+          QueueRegistrationLocked(true, allocation, reconfigure);
         }
       } else {
-        bitrate_allocator_->RemoveObserver(this);
+        QueueRegistrationLocked(false, MediaStreamAllocationConfig(), false);
       }
     }
   }
@@ -446,41 +496,55 @@ void AudioSendStream::ApplyFecState(bool reconfigure) {
 }
 
 void AudioSendStream::SetRsFecStrategy(bool enabled, int strategy) {
-  config_.rsfec_enabled = enabled ? 1 : 0;
-  config_.rsfec_strategy = strategy;
-  fec_controller_->SetRsFecStrategy(enabled, static_cast<uint32_t>(strategy));
-  rtp_rtcp_->EnableRsFec(enabled);
-  if (enabled) {
-    fec_controller_->SetFecLevel(config_.rsfec_n, config_.rsfec_k);
-  } else {
-    fec_controller_->SetFecLevel(config_.plain_fec_n, config_.plain_fec_k);
+  {
+    rtc::CritScope lock(&stream_lock_);
+    config_.rsfec_enabled = enabled ? 1 : 0;
+    config_.rsfec_strategy = strategy;
+    fec_controller_->SetRsFecStrategy(enabled, static_cast<uint32_t>(strategy));
+    rtp_rtcp_->EnableRsFec(enabled);
+    if (enabled) {
+      fec_controller_->SetFecLevel(config_.rsfec_n, config_.rsfec_k);
+    } else {
+      fec_controller_->SetFecLevel(config_.plain_fec_n, config_.plain_fec_k);
+    }
+    have_cached_level_ = false;
+    ApplyFecStateLocked(true);
   }
-  have_cached_level_ = false;
-  ApplyFecState(true);
+  RegisterWithAllocator();
 }
 
 void AudioSendStream::SetPlainFecLevel(int n, int k) {
-  config_.plain_fec_n = n;
-  config_.plain_fec_k = k;
-  if (config_.rsfec_enabled != 0) return;
-  fec_controller_->SetFecLevel(n, k);
-  ApplyFecState(true);
+  {
+    rtc::CritScope lock(&stream_lock_);
+    config_.plain_fec_n = n;
+    config_.plain_fec_k = k;
+    if (config_.rsfec_enabled != 0) return;
+    fec_controller_->SetFecLevel(n, k);
+    ApplyFecStateLocked(true);
+  }
+  RegisterWithAllocator();
 }
 
 void AudioSendStream::SetRsFecLevel(int n, int k) {
-  config_.rsfec_n = n;
-  config_.rsfec_k = k;
-  if (config_.rsfec_enabled == 0) return;
-  fec_controller_->SetFecLevel(n, k);
-  ApplyFecState(true);
+  {
+    rtc::CritScope lock(&stream_lock_);
+    config_.rsfec_n = n;
+    config_.rsfec_k = k;
+    if (config_.rsfec_enabled == 0) return;
+    fec_controller_->SetFecLevel(n, k);
+    ApplyFecStateLocked(true);
+  }
+  RegisterWithAllocator();
 }
 
 void AudioSendStream::SetFecFactor(int factor) {
+  rtc::CritScope lock(&stream_lock_);
   config_.fec_factor = factor;
   fec_controller_->SetFecFactor(factor);
 }
 
 void AudioSendStream::SetFecMode(int mode) {
+  rtc::CritScope lock(&stream_lock_);
   config_.fec_mode = static_cast<uint8_t>(mode);
   fec_controller_->SetFecMode(encoder_packet_duration_ms_, mode != 0);
 }
@@ -496,17 +560,25 @@ void AudioSendStream::Start() {
                              config_.bitrate_priority);
   }
   channel_proxy_->BeginSending();
-  sending_ = true;
+  {
+    rtc::CritScope lock(&stream_lock_);
+    sending_ = true;
+  }
   if (audio_state_) audio_state_->AddSendingStream(this, encoder_sample_rate_hz_, encoder_num_channels_);
 }
 
 void AudioSendStream::Stop() {
   if (!sending_) return;
-  bitrate_allocator_->RemoveObserver(this);
-  allocated_min_bps_ = 0;
-  allocated_max_bps_ = 0;
+  {
+    // Cleared with the removal so no FEC change re-registers the stream.
+    rtc::CritScope lock(&stream_lock_);
+    QueueRegistrationLocked(false, MediaStreamAllocationConfig(), false);
+    allocated_min_bps_ = 0;
+    allocated_max_bps_ = 0;
+    sending_ = false;
+  }
+  RegisterWithAllocator();
   channel_proxy_->EndSending();
-  sending_ = false;
   if (audio_state_) audio_state_->RemoveSendingStream(this);
 }
 
@@ -535,29 +607,44 @@ void AudioSendStream::SetPacketTag(int64_t tag) { rtp_rtcp_->SetPacketTag(static
 // ---- network figures
 
 void AudioSendStream::OnNetworkStats(int dl_loss, int dl_jitter_ms, int dl_rtt_ms, int net_loss, int con_loss) {
-  fec_controller_->OnNetworkStats(dl_loss, dl_jitter_ms, dl_rtt_ms, net_loss, con_loss, rtc::TimeMillis());
-  // The peers' loss decides the protection now: while the allocation stands
-  // still no bitrate update would ask the controller again.
-  ApplyFecState(false);
+  {
+    rtc::CritScope lock(&stream_lock_);
+    fec_controller_->OnNetworkStats(dl_loss, dl_jitter_ms, dl_rtt_ms, net_loss, con_loss, rtc::TimeMillis());
+    // The peers' loss decides the protection now: while the allocation
+    // stands still no bitrate update would ask the controller again.
+    ApplyFecStateLocked(false);
+  }
+  RegisterWithAllocator();
 }
 
-void AudioSendStream::OnLossReport(const AudioFecReport& report) { fec_controller_->OnLossReport(report); }
+void AudioSendStream::OnLossReport(const AudioFecReport& report) {
+  rtc::CritScope lock(&stream_lock_);
+  fec_controller_->OnLossReport(report);
+}
 
 void AudioSendStream::OnReceiverReport(const AudioFecReport& record) {
-  fec_controller_->OnReceiverReport(record);
-  ApplyFecState(false);
+  {
+    rtc::CritScope lock(&stream_lock_);
+    fec_controller_->OnReceiverReport(record);
+    ApplyFecStateLocked(false);
+  }
+  RegisterWithAllocator();
 }
 
 uint32_t AudioSendStream::OnBitrateUpdated(const BitrateAllocationUpdate& update) {
-  fec_controller_->OnAvailableBitrate(update.target_bitrate_bps, update.fraction_loss, rtc::TimeMillis(),
-                                      update.network_params);
-  bwe_period_ms_ = update.bwe_period_ms;
-  ApplyFecState(false);
+  {
+    rtc::CritScope lock(&stream_lock_);
+    fec_controller_->OnAvailableBitrate(update.target_bitrate_bps, update.fraction_loss, rtc::TimeMillis(),
+                                        update.network_params);
+    bwe_period_ms_ = update.bwe_period_ms;
+    ApplyFecStateLocked(false);
+  }
+  RegisterWithAllocator();
   return 0;
 }
 
 void AudioSendStream::OnPacketAdded(uint32_t ssrc, uint16_t sequence_number) {
-  if (ssrc != config_.rtp.ssrc) return;
+  if (ssrc != ssrc_.load()) return;
   rtc::CritScope lock(&loss_lock_);
   loss_tracker_.OnPacketAdded(sequence_number, rtc::TimeMillis());
 }

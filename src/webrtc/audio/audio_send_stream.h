@@ -8,10 +8,15 @@
 // queue; SendAudioData on the capture thread; OnPacketAdded comes from the
 // pacer and OnPacketFeedbackVector from the transport controller, which
 // share the loss tracker under loss_lock_. The timed transports run on the
-// sending thread and extend the lifetime under lifetime_lock_.
+// sending thread and extend the lifetime under lifetime_lock_. Bitrate
+// updates arrive on whichever thread feeds the allocator, so the FEC
+// controller, the record and the registration state are kept under
+// stream_lock_; the allocator is entered only after that lock is left,
+// since it calls back into the stream under its own lock.
 #ifndef ZP_WEBRTC_AUDIO_AUDIO_SEND_STREAM_H
 #define ZP_WEBRTC_AUDIO_AUDIO_SEND_STREAM_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -128,12 +133,24 @@ class AudioSendStream final : public webrtc::AudioSendStream,
   voe::ChannelProxy* ChannelProxyForTest() { return channel_proxy_.get(); }
   // What the stream last registered with the allocator; 0 and 0 when
   // not registered.
-  std::pair<int, int> AllocatedRangeForTest() const { return {allocated_min_bps_, allocated_max_bps_}; }
-  bool sending() const { return sending_; }
+  std::pair<int, int> AllocatedRangeForTest() const {
+    rtc::CritScope lock(&stream_lock_);
+    return {allocated_min_bps_, allocated_max_bps_};
+  }
+  bool sending() const {
+    rtc::CritScope lock(&stream_lock_);
+    return sending_;
+  }
   // The NACK switch and packet count last given to the channel.
-  std::pair<bool, int> LastNackForTest() const { return last_nack_; }
+  std::pair<bool, int> LastNackForTest() const {
+    rtc::CritScope lock(&stream_lock_);
+    return last_nack_;
+  }
   // How often a FEC level word was handed to the RTP sender.
-  int FecLevelPushesForTest() const { return fec_level_pushes_; }
+  int FecLevelPushesForTest() const {
+    rtc::CritScope lock(&stream_lock_);
+    return fec_level_pushes_;
+  }
 
  private:
   void ConfigureStream(const Config& new_config, bool first_time);
@@ -146,10 +163,19 @@ class AudioSendStream final : public webrtc::AudioSendStream,
   void ConfigureBitrateObserver(int min_bps, int max_bps, bool has_feedback, double priority);
   // The allocation range for the FEC level proposed now.
   std::pair<int, int> AllocationLimits() const;
-  void ApplyFecState(bool reconfigure);
+  // Both under stream_lock_; they queue any change of the registration.
+  void ApplyFecStateLocked(bool reconfigure);
+  void QueueRegistrationLocked(bool add, const MediaStreamAllocationConfig& allocation, bool update_now);
+  // Outside stream_lock_: hands a queued registration to the allocator,
+  // again until no newer one was queued meanwhile, so a range computed
+  // earlier but registered later by another thread never stays in force.
+  void RegisterWithAllocator();
   void RegisterCngPayloadType(int payload_type, int clockrate_hz);
 
-  // ---- media queue
+  // Taken before the FEC controller, the record (written on the media
+  // queue, read elsewhere under the lock) and the state below it up to
+  // fec_level_pushes_; never held while entering the allocator.
+  mutable rtc::CriticalSection stream_lock_;
   Config config_;
   std::shared_ptr<CallAudioState> audio_state_;
   std::unique_ptr<voe::ChannelProxy> channel_proxy_;
@@ -175,6 +201,16 @@ class AudioSendStream final : public webrtc::AudioSendStream,
   ActivityInterval* const call_sent_audio_;
   std::pair<bool, int> last_nack_{false, 0};
   int fec_level_pushes_ = 0;
+  struct Registration {
+    bool add = false;
+    MediaStreamAllocationConfig allocation;
+    bool update_now = false;
+  };
+  Registration registration_;
+  uint64_t registration_generation_ = 0;
+  bool registration_pending_ = false;
+  // The pacer's packets are matched against it without the stream lock.
+  std::atomic<uint32_t> ssrc_{0};
 
   mutable rtc::CriticalSection loss_lock_;
   FeedbackLossTracker loss_tracker_;  // guarded by loss_lock_

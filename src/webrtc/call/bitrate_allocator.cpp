@@ -37,6 +37,11 @@ double allocatorPriority(double priority) {
 
 uint32_t allocatorSaturate(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
 
+// By key, equal keys in their first order. The index in each pair is
+// unique, so the plain sort of the pairs is stable on the key; the stable
+// sort took a temporary buffer from the heap on every allocation.
+void allocatorSortInOrder(std::vector<std::pair<double, size_t>>& order) { std::sort(order.begin(), order.end()); }
+
 // Half away from zero; a non-finite duration reads as 0.
 int64_t allocatorRoundMs(TimeDelta d) { return d.IsFinite() ? d.ms() : 0; }
 
@@ -110,6 +115,7 @@ BitrateAllocator::~BitrateAllocator() {
 
 void BitrateAllocator::AddObserver(BitrateAllocatorObserver* observer, bool update_now,
                                    const MediaStreamAllocationConfig& config) {
+  const Entry entry(*this);
   ObserverConfig* found = nullptr;
   for (auto& [id, c] : configs_) {
     if (c.observer == observer) found = &c;
@@ -169,6 +175,7 @@ void BitrateAllocator::AddObserver(BitrateAllocatorObserver* observer, bool upda
 }
 
 void BitrateAllocator::RemoveObserver(BitrateAllocatorObserver* observer) {
+  const Entry entry(*this);
   for (auto it = configs_.begin(); it != configs_.end(); ++it) {
     if (it->second.observer == observer) {
       configs_.erase(it);
@@ -180,6 +187,7 @@ void BitrateAllocator::RemoveObserver(BitrateAllocatorObserver* observer) {
 }
 
 int32_t BitrateAllocator::GetStartBitrate(BitrateAllocatorObserver* observer) const {
+  rtc::CritScope guard(&lock_);
   for (const auto& [id, c] : configs_) {
     if (c.observer != observer) continue;
     if (c.allocated_bitrate_bps == -1) return static_cast<int32_t>(last_non_zero_bitrate_bps_ / configs_.size());
@@ -189,11 +197,13 @@ int32_t BitrateAllocator::GetStartBitrate(BitrateAllocatorObserver* observer) co
 }
 
 void BitrateAllocator::SetBitrateAllocationStrategy(std::unique_ptr<BitrateAllocationStrategy> strategy) {
+  const Entry entry(*this);
   strategy_ = std::move(strategy);
   peer_limits_.SetStrategy(strategy_.get());
 }
 
 void BitrateAllocator::SetHighLowVideoRatio(bool enabled, double ratio) {
+  const Entry entry(*this);
   high_low_ratio_enabled_ = enabled;
   if (ratio > 1.0 && std::isfinite(ratio)) high_low_ratio_ = ratio;
   RTC_LOG(Info, "high/low video ratio status: ", enabled, ", ratio: ", high_low_ratio_);
@@ -216,6 +226,7 @@ const TrackConfigs& BitrateAllocator::Tracks() {
 }
 
 void BitrateAllocator::OnNetworkChanged(const TargetTransferRate& update) {
+  const Entry entry(*this);
   const DataRate bandwidth = update.network_estimate.bandwidth;
   const uint32_t estimate_bps =
       bandwidth.IsFinite() ? allocatorSaturate(static_cast<uint64_t>(std::max<int64_t>(bandwidth.bps(), 0)))
@@ -391,8 +402,7 @@ void BitrateAllocator::DistributeBitrateEvenly(uint64_t bitrate, bool include_ze
     if (include_zero || allocation_[i].second > 0)
       order_.emplace_back(static_cast<double>(allocation_[i].first->max_bitrate_bps), i);
   }
-  std::stable_sort(order_.begin(), order_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  allocatorSortInOrder(order_);
   size_t left = order_.size();
   for (const auto& [max, index] : order_) {
     auto& [c, bps] = allocation_[index];
@@ -422,7 +432,7 @@ void BitrateAllocator::DistributeBitrateRelatively(uint64_t remaining_bitrate) {
         c.bitrate_priority > 0 ? std::max(capacity, 0.0) / c.bitrate_priority : std::numeric_limits<double>::infinity();
     order_.emplace_back(key, i);
   }
-  std::stable_sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  allocatorSortInOrder(order_);
   size_t k = 0;
   for (; k < order_.size(); ++k) {
     auto& [c, bps] = allocation_[order_[k].second];
@@ -521,7 +531,53 @@ void BitrateAllocator::UpdateAllocationLimits() {
   for (const auto& [id, c] : configs_)
     RTC_LOG(Info, "bitrate_observer_configs_: track_id ", c.track_id, " min ", c.min_bitrate_bps, " max ",
             c.max_bitrate_bps);
-  if (limit_observer_) limit_observer_->OnAllocationLimitsChanged(total_min, total_padding, total_max, has_feedback);
+  limits_pending_ = limit_observer_ != nullptr;
+}
+
+// ---- threading ------------------------------------------------------------------
+
+BitrateAllocator::Entry::Entry(BitrateAllocator& allocator) : allocator_(allocator) {
+  allocator_.lock_.Enter();
+  ++allocator_.entry_depth_;
+}
+
+BitrateAllocator::Entry::~Entry() {
+  const bool outermost = --allocator_.entry_depth_ == 0;
+  allocator_.lock_.Leave();
+  if (outermost) allocator_.DeliverPendingLimits();
+}
+
+// The limit observer leads back into the congestion controller, whose
+// observer path takes the transport controller's lock before it calls the
+// allocator: told under the allocator's lock, two threads could wait on each
+// other. So the totals go out after the lock is left, by one thread at a
+// time, always the newest; a thread that finds another delivering leaves
+// its totals to it.
+void BitrateAllocator::DeliverPendingLimits() {
+  for (;;) {
+    bool expected = false;
+    if (!delivering_limits_.compare_exchange_strong(expected, true)) return;
+    for (;;) {
+      uint32_t min = 0;
+      uint32_t padding = 0;
+      uint32_t max = 0;
+      bool feedback = false;
+      {
+        rtc::CritScope guard(&lock_);
+        if (!limits_pending_) break;
+        limits_pending_ = false;
+        min = total_min_bps_;
+        padding = total_padding_bps_;
+        max = total_max_bps_;
+        feedback = total_has_packet_feedback_;
+      }
+      limit_observer_->OnAllocationLimitsChanged(min, padding, max, feedback);
+    }
+    delivering_limits_.store(false);
+    // Totals set while this thread held the flag but after its last look.
+    rtc::CritScope guard(&lock_);
+    if (!limits_pending_) return;
+  }
 }
 
 }  // namespace webrtc

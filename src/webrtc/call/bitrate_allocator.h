@@ -7,12 +7,17 @@
 // each track (PeerTrackLimits), and a ratio rule keeps the low-quality video
 // track (3) below the high-quality one (2).
 //
-// Threading: one thread (the call's); observers are called on it and may
-// add or remove observers from inside OnBitrateUpdated.
+// Threading: any thread. Rate changes come from the congestion controller
+// on the thread that brought the feedback (the network receive thread for
+// transport feedback, the main queue for its timers) while streams register
+// on the main queue; one recursive lock serialises them. Observers are
+// called under it and may add or remove observers from inside
+// OnBitrateUpdated; the limit observer is called after it is left.
 #ifndef ZP_WEBRTC_CALL_BITRATE_ALLOCATOR_H
 #define ZP_WEBRTC_CALL_BITRATE_ALLOCATOR_H
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "webrtc/api/transport/network_types.h"
+#include "webrtc/rtc_base/critical_section.h"
 
 namespace webrtc {
 
@@ -234,6 +240,25 @@ class BitrateAllocator {
   std::vector<std::pair<double, size_t>> order_;
   TrackConfigs tracks_;
   uint64_t tracks_generation_ = ~uint64_t{0};
+
+  // Holds the lock for one public operation; the outermost one delivers
+  // the pending limits once the lock is left.
+  class Entry {
+   public:
+    explicit Entry(BitrateAllocator& allocator);
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    BitrateAllocator& allocator_;
+  };
+  void DeliverPendingLimits();
+
+  rtc::CriticalSection lock_;
+  int entry_depth_ = 0;          // under lock_
+  bool limits_pending_ = false;  // under lock_: totals not yet told
+  std::atomic<bool> delivering_limits_{false};
 };
 
 }  // namespace webrtc

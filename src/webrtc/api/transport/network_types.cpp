@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include "webrtc/rtc_base/checks.h"
+
 namespace webrtc {
 
 bool packetFeedbackLess(const PacketFeedback& a, const PacketFeedback& b) {
@@ -39,6 +41,34 @@ bool peerFeedbackMapsEqual(const PeerFeedbackMap& a, const PeerFeedbackMap& b) {
     if (it == b.end() || !(it->second == feedback)) return false;
   }
   return true;
+}
+
+NetworkParams::PeerSummary& NetworkParams::PeerSummaryTable::operator[](uint32_t user_id) {
+  for (size_t i = 0; i < inline_size_; ++i) {
+    if (inline_[i].user_id == user_id) return inline_[i].summary;
+  }
+  for (Entry& e : overflow_) {
+    if (e.user_id == user_id) return e.summary;
+  }
+  if (inline_size_ < kInline) {
+    inline_[inline_size_] = Entry{user_id, PeerSummary{}};
+    return inline_[inline_size_++].summary;
+  }
+  overflow_.push_back(Entry{user_id, PeerSummary{}});
+  return overflow_.back().summary;
+}
+
+const NetworkParams::PeerSummary* NetworkParams::PeerSummaryTable::find(uint32_t user_id) const {
+  for (size_t i = 0; i < size(); ++i) {
+    if (entry(i).user_id == user_id) return &entry(i).summary;
+  }
+  return nullptr;
+}
+
+const NetworkParams::PeerSummary& NetworkParams::PeerSummaryTable::at(uint32_t user_id) const {
+  const PeerSummary* found = find(user_id);
+  RTC_CHECK(found != nullptr, "no summary for the user");
+  return *found;
 }
 
 int lossGradeForRatio(double loss_ratio) {

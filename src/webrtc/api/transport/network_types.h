@@ -6,6 +6,7 @@
 #ifndef ZP_WEBRTC_API_TRANSPORT_NETWORK_TYPES_H
 #define ZP_WEBRTC_API_TRANSPORT_NETWORK_TYPES_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -209,6 +210,38 @@ struct NetworkParams {
     uint32_t bitrate_kbps = 0;     // the main track's share for that user
   };
 
+  // The summaries by user id, in the order they were added. The first
+  // kInline live inside the record, so that copying the record along the
+  // update path (every feedback event, every observer) allocates nothing for
+  // a call of up to that many peers; more spill to the heap.
+  class PeerSummaryTable {
+   public:
+    static constexpr size_t kInline = 16;
+    struct Entry {
+      uint32_t user_id = 0;
+      PeerSummary summary;
+    };
+
+    // The user's summary, added zeroed when absent.
+    PeerSummary& operator[](uint32_t user_id);
+    const PeerSummary* find(uint32_t user_id) const;
+    // The user's summary; the user must be present.
+    const PeerSummary& at(uint32_t user_id) const;
+    size_t size() const { return inline_size_ + overflow_.size(); }
+    bool empty() const { return size() == 0; }
+    void clear() {
+      inline_size_ = 0;
+      overflow_.clear();
+    }
+    // The i-th entry in insertion order, i < size().
+    const Entry& entry(size_t i) const { return i < kInline ? inline_[i] : overflow_[i - kInline]; }
+
+   private:
+    std::array<Entry, kInline> inline_{};
+    size_t inline_size_ = 0;
+    std::vector<Entry> overflow_;
+  };
+
   std::optional<VosCcStats> peer_stats;        // merged over the peers
   std::optional<VosCcStats> controller_stats;  // of the main controller
   int32_t encode_level = 5;                    // lowered to the main track's loss grade
@@ -221,7 +254,7 @@ struct NetworkParams {
   int32_t active_feedback_count = 0;       // peer records behind this update
   uint32_t min_target_kbps = 0xFFFFFFFFu;  // the smallest peer allocation; all ones: none
   bool min_target_limited = false;         // the peer track limits are hard caps
-  std::unordered_map<uint32_t, PeerSummary> peer_summary;
+  PeerSummaryTable peer_summary;
 };
 
 struct TargetTransferRate {

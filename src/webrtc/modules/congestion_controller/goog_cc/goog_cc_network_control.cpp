@@ -198,29 +198,38 @@ NetworkControlUpdate GoogCcNetworkController::OnTransportPacketsFeedback(Transpo
   // Feedback without a time has nothing to measure against.
   if (!report.feedback_time.IsFinite()) return update;
   const int64_t feedback_time_ms = report.feedback_time.ms();
-  const std::vector<PacketResult> received = report.ReceivedWithSendInfo();
+  // The received packets with send information, walked in place: a copy
+  // of them cost a growing vector per report.
+  auto received = [](const PacketResult& packet) {
+    return packet.receive_time.IsFinite() && packet.sent_packet.has_value();
+  };
 
   TimeDelta feedback_max_rtt = TimeDelta::MinusInfinity();
   Timestamp max_recv_time = Timestamp::Micros(0);
-  for (const PacketResult& packet : received) {
+  for (const PacketResult& packet : report.packet_feedbacks) {
+    if (!received(packet)) continue;
     feedback_max_rtt = std::max(feedback_max_rtt, report.feedback_time - packet.sent_packet->send_time);
     max_recv_time = std::max(max_recv_time, packet.receive_time);
   }
   if (feedback_max_rtt.IsFinite()) {
     feedback_max_rtts_.push_back(feedback_max_rtt.ms());
     if (feedback_max_rtts_.size() > kMaxFeedbackRttWindow) feedback_max_rtts_.pop_front();
-    min_feedback_max_rtt_ms_ = *std::min_element(feedback_max_rtts_.begin(), feedback_max_rtts_.end());
+    int64_t min_rtt_ms = feedback_max_rtts_[0];
+    for (size_t i = 1; i < feedback_max_rtts_.size(); ++i) min_rtt_ms = std::min(min_rtt_ms, feedback_max_rtts_[i]);
+    min_feedback_max_rtt_ms_ = min_rtt_ms;
   }
 
   if (packet_feedback_only_) {
     if (!feedback_max_rtts_.empty()) {
       // Summed in 64 bits: tainted RTTs must not overflow the mean.
       int64_t sum_rtt_ms = 0;
-      for (int64_t rtt : feedback_max_rtts_) sum_rtt_ms = units_internal::addSat(sum_rtt_ms, rtt);
+      for (size_t i = 0; i < feedback_max_rtts_.size(); ++i)
+        sum_rtt_ms = units_internal::addSat(sum_rtt_ms, feedback_max_rtts_[i]);
       delay_based_bwe_->OnRttUpdate(sum_rtt_ms / static_cast<int64_t>(feedback_max_rtts_.size()));
     }
     TimeDelta feedback_min_rtt = TimeDelta::PlusInfinity();
-    for (const PacketResult& packet : received) {
+    for (const PacketResult& packet : report.packet_feedbacks) {
+      if (!received(packet)) continue;
       const TimeDelta pending_time = packet.receive_time - max_recv_time;
       const TimeDelta rtt = report.feedback_time - packet.sent_packet->send_time - pending_time;
       feedback_min_rtt = std::min(rtt, feedback_min_rtt);
@@ -240,8 +249,9 @@ NetworkControlUpdate GoogCcNetworkController::OnTransportPacketsFeedback(Transpo
     }
   }
 
-  std::vector<PacketFeedback> received_feedback_vector;
-  received_feedback_vector.reserve(report.packet_feedbacks.size());
+  // Kept across reports, so that its storage is reused.
+  std::vector<PacketFeedback>& received_feedback_vector = received_feedback_;
+  received_feedback_vector.clear();
   for (const PacketResult& packet : report.packet_feedbacks) {
     if (!packet.receive_time.IsFinite()) continue;
     PacketFeedback feedback;

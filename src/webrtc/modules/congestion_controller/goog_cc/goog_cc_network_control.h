@@ -9,11 +9,11 @@
 #define ZP_WEBRTC_MODULES_CONGESTION_CONTROLLER_GOOG_CC_GOOG_CC_NETWORK_CONTROL_H
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "base/seq_ring.h"
 #include "webrtc/api/transport/network_control.h"
 #include "webrtc/modules/congestion_controller/goog_cc/acknowledged_bitrate_estimator.h"
 #include "webrtc/modules/congestion_controller/goog_cc/delay_based_bwe.h"
@@ -59,7 +59,7 @@ class GoogCcNetworkController final : public NetworkControllerInterface {
                                               Timestamp at_time) override;
   void SetEnd2EndBwe(bool enabled) override;
 
-  const std::deque<int64_t>& feedback_max_rtts_for_test() const { return feedback_max_rtts_; }
+  const zorva::base::SeqRing<int64_t>& feedback_max_rtts_for_test() const { return feedback_max_rtts_; }
   std::optional<int64_t> min_feedback_max_rtt_ms_for_test() const { return min_feedback_max_rtt_ms_; }
 
  private:
@@ -85,7 +85,8 @@ class GoogCcNetworkController final : public NetworkControllerInterface {
   int lost_packets_since_last_loss_update_ = 0;
   int expected_packets_since_last_loss_update_ = 0;
 
-  std::deque<int64_t> feedback_max_rtts_;
+  zorva::base::SeqRing<int64_t> feedback_max_rtts_;  // a ring: sliding allocates nothing
+  std::vector<PacketFeedback> received_feedback_;  // scratch of one report
   std::optional<int64_t> min_feedback_max_rtt_ms_;
 
   DataRate last_bandwidth_;

@@ -56,7 +56,7 @@ void SendSideBandwidthEstimation::CurrentEstimate(int* bitrate, uint8_t* loss, i
 
 void SendSideBandwidthEstimation::UpdateReceiverEstimate(int64_t now_ms, uint32_t bandwidth) {
   while (!remb_history_.empty() && now_ms - remb_history_.front().first >= kBweIncreaseIntervalMs) {
-    remb_history_.pop_front();
+    remb_history_.erase(remb_history_.begin());
   }
   while (!remb_history_.empty() && remb_history_.back().second >= bandwidth) remb_history_.pop_back();
   remb_history_.emplace_back(now_ms, bandwidth);
@@ -143,7 +143,7 @@ void SendSideBandwidthEstimation::UpdateEstimate(int64_t now_ms) {
 
 void SendSideBandwidthEstimation::UpdateMinHistory(int64_t now_ms) {
   while (!min_bitrate_history_.empty() && now_ms - min_bitrate_history_.front().first + 1 > kBweIncreaseIntervalMs) {
-    min_bitrate_history_.pop_front();
+    min_bitrate_history_.erase(min_bitrate_history_.begin());
   }
   while (!min_bitrate_history_.empty() && current_bitrate_bps_ <= min_bitrate_history_.back().second) {
     min_bitrate_history_.pop_back();

@@ -8,8 +8,8 @@
 #define ZP_WEBRTC_MODULES_CONGESTION_CONTROLLER_GOOG_CC_SEND_SIDE_BANDWIDTH_ESTIMATION_H
 
 #include <cstdint>
-#include <deque>
 #include <utility>
+#include <vector>
 
 namespace webrtc {
 
@@ -50,8 +50,11 @@ class SendSideBandwidthEstimation {
 
   const Clock* const clock_;
 
-  std::deque<std::pair<int64_t, uint32_t>> min_bitrate_history_;
-  std::deque<std::pair<int64_t, uint32_t>> remb_history_;
+  // Monotone windows of a second, a few entries long: vectors, whose
+  // storage stays, rather than deques, which take a block from the heap as
+  // they slide.
+  std::vector<std::pair<int64_t, uint32_t>> min_bitrate_history_;
+  std::vector<std::pair<int64_t, uint32_t>> remb_history_;
   int lost_packets_since_last_loss_update_ = 0;
   int expected_packets_since_last_loss_update_ = 0;
   uint32_t current_bitrate_bps_ = 0;

@@ -12,18 +12,19 @@ constexpr double kMaxAdaptOffsetMs = 15.0;
 constexpr int64_t kMaxTimeDeltaMs = 100;
 
 // Least-squares slope of the points; none when every x is the same.
-bool linearFitSlope(const std::deque<std::pair<double, double>>& points, double* slope) {
+bool linearFitSlope(const zorva::base::SeqRing<std::pair<double, double>>& points, double* slope) {
   double sum_x = 0;
   double sum_y = 0;
-  for (const auto& [x, y] : points) {
-    sum_x += x;
-    sum_y += y;
+  for (size_t i = 0; i < points.size(); ++i) {
+    sum_x += points[i].first;
+    sum_y += points[i].second;
   }
   const double x_avg = sum_x / static_cast<double>(points.size());
   const double y_avg = sum_y / static_cast<double>(points.size());
   double numerator = 0;
   double denominator = 0;
-  for (const auto& [x, y] : points) {
+  for (size_t i = 0; i < points.size(); ++i) {
+    const auto& [x, y] = points[i];
     numerator += (x - x_avg) * (y - y_avg);
     denominator += (x - x_avg) * (x - x_avg);
   }
@@ -44,7 +45,7 @@ void TrendlineEstimator::Update(double recv_delta_ms, double send_delta_ms, int6
   accumulated_delay_ += delta_ms;
   smoothed_delay_ = smoothing_coef_ * smoothed_delay_ + (1 - smoothing_coef_) * accumulated_delay_;
 
-  delay_hist_.emplace_back(static_cast<double>(arrival_time_ms - first_arrival_time_ms_), smoothed_delay_);
+  delay_hist_.push_back({static_cast<double>(arrival_time_ms - first_arrival_time_ms_), smoothed_delay_});
   if (delay_hist_.size() > window_size_) delay_hist_.pop_front();
   if (delay_hist_.size() == window_size_) {
     double slope = 0;

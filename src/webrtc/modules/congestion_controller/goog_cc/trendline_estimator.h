@@ -8,9 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <utility>
 
+#include "base/seq_ring.h"
 #include "webrtc/api/transport/network_types.h"
 
 namespace webrtc {
@@ -46,7 +46,9 @@ class TrendlineEstimator final : public DelayIncreaseDetectorInterface {
   int64_t first_arrival_time_ms_ = -1;
   double accumulated_delay_ = 0;
   double smoothed_delay_ = 0;
-  std::deque<std::pair<double, double>> delay_hist_;  // (ms since the first arrival, smoothed delay)
+  // (ms since the first arrival, smoothed delay); a ring, so that the
+  // window's sliding allocates nothing once it is full.
+  zorva::base::SeqRing<std::pair<double, double>> delay_hist_;
   double trendline_ = 0;
 
   const double k_up_ = 0.0087;

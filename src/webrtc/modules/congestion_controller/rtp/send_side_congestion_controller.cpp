@@ -184,6 +184,7 @@ TargetRateConstraints SendSideCongestionController::ConvertConstraints(int min_b
 }
 
 void SendSideCongestionController::PostUpdates(const NetworkControlUpdate& update) {
+  rtc::CritScope lock(&control_lock_);
   if (control_handler_) control_handler_->PostUpdates(update);
 }
 
@@ -204,17 +205,16 @@ void SendSideCongestionController::RegisterNetworkObserver(TargetTransferRateObs
 }
 
 void SendSideCongestionController::SetPerPacketFeedbackAvailable(bool available) {
+  rtc::CritScope lock(&control_lock_);
   packet_feedback_available_ = available;
   MaybeCreateControllers();
 }
 
 void SendSideCongestionController::MaybeCreateControllers() {
+  rtc::CritScope lock(&control_lock_);
   if (controller_) return;
-  {
-    rtc::CritScope lock(&control_lock_);
-    if (!observer_) return;
-    if (!control_handler_) control_handler_ = std::make_unique<ControlHandler>(observer_, pacer_controller_.get());
-  }
+  if (!observer_) return;
+  if (!control_handler_) control_handler_ = std::make_unique<ControlHandler>(observer_, pacer_controller_.get());
   initial_config_.constraints.at_time = Now();
   initial_config_.stream_based_config = streams_config_;
   NetworkControllerFactoryInterface* factory = controller_factory_with_feedback_;
@@ -231,6 +231,7 @@ void SendSideCongestionController::MaybeCreateControllers() {
 }
 
 void SendSideCongestionController::UpdateControllerWithTimeInterval() {
+  rtc::CritScope lock(&control_lock_);
   if (!controller_) return;
   ProcessInterval msg;
   msg.at_time = Now();
@@ -238,6 +239,7 @@ void SendSideCongestionController::UpdateControllerWithTimeInterval() {
 }
 
 void SendSideCongestionController::UpdatePacerQueue() {
+  rtc::CritScope lock(&control_lock_);
   if (control_handler_) control_handler_->OnPacerQueueUpdate(pacer_->ExpectedQueueTimeMs() * 1000);
 }
 
@@ -263,6 +265,7 @@ void SendSideCongestionController::StartProcessPeriodicTasks() {
 }
 
 void SendSideCongestionController::OnRttUpdate(int64_t avg_rtt_ms, int64_t /*max_rtt_ms*/) {
+  rtc::CritScope lock(&control_lock_);
   if (!controller_) return;
   RoundTripTimeUpdate msg;
   msg.receive_time = Now();
@@ -272,6 +275,7 @@ void SendSideCongestionController::OnRttUpdate(int64_t avg_rtt_ms, int64_t /*max
 }
 
 void SendSideCongestionController::OnReceivedEstimatedBitrate(uint32_t bitrate_bps) {
+  rtc::CritScope lock(&control_lock_);
   if (!controller_) return;
   RemoteBitrateReport msg;
   msg.receive_time = Now();
@@ -281,6 +285,7 @@ void SendSideCongestionController::OnReceivedEstimatedBitrate(uint32_t bitrate_b
 
 void SendSideCongestionController::OnReceivedRtcpReceiverReport(const std::vector<RtcpReportBlockData>& report_blocks,
                                                                 int64_t rtt_ms, int64_t now_ms) {
+  rtc::CritScope lock(&control_lock_);
   if (!report_blocks.empty()) {
     int64_t packets = 0;
     int64_t lost = 0;
@@ -321,6 +326,7 @@ void SendSideCongestionController::OnReceivedRtcpReceiverReport(const std::vecto
 }
 
 void SendSideCongestionController::SetBweBitrates(int min_bitrate_bps, int start_bitrate_bps, int max_bitrate_bps) {
+  rtc::CritScope lock(&control_lock_);
   const TargetRateConstraints constraints = ConvertConstraints(min_bitrate_bps, max_bitrate_bps, start_bitrate_bps);
   if (controller_) {
     PostUpdates(controller_->OnTargetRateConstraints(constraints));
@@ -334,6 +340,7 @@ void SendSideCongestionController::OnNetworkRouteChanged(const NetworkRoute& rou
                                                          int min_bitrate_bps, int max_bitrate_bps) {
   transport_feedback_adapter_.SetNetworkIds(route.local_network_id, route.remote_network_id);
   transport_overhead_bytes_per_packet_ = static_cast<size_t>(std::max(route.packet_overhead, 0));
+  rtc::CritScope lock(&control_lock_);
   NetworkRouteChange msg;
   msg.at_time = Now();
   msg.constraints = ConvertConstraints(min_bitrate_bps, max_bitrate_bps, start_bitrate_bps);
@@ -343,11 +350,11 @@ void SendSideCongestionController::OnNetworkRouteChanged(const NetworkRoute& rou
     initial_config_.constraints = msg.constraints;
     if (msg.constraints.starting_rate) initial_config_.starting_bandwidth = *msg.constraints.starting_rate;
   }
-  rtc::CritScope lock(&control_lock_);
   pacer_controller_->OnNetworkRouteChange();
 }
 
 void SendSideCongestionController::SignalNetworkState(NetworkState state) {
+  rtc::CritScope lock(&control_lock_);
   RTC_LOG(Info, "SignalNetworkState ", state == NetworkState::kUp ? "Up" : "Down");
   network_available_ = state == NetworkState::kUp;
   if (!controller_) {
@@ -358,7 +365,6 @@ void SendSideCongestionController::SignalNetworkState(NetworkState state) {
   msg.at_time = Now();
   msg.network_available = network_available_;
   PostUpdates(controller_->OnNetworkAvailability(msg));
-  rtc::CritScope lock(&control_lock_);
   pacer_controller_->OnNetworkAvailability(network_available_);
   if (control_handler_) control_handler_->OnNetworkAvailability(network_available_);
 }
@@ -373,6 +379,7 @@ DataRate sendSideCcLimit(int64_t bps) { return DataRate::BitsPerSec(std::max<int
 void SendSideCongestionController::SetAllocatedSendBitrateLimits(int64_t min_send_bitrate_bps,
                                                                  int64_t max_padding_bitrate_bps,
                                                                  int64_t max_total_bitrate_bps) {
+  rtc::CritScope lock(&control_lock_);
   streams_config_.min_pacing_rate = sendSideCcLimit(min_send_bitrate_bps);
   streams_config_.max_padding_rate = sendSideCcLimit(max_padding_bitrate_bps);
   streams_config_.max_total_allocated_bitrate = sendSideCcLimit(max_total_bitrate_bps);
@@ -380,11 +387,13 @@ void SendSideCongestionController::SetAllocatedSendBitrateLimits(int64_t min_sen
 }
 
 void SendSideCongestionController::EnablePeriodicAlrProbing(bool enable) {
+  rtc::CritScope lock(&control_lock_);
   streams_config_.requests_alr_probing = enable;
   UpdateStreamsConfig();
 }
 
 void SendSideCongestionController::SetPacingFactor(float factor) {
+  rtc::CritScope lock(&control_lock_);
   streams_config_.pacing_factor = factor;
   UpdateStreamsConfig();
 }
@@ -396,14 +405,17 @@ void SendSideCongestionController::UpdateStreamsConfig() {
 
 void SendSideCongestionController::SetPeerRateLimits(std::optional<int32_t> first_bps,
                                                      std::optional<int32_t> second_bps) {
+  rtc::CritScope lock(&control_lock_);
   if (controller_) controller_->SetPeerRateLimits(first_bps, second_bps);
 }
 
 void SendSideCongestionController::SetEnd2EndBwe(bool enabled) {
+  rtc::CritScope lock(&control_lock_);
   if (controller_) controller_->SetEnd2EndBwe(enabled);
 }
 
 bool SendSideCongestionController::AvailableBandwidth(uint32_t* bandwidth) const {
+  rtc::CritScope lock(&control_lock_);
   if (!control_handler_) return false;
   const std::optional<TargetTransferRate> rate = control_handler_->last_transfer_rate();
   if (!rate) return false;
@@ -420,6 +432,7 @@ void SendSideCongestionController::AddPacket(uint32_t ssrc, uint16_t sequence_nu
 
 void SendSideCongestionController::OnSentPacket(const SocketSentPacket& sent_packet) {
   if (sent_packet.packet_id == -1) {
+    rtc::CritScope lock(&control_lock_);
     if (sent_packet.media_packet_id == -1 || !controller_) return;
     SentPacket msg;
     msg.send_time = Timestamp::Millis(sent_packet.send_time_ms);
@@ -436,6 +449,7 @@ void SendSideCongestionController::OnSentPacket(const SocketSentPacket& sent_pac
   transport_feedback_adapter_.OnSentPacket(sequence_number, sent_packet.send_time_ms);
   MaybeUpdateOutstandingData();
   const std::optional<PacketFeedback> packet = transport_feedback_adapter_.GetPacket(sequence_number);
+  rtc::CritScope lock(&control_lock_);
   if (!packet || !controller_) return;
   SentPacket msg;
   msg.send_time = Timestamp::Millis(packet->send_time_ms);
@@ -455,9 +469,15 @@ void SendSideCongestionController::MaybeUpdateOutstandingData() {
 void SendSideCongestionController::OnTransportFeedback(const rtcp::TransportFeedback& feedback) {
   const Timestamp feedback_time = Now();
   const int64_t prior_in_flight = transport_feedback_adapter_.GetOutstandingBytes();
-  std::vector<PacketFeedback> vector = transport_feedback_adapter_.OnTransportFeedback(feedback);
+  // One per thread and reused: a fresh vector per report allocated, and
+  // reports of two transports may come on two threads.
+  thread_local std::vector<PacketFeedback> vector;
+  transport_feedback_adapter_.OnTransportFeedback(feedback, vector);
   MaybeUpdateOutstandingData();
   std::sort(vector.begin(), vector.end(), packetFeedbackLess);
+  // Feedback comes on the network thread while the timers run on the main
+  // queue: the controller is called by one thread at a time.
+  rtc::CritScope lock(&control_lock_);
   if (vector.empty() || !controller_) return;
   TransportPacketsFeedback msg;
   msg.feedback_ssrc = feedback.sender_ssrc();
@@ -483,6 +503,7 @@ void SendSideCongestionController::OnTransportFeedback(const rtcp::TransportFeed
 
 void SendSideCongestionController::OnPeerRateReport(int32_t rate_bps, float loss, int32_t rtt_ms, int32_t value_a,
                                                     int32_t value_b) {
+  rtc::CritScope lock(&control_lock_);
   if (!controller_) return;
   PeerRateReport msg;
   msg.at_time = Now();
@@ -495,14 +516,17 @@ void SendSideCongestionController::OnPeerRateReport(int32_t rate_bps, float loss
 }
 
 void SendSideCongestionController::OnNytRemoteVosFeedback(uint32_t user_id, const RemoteVosFeedbackReport& feedback) {
+  rtc::CritScope lock(&control_lock_);
   if (controller_) PostUpdates(controller_->OnNytRemoteVosFeedback(user_id, feedback, Now()));
 }
 
 void SendSideCongestionController::RepostTargetRate() {
+  rtc::CritScope lock(&control_lock_);
   if (control_handler_) control_handler_->RepostTargetRate();
 }
 
 void SendSideCongestionController::OnAccFeedback(uint32_t user_id, const std::vector<uint8_t>& message) {
+  rtc::CritScope lock(&control_lock_);
   if (message.empty() || !controller_) return;
   AccFeedbackReport msg;
   msg.at_time = Now();
@@ -513,6 +537,7 @@ void SendSideCongestionController::OnAccFeedback(uint32_t user_id, const std::ve
 }
 
 void SendSideCongestionController::OnNytFeedback(uint32_t user_id, const NytDownlinkFeedbackReport& feedback) {
+  rtc::CritScope lock(&control_lock_);
   if (controller_) PostUpdates(controller_->OnNytFeedback(Now(), user_id, feedback));
 }
 

@@ -6,12 +6,18 @@
 // rate goes to the registered observer, pacing rates, probe clusters and the
 // congestion window go to the pacer.
 //
-// Threading: no queue of its own. Entry points run on the caller's thread;
-// control_lock_ guards the observer, the handler's creation and the calls
-// into the pacer controller. Three timers on the xpal main queue (pacer
-// queue 25 ms, the controller's process interval, feedback clean-up 500 ms)
-// run from the controller's creation until destruction; the main loop must
-// be running (xpal_main_get) while the object exists.
+// Threading: no queue of its own. Entry points run on the caller's thread
+// (transport feedback and receiver reports on the network receive thread,
+// sent packets on the sending thread) and three timers on the xpal main
+// queue (pacer queue 25 ms, the controller's process interval, feedback
+// clean-up 500 ms) run from the controller's creation until destruction;
+// the main loop must be running (xpal_main_get) while the object exists.
+// The recursive control_lock_ makes every call into the network controller,
+// the handling of its answer and the state they share one thread's at a
+// time. The answer reaches the observer under it: the observer's chain
+// (transport controller, call, bitrate allocator, send streams) takes only
+// locks that nobody holds while entering this object, and re-enters it only
+// on the same thread (the allocator's limits and track rates).
 #ifndef ZP_WEBRTC_MODULES_CONGESTION_CONTROLLER_RTP_SEND_SIDE_CONGESTION_CONTROLLER_H
 #define ZP_WEBRTC_MODULES_CONGESTION_CONTROLLER_RTP_SEND_SIDE_CONGESTION_CONTROLLER_H
 
@@ -170,7 +176,10 @@ class SendSideCongestionController final : public RtcpBandwidthObserver,
   void OnNytRemoteVosFeedback(uint32_t user_id, const RemoteVosFeedbackReport& feedback);
   void RepostTargetRate();
   void SetPacingFactor(float factor);
-  void SetAccFeedbackParam(int32_t value) { acc_feedback_param_ = value; }
+  void SetAccFeedbackParam(int32_t value) {
+    rtc::CritScope lock(&control_lock_);
+    acc_feedback_param_ = value;
+  }
   CongestionExtendedStats GetExtendedStats() const { return {}; }
   // An empty message is ignored.
   void OnAccFeedback(uint32_t user_id, const std::vector<uint8_t>& message);
@@ -219,13 +228,10 @@ class SendSideCongestionController final : public RtcpBandwidthObserver,
   std::atomic<size_t> transport_overhead_bytes_per_packet_{0};
 
   rtc::CriticalSection control_lock_;
-  // Guarded by control_lock_ (the handler's creation; the handler itself is
-  // then used from the caller's thread and the timers).
+  // ---- guarded by control_lock_
   TargetTransferRateObserver* observer_ = nullptr;
   std::unique_ptr<PacerController> pacer_controller_;
   std::unique_ptr<ControlHandler> control_handler_;
-
-  // The caller's thread and the main queue's timers.
   std::unique_ptr<NetworkControllerInterface> controller_;
   TimeDelta process_interval_;
   std::map<uint32_t, RtcpReportBlockData> last_report_blocks_;

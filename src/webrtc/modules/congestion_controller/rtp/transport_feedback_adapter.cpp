@@ -70,15 +70,20 @@ std::optional<PacketFeedback> TransportFeedbackAdapter::GetPacket(uint16_t seque
 
 std::vector<PacketFeedback> TransportFeedbackAdapter::OnTransportFeedback(const rtcp::TransportFeedback& feedback) {
   std::vector<PacketFeedback> result;
+  OnTransportFeedback(feedback, result);
+  return result;
+}
+
+void TransportFeedbackAdapter::OnTransportFeedback(const rtcp::TransportFeedback& feedback,
+                                                   std::vector<PacketFeedback>& out) {
   {
     rtc::CritScope lock(&feedback_lock_);
     UserFeedbackState& user = feedback_states_[feedback.sender_ssrc()];
     MatchFeedback(feedback, user);
-    result = user.last_packet_feedback_vector;
+    out = user.last_packet_feedback_vector;
   }
   rtc::CritScope lock(&observer_lock_);
-  for (PacketFeedbackObserver* observer : observers_) observer->OnPacketFeedbackVector(result);
-  return result;
+  for (PacketFeedbackObserver* observer : observers_) observer->OnPacketFeedbackVector(out);
 }
 
 std::vector<PacketFeedback> TransportFeedbackAdapter::GetTransportFeedbackVector(uint32_t feedback_ssrc) const {

@@ -59,6 +59,8 @@ class TransportFeedbackAdapter {
   // are left out. Arrival times are engine milliseconds on the sending
   // user's own base. The caller sorts.
   std::vector<PacketFeedback> OnTransportFeedback(const rtcp::TransportFeedback& feedback);
+  // As above into `out`, whose storage is reused.
+  void OnTransportFeedback(const rtcp::TransportFeedback& feedback, std::vector<PacketFeedback>& out);
   // The vector the last feedback of `feedback_ssrc` gave; empty when none.
   std::vector<PacketFeedback> GetTransportFeedbackVector(uint32_t feedback_ssrc) const;
 
