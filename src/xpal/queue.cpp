@@ -539,9 +539,8 @@ int enqueue(int qid, TaskPtr task) {
   return 0;
 }
 
-void runTask(Queue& q, Task& t, uint64_t start) {
-  RunHold hold(t.ref);
-  void* robj = hold.object();
+// `robj`: the task's reference object, held for the run (see RunHold).
+void runTask(Queue& q, Task& t, uint64_t start, void* robj) {
   const uint32_t pickup = static_cast<uint32_t>(start > t.queued_ms ? start - t.queued_ms : 0);
   q.avg_pickup_ms = q.avg_pickup_ms == 0 ? pickup : (q.avg_pickup_ms * 7 + pickup) / 8;
   q.worst_pickup_ms = std::max(q.worst_pickup_ms, pickup);
@@ -657,12 +656,15 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk, bool poll_io = true) {
     // One clock read per batch: the pick-up delay is measured in ms, and the
     // tasks of one batch start within it.
     const uint64_t start = nowMs();
+    CarriedHold hold;
     while (Task* t = q.batch) {
       q.batch = t->next;
       TaskPtr task(t);
       q.started.store(q.started.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-      runTask(q, *task, start);
+      runTask(q, *task, start, hold.take(task->ref));
+      hold.dropIfDead();
     }
+    hold.drop();
     flushBatchedDatagrams();
     // A queue that never runs dry never sleeps in its set: look at it now
     // and then, at most once a millisecond or every 64 batches.

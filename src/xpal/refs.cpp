@@ -81,17 +81,55 @@ struct SerialTask {
 
 struct AresWaiter;
 
+// What a run hold reads and writes: the holds, the object and the flags a
+// destroy sets, in one word so that a hold and a destroy racing for it are
+// ordered by the word alone. Threads keep pointers to the states of the
+// references they held lately, so that a hold on one of them takes neither
+// the lock nor a table lookup: states are therefore never freed, only handed
+// to a later reference, and the word names the reference it serves. Each on
+// a line of its own: written at every run, a state beside memory that a
+// posting thread writes moves between the cores at every run (measured: the
+// hold and its end were a tenth of a sender's handoff to the main queue).
+struct alignas(64) HoldState {
+  // kHoldDead, kHoldDeleted and kHoldWaiter in the low bits, the number of
+  // holds in units of kHoldOne above them, the reference's id from
+  // kHoldIdShift up.
+  std::atomic<uint64_t> word{0};
+  void* obj = nullptr;
+};
+constexpr uint64_t kHoldDead = 1;     // new holds fail
+constexpr uint64_t kHoldDeleted = 2;  // the last hold to end ends the entry
+constexpr uint64_t kHoldWaiter = 4;   // ...by waking its destroyer, which ends it
+constexpr uint64_t kHoldOne = 8;
+constexpr int kHoldIdShift = 24;  // 2^21 holds at once, 2^40 references
+constexpr uint64_t kHoldCountMask = ((uint64_t{1} << kHoldIdShift) - 1) & ~(kHoldOne - 1);
+
+uint64_t holdIdBits(xpal_ref_t id) { return static_cast<uint64_t>(id) << kHoldIdShift; }
+bool holdsNone(uint64_t word) { return (word & kHoldCountMask) == 0; }
+
+// Adds a hold unless the reference is dead, or gone and its state serving
+// another: never a hold that is taken back, so the hold that ends last is
+// always a real one.
+bool tryHold(HoldState& h, xpal_ref_t id) {
+  const uint64_t id_bits = holdIdBits(id);
+  uint64_t w = h.word.load(std::memory_order_relaxed);
+  do {
+    if ((w & ~(kHoldCountMask | (kHoldOne - 1))) != id_bits || (w & kHoldDead)) return false;
+  } while (!h.word.compare_exchange_weak(w, w + kHoldOne, std::memory_order_acquire,
+                                         std::memory_order_relaxed));
+  return true;
+}
+
 struct Ref {
   xpal_ref_t id = 0;
   void* obj = nullptr;
   xpal_ref_dtor dtor = nullptr;
   bool alive = true;
   bool deleted = false;
-  int holds = 0;
-  // Threads holding the reference for a run or a read, one entry per hold.
+  HoldState* hold = nullptr;  // never null once registered
+  // Threads holding the reference through the lock (their own list of holds
+  // was full), one entry per hold.
   std::vector<std::thread::id> holders;
-  // A thread waits in xpal_ref_destroy for the holds to end.
-  bool destroyer_waiting = false;
   // Asynchronous results.
   bool completed = false;
   int64_t value = 0;
@@ -117,6 +155,9 @@ xpal_ref_t g_next_ref = 2;  // 1 would read as the free-only marker in logs
 // g_ref_mu.
 auto& g_spare_refs = *new std::vector<RefTable::node_type>;
 constexpr size_t kMaxSpareRefs = 256;
+// Hold states of entries that were freed, for the next entry. Guarded by
+// g_ref_mu.
+auto& g_spare_holds = *new std::vector<HoldState*>;
 
 // A thread that waits for an asynchronous result outside any queue sleeps on
 // a word of its own; the completion, or the death of the result or of its
@@ -229,12 +270,30 @@ bool aliveLocked(xpal_ref_t id) {
 RefTable::node_type extractLocked(xpal_ref_t id) { return g_refs.extract(id); }
 
 void recycleLocked(RefTable::node_type&& node) {
-  if (node.empty() || g_spare_refs.size() >= kMaxSpareRefs) return;
+  if (node.empty()) return;
   Ref& r = node.mapped();
-  // What an entry owns beyond itself goes now; the holders' storage stays.
+  if (g_spare_refs.size() >= kMaxSpareRefs) {
+    g_spare_holds.push_back(r.hold);
+    return;
+  }
+  // What an entry owns beyond itself goes now; the holders' storage and the
+  // hold state stay.
   r.task.reset();
   r.holders.clear();
   g_spare_refs.push_back(std::move(node));
+}
+
+// Readies a hold state for reference `id`: a thread that kept it for an
+// earlier reference finds another id in it from now on.
+HoldState* holdStateForLocked(HoldState* h, xpal_ref_t id, void* obj) {
+  if (!h && !g_spare_holds.empty()) {
+    h = g_spare_holds.back();
+    g_spare_holds.pop_back();
+  }
+  if (!h) h = new HoldState;
+  h->obj = obj;
+  h->word.store(holdIdBits(id), std::memory_order_release);
+  return h;
 }
 
 void recycle(RefTable::node_type&& node) {
@@ -256,6 +315,7 @@ xpal_ref_t addRef(void* obj, xpal_ref_dtor dtor, std::shared_ptr<SerialTask> tas
     Ref& r = g_refs[id];
     r.id = id;
     r.obj = obj;
+    r.hold = holdStateForLocked(nullptr, id, obj);
     r.dtor = dtor;
     r.task = std::move(task);
     return id;
@@ -265,8 +325,10 @@ xpal_ref_t addRef(void* obj, xpal_ref_dtor dtor, std::shared_ptr<SerialTask> tas
   node.key() = id;
   Ref& r = node.mapped();
   std::vector<std::thread::id> holders = std::move(r.holders);
+  HoldState* hold = r.hold;
   r = Ref{};
   r.holders = std::move(holders);
+  r.hold = holdStateForLocked(hold, id, obj);
   r.id = id;
   r.obj = obj;
   r.dtor = dtor;
@@ -304,40 +366,122 @@ void pumpSerial(std::shared_ptr<SerialTask> task) {
   }
 }
 
+// The hold states of the references this thread held lately, by id: a queue
+// running task after task of one object finds its state here. A state that
+// went to another reference since names that one, and the hold fails, as it
+// does for a dead reference.
+struct HoldCache {
+  static constexpr size_t kSlots = 16;
+  xpal_ref_t ids[kSlots] = {};
+  HoldState* states[kSlots] = {};
+};
+
+// The holds this thread took through its cache, newest last. Trivially
+// destructible, like the cache, so that a hold late in the thread's exit
+// finds them still usable.
+struct ThreadHolds {
+  static constexpr int kMax = 32;
+  xpal_ref_t ids[kMax];
+  HoldState* states[kMax];
+  int count = 0;
+};
+thread_local ThreadHolds t_holds;
+thread_local HoldCache t_hold_cache;
+
+// Whether this thread holds `r` for a run or a read now.
+bool heldHereLocked(const Ref& r) {
+  const ThreadHolds& th = t_holds;
+  for (int i = 0; i < th.count; ++i) {
+    if (th.ids[i] == r.id) return true;
+  }
+  return std::find(r.holders.begin(), r.holders.end(), std::this_thread::get_id()) !=
+         r.holders.end();
+}
+
+// Ends one hold of `ref`; `h` must not be touched after the count drops,
+// since the entry may end at once on another thread.
+void endHold(xpal_ref_t ref, HoldState& h) {
+  const uint64_t now = h.word.fetch_sub(kHoldOne, std::memory_order_acq_rel) - kHoldOne;
+  if (!holdsNone(now) || !(now & kHoldDeleted)) return;
+  if (now & kHoldWaiter) {
+    notifyWaiters();
+    return;
+  }
+  // Deleted inside its own run, or by a thread that held it itself: the last
+  // hold to end finishes the deletion.
+  RefTable::node_type doomed;
+  {
+    std::lock_guard<std::mutex> lk(g_ref_mu);
+    doomed = extractLocked(ref);
+  }
+  if (!doomed.empty() && doomed.mapped().dtor) doomed.mapped().dtor(doomed.mapped().obj);
+  recycle(std::move(doomed));
+}
+
 }  // namespace
 
 bool refHold(xpal_ref_t ref, void** obj) {
+  ThreadHolds& th = t_holds;
+  if (th.count < ThreadHolds::kMax) {
+    HoldCache& cache = t_hold_cache;
+    const size_t slot = static_cast<uint64_t>(ref) % HoldCache::kSlots;
+    HoldState* h = cache.ids[slot] == ref ? cache.states[slot] : nullptr;
+    if (!h) {
+      std::lock_guard<std::mutex> lk(g_ref_mu);
+      Ref* r = findLiveEntryLocked(ref);
+      if (!r || !r->alive) return false;
+      h = cache.states[slot] = r->hold;
+      cache.ids[slot] = ref;
+    }
+    if (!tryHold(*h, ref)) return false;
+    th.ids[th.count] = ref;
+    th.states[th.count] = h;
+    th.count++;
+    *obj = h->obj;
+    return true;
+  }
   std::lock_guard<std::mutex> lk(g_ref_mu);
   Ref* r = findLiveEntryLocked(ref);
-  if (!r || !r->alive) return false;
-  r->holds++;
+  if (!r || !r->alive || !tryHold(*r->hold, ref)) return false;
   r->holders.push_back(std::this_thread::get_id());
   *obj = r->obj;
   return true;
 }
 
 void refRelease(xpal_ref_t ref) {
-  RefTable::node_type doomed;
-  bool wake = false;
+  ThreadHolds& th = t_holds;
+  for (int i = th.count - 1; i >= 0; --i) {
+    if (th.ids[i] != ref) continue;
+    HoldState* h = th.states[i];
+    for (int j = i + 1; j < th.count; ++j) {
+      th.ids[j - 1] = th.ids[j];
+      th.states[j - 1] = th.states[j];
+    }
+    th.count--;
+    endHold(ref, *h);
+    return;
+  }
+  HoldState* h = nullptr;
   {
     std::lock_guard<std::mutex> lk(g_ref_mu);
     auto it = g_refs.find(ref);
     if (it == g_refs.end()) return;
     Ref& r = it->second;
-    auto h = std::find(r.holders.begin(), r.holders.end(), std::this_thread::get_id());
-    if (h != r.holders.end()) r.holders.erase(h);
-    if (--r.holds == 0 && r.deleted) {
-      if (r.destroyer_waiting) {
-        wake = true;
-      } else {
-        doomed = extractLocked(ref);
-      }
-    }
+    auto holder = std::find(r.holders.begin(), r.holders.end(), std::this_thread::get_id());
+    if (holder == r.holders.end()) return;
+    r.holders.erase(holder);
+    // The hold keeps the entry, and with it the state, until it ends.
+    h = r.hold;
   }
-  if (wake) notifyWaiters();
-  // The object deleted itself inside its own run: finish the deletion now.
-  if (!doomed.empty() && doomed.mapped().dtor) doomed.mapped().dtor(doomed.mapped().obj);
-  recycle(std::move(doomed));
+  endHold(ref, *h);
+}
+
+bool refHeldAlive(xpal_ref_t ref) {
+  const ThreadHolds& th = t_holds;
+  for (int i = th.count - 1; i >= 0; --i) {
+    if (th.ids[i] == ref) return !(th.states[i]->word.load(std::memory_order_acquire) & kHoldDead);
+  }
+  return false;
 }
 
 bool refAlive(xpal_ref_t ref) {
@@ -361,7 +505,7 @@ xpal_ref_t xpal_ref_create(void* obj, xpal_ref_dtor dtor, int /*flags*/) {
 
 int xpal_ref_destroy(xpal_ref_t ref, int del) {
   RefTable::node_type doomed;
-  Ref* waited = nullptr;
+  HoldState* waited = nullptr;
   // Built only for a serial task.
   std::optional<OpQueue> ops;
   bool was_alive = false;
@@ -372,6 +516,7 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
     if (!r) return refsSetErrno(-ENOENT);
     was_alive = r->alive;
     r->alive = false;
+    uint64_t flags = kHoldDead;
     // Waits on this result, or on results scoped to this reference, end.
     for (AresWaiter* w = g_ares_waiters; w;) {
       AresWaiter* next = w->next;
@@ -381,9 +526,12 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
     if (r->task) ops.emplace().swap(r->task->ops);
     if (del) {
       r->deleted = true;
-      const bool held_here = std::find(r->holders.begin(), r->holders.end(),
-                                       std::this_thread::get_id()) != r->holders.end();
-      if (r->holds == 0) {
+      const bool held_here = heldHereLocked(*r);
+      // Held elsewhere: the last hold to end wakes this thread, which ends
+      // the entry. Held here: the last hold to end ends it.
+      flags |= kHoldDeleted | (held_here ? 0 : kHoldWaiter);
+      const uint64_t before = r->hold->word.fetch_or(flags, std::memory_order_acq_rel);
+      if (holdsNone(before)) {
         doomed = extractLocked(ref);
         // Nothing to call outside the lock (an asynchronous result): the
         // entry goes back to the spares at once.
@@ -391,22 +539,17 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
       } else if (!held_here) {
         // Another thread is inside a run or read of the object: the object
         // goes once that ends, before this call returns.
-        r->destroyer_waiting = true;
-        waited = r;
+        waited = r->hold;
       }
-      // Held by this very thread: the last release deletes it.
+    } else {
+      r->hold->word.fetch_or(flags, std::memory_order_acq_rel);
     }
   }
   tellWaiters(claimed, kAresRecheck);
   if (ops) releaseOps(*ops);
   if (was_alive) notifyWaiters();  // waits scoped to this reference end now
   if (waited) {
-    waitPumping(
-        [&] {
-          std::lock_guard<std::mutex> lk(g_ref_mu);
-          return waited->holds == 0;
-        },
-        0);
+    waitPumping([&] { return holdsNone(waited->word.load(std::memory_order_acquire)); }, 0);
     std::lock_guard<std::mutex> lk(g_ref_mu);
     doomed = extractLocked(ref);
   }

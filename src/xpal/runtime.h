@@ -109,6 +109,10 @@ void socketReady(uint64_t id, uint32_t events);
 bool refHold(xpal_ref_t ref, void** obj);
 void refRelease(xpal_ref_t ref);
 bool refAlive(xpal_ref_t ref);
+// Whether the calling thread's newest hold on `ref` was taken without the
+// lock and its reference still lives: false tells the caller to end that
+// hold and take another.
+bool refHeldAlive(xpal_ref_t ref);
 
 // A run hold for the length of one run: the object a run sees is NULL without
 // a reference, the object while the reference lives, and XPAL_REF_FREE_ONLY
@@ -130,6 +134,42 @@ class RunHold {
 
  private:
   xpal_ref_t ref_;
+  void* obj_ = nullptr;
+  bool held_ = false;
+};
+
+// A run hold carried across the tasks of a batch that run one after another
+// under the same reference, so that such a row takes and ends one hold. Each
+// task sees its reference as it is when the task starts: once it has died
+// the hold ends and the task runs free-only. Between two tasks it holds what
+// the run of the first held, and ends at once where that died.
+class CarriedHold {
+ public:
+  CarriedHold() = default;
+  ~CarriedHold() { drop(); }
+  CarriedHold(const CarriedHold&) = delete;
+  CarriedHold& operator=(const CarriedHold&) = delete;
+  // The object a task under `ref` sees, as RunHold gives it.
+  void* take(xpal_ref_t ref) {
+    if (held_ && ref == ref_ && refHeldAlive(ref_)) return obj_;
+    drop();
+    ref_ = ref;
+    obj_ = nullptr;
+    if (ref_ > 0 && !(held_ = refHold(ref_, &obj_))) obj_ = XPAL_REF_FREE_ONLY;
+    return obj_;
+  }
+  // Called after each task: a deletion that waits for the hold, or that the
+  // task made itself, goes where it went when a hold lasted one run.
+  void dropIfDead() {
+    if (held_ && !refHeldAlive(ref_)) drop();
+  }
+  void drop() {
+    if (held_) refRelease(ref_);
+    held_ = false;
+  }
+
+ private:
+  xpal_ref_t ref_ = 0;
   void* obj_ = nullptr;
   bool held_ = false;
 };

@@ -307,6 +307,33 @@ TEST_F(CustomAudioTracks, MixedTrackRefusesTheDefaultStateAndSendsAfter30Ms) {
   track = nullptr;
 }
 
+// The application may let go of the mixer first: the track keeps it, and
+// frames of the mix still leave until the track goes.
+TEST_F(CustomAudioTracks, MixedTrackOutlivesTheApplicationsMixerReference) {
+  zorva_refptr<rtc::IRemoteAudioMixerSource> mixer(new service::RefCountedObject<AudioMixerSourceImpl>());
+  auto* node = dynamic_cast<AudioNodeBase*>(mixer.get());
+  ASSERT_NE(node, nullptr);
+  auto track = makeTrack<LocalAudioTrackMixedImpl>(mixer);
+  mixer = nullptr;
+  auto state = std::make_shared<AudioStateDouble>();
+  onMain([&] { track->attach(state, nullptr, 3); });
+  ASSERT_TRUE(track->publishedForTest());
+  const std::vector<int16_t> block = local_track_support::constantBlock(48000, 2, 3000);
+  webrtc::AudioFrame frame;
+  int heard = 0;
+  for (int i = 0; i < 6; ++i) {
+    frame.UpdateFrame(0, block.data(), 480, 48000, webrtc::AudioFrame::kNormalSpeech,
+                      webrtc::AudioFrame::kVadActive, 2, nullptr, 0, nullptr, 0);
+    node->OnFrame(frame);
+    if (!mixOnce(state->uplink).empty()) ++heard;
+  }
+  EXPECT_EQ(heard, 4);
+  onMain([&] { track->detach(rtc::DetachReason::kUnpublished); });
+  track = nullptr;
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(state->uplinkCount(), 0u);
+}
+
 TEST_F(CustomAudioTracks, MixedTrackMixesAddedTracksAndDisablingEmptiesTheMix) {
   zorva_refptr<rtc::IRemoteAudioMixerSource> mixer(new service::RefCountedObject<AudioMixerSourceImpl>());
   auto* impl = static_cast<AudioMixerSourceImpl*>(mixer.get());

@@ -7,19 +7,31 @@
 #include "crdt/c_api.h"
 #include "crdt/collection.h"
 #include "sync/sync_json.h"
+#include "xpal/xpal_clock.h"
 
 namespace zorva::base {
 namespace {
 
+// On the virtual clock, which stands still: a change's hash covers its time
+// in milliseconds, so on the real clock whether two changes made alike share a
+// hash would depend on how fast the test runs.
 class SyncSnapshotCacheTest : public ::testing::Test {
  protected:
   SyncSnapshotCacheTest() : collection("actor", "users") {
     collection.setReadAll(true);
     collection.markInitialized();
   }
+  void SetUp() override { xpal_vclock_enable(100000, 1700000000000); }
+  void TearDown() override { xpal_vclock_disable(); }
+  // A new document (replacing any of that name) holding one key.
   void put(const std::string& doc, const std::string& key, const std::string& value) {
     crdt::crdt_collection_put_doc(&collection, doc.data(), doc.size());
+    set(doc, key, value);
+  }
+  // One change to the document as it is.
+  void set(const std::string& doc, const std::string& key, const std::string& value) {
     crdt::CrdtDocHandle* h = crdt::crdt_collection_get_doc(&collection, doc.data(), doc.size());
+    ASSERT_NE(nullptr, h);
     crdt::crdt_doc_begin(h);
     crdt::CrdtPath* path = crdt::crdt_path_new();
     crdt::crdt_path_push_key(path, key.data(), key.size());
@@ -58,9 +70,24 @@ TEST_F(SyncSnapshotCacheTest, OnlyChangedDocumentsAreRenderedAgain) {
   // A new document between cached ones, then a value written back to what
   // it was: a new change, so the document is read again.
   put("ab", "x", "y");
-  put("a", "k", "1");
+  set("a", "k", "1");
   EXPECT_EQ(R"({"users":[{"a":{"k":"1"}},{"ab":{"x":"y"}},{"b":{"k":"two\""}},{"c":{"k":"3"}}]})", snapshot());
   EXPECT_EQ(2u, cache.lastRendered);
+}
+
+// A document put anew at the same instant: with the same content it is the
+// same change, so its text stays right; with other content it must be read
+// again although its actor, sequence number and time are all the same.
+TEST_F(SyncSnapshotCacheTest, DocumentsPutAnewAtTheSameInstantAreReadAgainOnlyWhenTheyDiffer) {
+  put("a", "k", "1");
+  put("b", "k", "2");
+  snapshot();
+  put("a", "k", "1");
+  EXPECT_EQ(R"({"users":[{"a":{"k":"1"}},{"b":{"k":"2"}}]})", snapshot());
+  EXPECT_EQ(0u, cache.lastRendered);
+  put("a", "k", "9");
+  EXPECT_EQ(R"({"users":[{"a":{"k":"9"}},{"b":{"k":"2"}}]})", snapshot());
+  EXPECT_EQ(1u, cache.lastRendered);
 }
 
 TEST_F(SyncSnapshotCacheTest, DeletedDocumentsLeaveTheCache) {

@@ -160,6 +160,158 @@ TEST_F(XpalTest, ObjectDeletingItselfInItsOwnRunGoesWhenTheRunEnds) {
   EXPECT_EQ(deleted.load(), 1);
 }
 
+// Objects whose deleter frees them, so that a run on a deleted object reads
+// freed memory and the address sanitizer stops the test.
+struct RacedObject {
+  std::atomic<int> running{0};
+  int value = 42;
+};
+struct RaceTally {
+  std::atomic<int> runs{0}, frees{0}, bad{0}, deleted{0};
+};
+RaceTally g_race;
+
+void deleteRacedObject(void* o) {
+  auto* obj = static_cast<RacedObject*>(o);
+  if (obj->running.load() != 0) g_race.bad++;
+  g_race.deleted++;
+  delete obj;
+}
+
+TEST_F(XpalTest, DeletesRacingQueuedTasksOnTwoQueuesNeverRunATaskOnAFreedObject) {
+  g_race.runs = g_race.frees = g_race.bad = g_race.deleted = 0;
+  const int second = xpal_mpq_create(0, 0, "second", nullptr, nullptr, nullptr);
+  ASSERT_GT(second, 0);
+  constexpr int kRounds = 60;
+  constexpr int kTasks = 40;
+  // argv: the reference, the task's index, whether it deletes its own object.
+  auto fn = [](uint64_t, void* robj, uintptr_t, uintptr_t* argv) {
+    if (robj == XPAL_REF_FREE_ONLY) {
+      g_race.frees++;
+      return;
+    }
+    auto* obj = static_cast<RacedObject*>(robj);
+    obj->running++;
+    if (obj->value != 42) g_race.bad++;
+    if (argv[2] != 0) {
+      // Deleted from inside a run: it goes when the last run of it ends.
+      const int rc = xpal_ref_destroy(static_cast<xpal_ref_t>(argv[0]), 1);
+      if (rc != 0 && rc != -ENOENT) g_race.bad++;
+    }
+    std::this_thread::yield();
+    if (obj->value != 42) g_race.bad++;
+    obj->running--;
+    g_race.runs++;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const xpal_ref_t ref = xpal_ref_create(new RacedObject, deleteRacedObject, 1);
+    ASSERT_GT(ref, 0);
+    const int self_delete_at = round % 3 == 0 ? kTasks / 2 : -1;
+    std::atomic<int> posted{0};
+    std::thread poster([&] {
+      for (int i = 0; i < kTasks; ++i) {
+        EXPECT_EQ(0, xpal_mpq_run(i % 2 ? second : main_, 0, ref, "raced", fn, 3,
+                                  static_cast<uintptr_t>(ref), static_cast<uintptr_t>(i),
+                                  uintptr_t{i == self_delete_at}));
+        posted++;
+      }
+    });
+    // Each round deletes after a different share of its tasks was posted.
+    while (posted.load() < (round * 7) % kTasks) std::this_thread::yield();
+    const int rc = xpal_ref_destroy(ref, 1);
+    EXPECT_TRUE(rc == 0 || rc == -ENOENT) << rc;
+    // A delete from a thread outside the runs returns once the object is gone.
+    if (rc == 0) {
+      EXPECT_EQ(g_race.deleted.load(), round + 1);
+    }
+    poster.join();
+    xpal_vclock_run_until_idle();
+    EXPECT_EQ(g_race.deleted.load(), round + 1);
+  }
+  EXPECT_EQ(0, xpal_mpq_destroy_wait(second));
+  EXPECT_EQ(g_race.bad.load(), 0);
+  EXPECT_EQ(g_race.runs.load() + g_race.frees.load(), kRounds * kTasks);
+  EXPECT_GT(g_race.runs.load(), 0);
+  EXPECT_GT(g_race.frees.load(), 0);
+}
+
+
+// Tasks of one reference that follow each other in a batch: one that kills
+// or deletes its own reference leaves the next free-only, and a deletion is
+// done before that next task starts.
+TEST_F(XpalTest, TaskKillingItsOwnReferenceLeavesTheNextTaskOfTheBatchFreeOnly) {
+  static std::atomic<int> deleted{0};
+  struct Ctx {
+    XpalRecorder rec;
+    xpal_ref_t ref = 0;
+    int del = 0;
+  };
+  for (const int del : {0, 1}) {
+    deleted = 0;
+    int obj = 0;
+    Ctx ctx;
+    ctx.del = del;
+    ctx.ref = xpal_ref_create(&obj, [](void*) { deleted++; }, 1);
+    ASSERT_GT(ctx.ref, 0);
+    std::atomic<bool> release{false};
+    auto block = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+      auto* flag = reinterpret_cast<std::atomic<bool>*>(argv[0]);
+      while (!flag->load()) std::this_thread::yield();
+    };
+    auto fn = [](uint64_t, void* robj, uintptr_t, uintptr_t* argv) {
+      auto* c = reinterpret_cast<Ctx*>(argv[0]);
+      const std::string tag = std::to_string(argv[1]) + "/" + std::to_string(deleted.load());
+      c->rec.add(robj == XPAL_REF_FREE_ONLY ? "free:" + tag : "run:" + tag);
+      if (argv[1] == 2 && robj != XPAL_REF_FREE_ONLY) {
+        EXPECT_EQ(0, xpal_ref_destroy(c->ref, c->del));
+      }
+    };
+    // Held up so that the three tasks are taken as one batch.
+    ASSERT_EQ(0, xpal_mpq_run(main_, 0, 0, "block", block, 1, reinterpret_cast<uintptr_t>(&release)));
+    for (uintptr_t i = 1; i <= 3; ++i) {
+      ASSERT_EQ(0, xpal_mpq_run(main_, 0, ctx.ref, "t", fn, 2, reinterpret_cast<uintptr_t>(&ctx), i));
+    }
+    release = true;
+    xpal_vclock_run_until_idle();
+    EXPECT_EQ(ctx.rec.events, (std::vector<std::string>{"run:1/0", "run:2/0",
+                                                        del ? "free:3/1" : "free:3/0"}))
+        << del;
+    if (!del) {
+      EXPECT_EQ(0, xpal_ref_destroy(ctx.ref, 1));
+    }
+    EXPECT_EQ(deleted.load(), 1);
+  }
+}
+// Holds nested deeper than a thread keeps to itself, deleted from the
+// innermost: the object stays for every outer hold and goes with the last.
+TEST_F(XpalTest, DeepNestedReadsKeepTheObjectUntilTheOutermostEnds) {
+  static std::atomic<int> deleted{0};
+  deleted = 0;
+  static xpal_ref_t ref = 0;
+  int obj = 5;
+  ref = xpal_ref_create(&obj, [](void*) { deleted++; }, 1);
+  ASSERT_GT(ref, 0);
+  struct Nest {
+    static void read(void* o, uintptr_t, uintptr_t* argv) {
+      EXPECT_EQ(*static_cast<int*>(o), 5);
+      EXPECT_EQ(deleted.load(), 0);
+      if (argv[0] == 0) {
+        EXPECT_EQ(0, xpal_ref_destroy(ref, 1));
+      } else {
+        EXPECT_EQ(0, xpal_ref_read_args(ref, read, 1, argv[0] - 1));
+      }
+      EXPECT_EQ(deleted.load(), 0);
+    }
+  };
+  for (const uintptr_t depth : {uintptr_t{3}, uintptr_t{50}}) {
+    deleted = 0;
+    if (depth == 50) ref = xpal_ref_create(&obj, [](void*) { deleted++; }, 1);
+    ASSERT_EQ(0, xpal_ref_read_args(ref, Nest::read, 1, depth));
+    EXPECT_EQ(deleted.load(), 1) << depth;
+    EXPECT_EQ(-ENOENT, xpal_ref_read_args(ref, Nest::read, 1, depth));
+  }
+}
+
 TEST_F(XpalTest, QueueThreadsRunWithAnAlternateSignalStack) {
   // A stack overflow on a queue thread can only be recorded from a stack of
   // its own: every thread the layer starts has one.

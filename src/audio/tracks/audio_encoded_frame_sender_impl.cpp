@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "commons/diag/trace_event.h"
 #include "tracer/api_logger.h"
+#include "tracer/call_log_window.h"
 #include "xpal/xpal.h"
 
 namespace zorva::audio {
@@ -40,7 +41,7 @@ bool AudioEncodedFrameSenderImpl::sendEncodedAudioFrame(const uint8_t* payload_d
                                                         xpal_ref_t ares) {
   commons::ScopedTraceEvent trace(kAefsTraceCategory, kAefsSendSignature);
   std::optional<tracer::ApiLogger> api;
-  const uint32_t call = g_aefsCallLogCounter.fetch_add(1);
+  const uint32_t call = tracer::callInLogWindow(g_aefsCallLogCounter, 3);
   if (call < 2) {
     api.emplace(kAefsSendSignature, this,
                 "payload_data:%p, payload_size:%zu, audioFrameInfo:(speech:%d, codec:%d, "

@@ -9,6 +9,7 @@
 #include "audio/nodes/audio_frame_utils.h"
 #include "base/log/log.h"
 #include "tracer/api_logger.h"
+#include "tracer/call_log_window.h"
 #include "xpal/xpal.h"
 
 namespace zorva::audio {
@@ -52,7 +53,7 @@ int AudioPcmDataSenderImpl::checkParamAndBuilderFrame(
     size_t samples_per_channel, size_t bytes_per_sample, size_t number_of_channels,
     uint32_t sample_rate, int audio_track_number) {
   std::optional<tracer::ApiLogger> api;
-  const uint32_t call = g_callLogCounter.fetch_add(1);
+  const uint32_t call = tracer::callInLogWindow(g_callLogCounter, 3);
   if (call < 2) {
     api.emplace(kCheckSignature, this,
                 "audio_data:%p, capture_timestamp:%u, samples_per_channel:%zu, "

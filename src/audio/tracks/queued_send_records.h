@@ -37,8 +37,13 @@ class QueuedSendRecords {
   using Record = QueuedSend<Meta>;
 
   // Spares kept: sends the main queue may lag behind by before the sending
-  // thread allocates again.
-  static constexpr size_t kSpareRecords = 32;
+  // thread allocates again. A sender bursting ahead of the queue (a file fed
+  // faster than real time) runs hundreds of sends ahead; with fewer spares
+  // than that, each send past them allocated its copy on the sending thread
+  // and the queue freed one, and both threads met on the allocator's lock.
+  // Only records once in flight are kept: a sender that never ran ahead
+  // keeps a few.
+  static constexpr size_t kSpareRecords = 1024;
   // A record whose copy grew past this is freed after use rather than kept,
   // so one large send does not pin its buffer for the sender's life.
   static constexpr size_t kKeptBytes = 4096;

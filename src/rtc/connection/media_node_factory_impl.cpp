@@ -12,6 +12,7 @@
 #include "service/extension_provider_registry.h"
 #include "service/ref_counted_object.h"
 #include "tracer/api_logger.h"
+#include "tracer/call_log_window.h"
 #include "xpal/xpal.h"
 
 namespace zorva::rtc {
@@ -42,9 +43,8 @@ zorva_refptr<IExtensionProvider> mnfProviderNamed(const char* provider_name) {
 
 MediaPacketSenderImpl::MediaPacketSenderImpl()
     : receivers_(std::make_shared<SafeObserverSet<IMediaPacketReceiver>>()),
-      ref_(new base::XpalRefObject()) {
-  stats_.createdMs = xpal_time_ms();
-}
+      created_ms_(xpal_time_ms()),
+      ref_(new base::XpalRefObject()) {}
 
 MediaPacketSenderImpl::~MediaPacketSenderImpl() {
   ref_.reset();
@@ -63,7 +63,7 @@ int MediaPacketSenderImpl::sendMediaPacket(const uint8_t* packet, size_t length,
   }
   std::optional<commons::ScopedTraceEvent> trace;
   std::optional<tracer::ApiLogger> api;
-  const uint32_t call = g_mpsSendCallCounter.fetch_add(1);
+  const uint32_t call = tracer::callInLogWindow(g_mpsSendCallCounter, 3);
   if (call < 2) {
     trace.emplace(kMnfTraceCategory, kMpsSendSignature);
     api.emplace(kMpsSendSignature, this, "packet:%p, length:%zu", static_cast<const void*>(packet),
@@ -90,11 +90,10 @@ int MediaPacketSenderImpl::sendMediaPacket(const uint8_t* packet, size_t length,
 
 int MediaPacketSenderImpl::sendBody(const uint8_t* packet, size_t length,
                                     const PacketOptions& options) {
-  {
-    std::lock_guard<std::mutex> lock(stats_mutex_);
-    stats_.bytes += static_cast<uint32_t>(length);
-    stats_.packets += 1;
-  }
+  // One writer: a load and a store, no locked instruction.
+  sent_bytes_.store(sent_bytes_.load(std::memory_order_relaxed) + static_cast<uint32_t>(length),
+                    std::memory_order_relaxed);
+  sent_packets_.store(sent_packets_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   std::shared_ptr<SafeObserverSet<IMediaPacketReceiver>> receivers = receivers_;
   if (receivers) {
     receivers->forEach(
@@ -110,8 +109,10 @@ int MediaPacketSenderImpl::registerPacketReceiver(IMediaPacketReceiver* receiver
 int MediaPacketSenderImpl::unregisterPacketReceivers() { return receivers_->remove(nullptr); }
 
 bool MediaPacketSenderImpl::packetSendStats(audio::MediaPacketSendStats& out) {
-  std::lock_guard<std::mutex> lock(stats_mutex_);
-  out = stats_;
+  out = audio::MediaPacketSendStats{};
+  out.bytes = sent_bytes_.load(std::memory_order_relaxed);
+  out.packets = sent_packets_.load(std::memory_order_relaxed);
+  out.createdMs = created_ms_;
   return true;
 }
 

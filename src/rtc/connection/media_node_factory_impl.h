@@ -12,10 +12,10 @@
 #ifndef ZP_RTC_CONNECTION_MEDIA_NODE_FACTORY_IMPL_H
 #define ZP_RTC_CONNECTION_MEDIA_NODE_FACTORY_IMPL_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "audio/nodes/audio_encoded_frame_nodes.h"
 #include "audio/tracks/queued_send_records.h"
@@ -58,8 +58,12 @@ class MediaPacketSenderImpl : public IMediaPacketSender,
   int sendBody(const uint8_t* packet, size_t length, const PacketOptions& options);
 
   std::shared_ptr<SafeObserverSet<IMediaPacketReceiver>> receivers_;
-  std::mutex stats_mutex_;
-  audio::MediaPacketSendStats stats_;  // guarded by stats_mutex_
+  // Written only by deliveries, which all run on the main queue, and read
+  // from any thread: no lock on the delivery path, which the main queue runs
+  // for every packet. A reader may see the bytes of a packet before its count.
+  std::atomic<uint32_t> sent_bytes_{0};
+  std::atomic<uint32_t> sent_packets_{0};
+  const int64_t created_ms_;
   // Copies of queued sends; its own lock. Outlives `ref_`, so no send runs
   // once it is gone.
   audio::QueuedSendRecords<PacketOptions> sends_;
