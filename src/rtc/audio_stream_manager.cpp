@@ -920,7 +920,9 @@ int AudioStreamManager::createAndAttachRemoteAudioTrack(uint32_t uid, uint32_t s
 
   base::log(base::kLogInfo, "%s: of uid %d ssrc %u track %p is created by local user.", kTag,
             static_cast<int>(uid), ssrc, static_cast<void*>(track.get()));
-  tracks_[uid] = track;
+  RemoteTrack& slot = tracks_[uid];
+  keepForPollLocked(std::move(slot));
+  slot = track;
   ssrcs_[uid] = ssrc;
   track->setVolumeIndicationInterval(volumeIndicationSmooth_);
   if (auto it = stored_.muteFrom.find(uid); it != stored_.muteFrom.end()) track->muteRemoteFromTimestamp(it->second);
@@ -1065,6 +1067,7 @@ AudioStreamManager::RemoteTrack AudioStreamManager::removeRemoteAudioTrack(uint3
   if (it == tracks_.end()) return nullptr;
   RemoteTrack track = std::move(it->second);
   tracks_.erase(it);
+  if (pollListsTracks_) keepForPollLocked(RemoteTrack(track));
   postSpectrumTrack(uid, track, false);
   return track;
 }

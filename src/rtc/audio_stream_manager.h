@@ -511,9 +511,11 @@ class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringM
   void sendStateEvent(int event);
   void firstDecodedReport(uint32_t uid, bool timeout);
   // A track a poll reports, with what its reports read of the remote maps.
+  // The poll does not own the track: the remote map or pollKept_ does, for
+  // as long as the poll runs.
   struct PollEntry {
     uint32_t uid = 0;
-    RemoteTrack track;
+    audio::RemoteAudioTrackImpl* track = nullptr;
     int64_t accumulatedBytes = 0;
     int32_t payloadType = -1;  // -1: none known
   };
@@ -538,7 +540,10 @@ class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringM
   void reportPeerStatsPacket(const PollEntry& entry, const RemoteAudioTrackStatistics& stats, const StatsPoll& poll);
   StatsPoll statsPollNow();
   void postLocalStats(uint64_t sentBytes);
-  void handleStateHistory(uint32_t uid, const std::string& account, const RemoteTrack& track);
+  void handleStateHistory(uint32_t uid, const std::string& account, audio::RemoteAudioTrackImpl* track);
+  // A track leaving the remote map while a poll lists it stays alive until
+  // the poll ends. Under mutex_.
+  void keepForPollLocked(RemoteTrack&& track);
   int64_t devicePlayoutDelay();
   void eraseReportBookkeeping(uint32_t uid);
   void stopReportTimers();
@@ -620,6 +625,12 @@ class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringM
   std::unordered_map<uint32_t, bool> subscribedFlags_;
   std::unordered_map<uint32_t, bool> remoteMutedFlags_;
   std::unordered_map<uint32_t, std::vector<RemoteTrack>> released_;
+  // While a poll runs, its list borrows the tracks of tracks_; what leaves
+  // the map meanwhile, and the released tracks the poll took, are owned here
+  // until it ends. Copying every track's reference into the list instead
+  // costs two atomic operations per track and poll.
+  bool pollListsTracks_ = false;
+  std::vector<RemoteTrack> pollKept_;
   std::map<uint32_t, std::unordered_map<uint32_t, int64_t>> accumulated_;
   Stored stored_;
 
@@ -692,6 +703,9 @@ class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringM
   std::vector<std::shared_ptr<VolumePost>> volumePosts_;
   // Reused by every polling tick.
   std::vector<PollEntry> pollEntries_;
+  // The ended poll's kept tracks, released outside the lock; it swaps with
+  // pollKept_ so that neither allocates in a steady poll.
+  std::vector<RemoteTrack> pollKeptSpare_;
   std::vector<std::pair<zorva_refptr<IAudioTrack>, RemoteAudioTrackStatistics>> statsBatch_;
 
   // ---- spatial audio (switched on the main queue, read by track creation

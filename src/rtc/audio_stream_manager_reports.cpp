@@ -95,11 +95,15 @@ void AudioStreamManager::PollTrackInfoAndNotify(bool full) {
   pollEntries_.clear();
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pollListsTracks_ = true;
     for (auto& [uid, tracks] : released_) {
-      for (RemoteTrack& track : tracks) pollEntries_.push_back({uid, std::move(track)});
+      for (RemoteTrack& track : tracks) {
+        pollEntries_.push_back({uid, track.get()});
+        pollKept_.push_back(std::move(track));
+      }
     }
     released_.clear();
-    for (const auto& [uid, track] : tracks_) pollEntries_.push_back({uid, track});
+    for (const auto& [uid, track] : tracks_) pollEntries_.push_back({uid, track.get()});
     if (full) {
       for (PollEntry& entry : pollEntries_) fillPollEntryLocked(entry);
     }
@@ -135,18 +139,31 @@ void AudioStreamManager::PollTrackInfoAndNotify(bool full) {
     if (full) reportRemoteStats(entry, account, statsPoll);
   }
   pollEntries_.clear();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pollListsTracks_ = false;
+    pollKept_.swap(pollKeptSpare_);
+  }
+  // A track's last reference may go here, and its teardown takes locks of
+  // its own: not under the remote mutex.
+  pollKeptSpare_.clear();
   pollFrozenType_.reset();
   postStatsBatch();
 }
 
-void AudioStreamManager::handleStateHistory(uint32_t uid, const std::string& account, const RemoteTrack& track) {
+void AudioStreamManager::keepForPollLocked(RemoteTrack&& track) {
+  if (pollListsTracks_ && track) pollKept_.push_back(std::move(track));
+}
+
+void AudioStreamManager::handleStateHistory(uint32_t uid, const std::string& account,
+                                            audio::RemoteAudioTrackImpl* track) {
   const std::vector<audio::RemoteAudioTrackImpl::StateChange> history = track->drainStateHistory();
   if (history.empty()) return;
   // Entries of a connection that is not up are dropped unreported.
   if (record_.connection == nullptr || record_.connection->connectionState() != asm_reports::kConnected) return;
   const int64_t joinTick = record_.callContext != nullptr ? record_.callContext->joinTick() : 0;
   IAudioStreamPeers* peers = record_.peers;
-  zorva_refptr<IAudioTrack> reported(track.get());
+  zorva_refptr<IAudioTrack> reported(track);
   for (const audio::RemoteAudioTrackImpl::StateChange& entry : history) {
     const int elapsed = static_cast<int>(std::max<int64_t>(0, entry.tick_ms - joinTick));
     if (entry.state == asm_reports::kDecoding && (peers == nullptr || !peers->firstDecodedReported(account))) {
@@ -160,7 +177,7 @@ void AudioStreamManager::handleStateHistory(uint32_t uid, const std::string& acc
     if (entry.state == asm_reports::kStarting && (peers == nullptr || !peers->firstFrameReported(account))) {
       commons::ScopedTraceEvent trace(asm_reports::kTraceCategory, "onFirstRemoteAudioFrame");
       tracer::ApiLogger line(__PRETTY_FUNCTION__, "onFirstRemoteAudioFrame", this, "userId:%s, track: %p, elapsed:%d",
-                             account.c_str(), static_cast<void*>(track.get()), elapsed);
+                             account.c_str(), static_cast<void*>(track), elapsed);
       notify("onFirstRemoteAudioFrame",
              [account, elapsed](AudioStreamCallback& cb) { cb.onFirstRemoteAudioFrame(account, elapsed); });
       if (peers != nullptr) peers->markFirstFrameReported(account);
@@ -169,7 +186,7 @@ void AudioStreamManager::handleStateHistory(uint32_t uid, const std::string& acc
       commons::ScopedTraceEvent trace(asm_reports::kTraceCategory, "onUserAudioTrackStateChanged");
       tracer::ApiLogger line(__PRETTY_FUNCTION__, "onUserAudioTrackStateChanged", this,
                              "userId:%s, track:%p, state:%d, reason:%d, elapsed:%d", account.c_str(),
-                             static_cast<void*>(track.get()), entry.state, entry.reason, elapsed);
+                             static_cast<void*>(track), entry.state, entry.reason, elapsed);
       const int state = entry.state;
       const int reason = entry.reason;
       notify("onUserAudioTrackStateChanged", [account, reported, state, reason, elapsed](AudioStreamCallback& cb) {
@@ -261,7 +278,7 @@ bool AudioStreamManager::audienceHidesJitter() {
 }
 
 bool AudioStreamManager::reportRemoteStats(uint32_t uid, const RemoteTrack& track) {
-  PollEntry entry{uid, track};
+  PollEntry entry{uid, track.get()};
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     fillPollEntryLocked(entry);
@@ -270,10 +287,13 @@ bool AudioStreamManager::reportRemoteStats(uint32_t uid, const RemoteTrack& trac
 }
 
 bool AudioStreamManager::reportRemoteStats(const PollEntry& entry, const std::string& account, const StatsPoll& poll) {
-  RemoteAudioTrackStatistics stats;
-  if (!entry.track || !entry.track->getStatisticsLLApiInternal(stats)) return false;
+  const RemoteAudioTrackStatistics* converted =
+      entry.track != nullptr ? entry.track->convertStatisticsLLApiInternal() : nullptr;
+  if (converted == nullptr) return false;
   const uint32_t uid = entry.uid;
-  lastStats_[uid] = stats;
+  lastStats_[uid] = *converted;
+  // A copy, not a cleared record filled again: what follows adjusts it.
+  RemoteAudioTrackStatistics stats = *converted;
   if (record_.peers != nullptr) {
     stats.peer_total_time = record_.peers->spanTotalMs(account);
     stats.peer_elapsed_time = record_.peers->spanElapsedMs(account);
@@ -285,7 +305,7 @@ bool AudioStreamManager::reportRemoteStats(const PollEntry& entry, const std::st
   // level is shown none.
   if (poll.hideJitter) stats.jitter_buffer_ms = 0;
   if (poll.dropNotices) return true;
-  zorva_refptr<IAudioTrack> reported(entry.track.get());
+  zorva_refptr<IAudioTrack> reported(entry.track);
   if (poll.batch != nullptr) {
     poll.batch->emplace_back(std::move(reported), stats);
     return true;

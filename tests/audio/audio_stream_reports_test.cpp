@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -207,7 +208,10 @@ class ReportsFixture : public ::testing::Test {
     r.callback = &recorder_.callback;
     r.callContext = &context_;
     r.peers = options.withPeers ? &peers_ : nullptr;
-    r.peerReportSink = [this](uint32_t uid, int32_t mos) { sinkCalls_.push_back({uid, mos}); };
+    r.peerReportSink = [this](uint32_t uid, int32_t mos) {
+      sinkCalls_.push_back({uid, mos});
+      if (duringPeerReport_) duringPeerReport_(uid);
+    };
     r.playbackFactory = [this](const std::shared_ptr<audio::AudioNetworkPlayback>&) { return playback_; };
     r.destinationFactory = [this](const std::shared_ptr<audio::AudioNetworkSource>& source) {
       source_ = source;
@@ -267,6 +271,8 @@ class ReportsFixture : public ::testing::Test {
   CallContextDouble context_;
   PeersDouble peers_;
   std::vector<std::pair<uint32_t, int32_t>> sinkCalls_;
+  // Runs inside the poll, where the call's packet listener runs.
+  std::function<void(uint32_t)> duringPeerReport_;
   std::shared_ptr<LevelPlayback> playback_ = std::make_shared<LevelPlayback>();
   std::shared_ptr<PacketDestinationDouble> destination_ = std::make_shared<PacketDestinationDouble>();
   std::unique_ptr<AudioStreamManager> manager_;
@@ -609,6 +615,64 @@ TEST_F(RemoteStatsReport, AnAudienceAtLatencyLevelOneSeesNoJitterWhileThePacketK
   EXPECT_EQ(80, manager_->getRemoteAudioStatsSnapshot()[kAlice].jitter_buffer_ms);
 }
 
+// The track keeps the measured record; what a report adjusts (the peer
+// times, the audience's jitter) must not leak into it, nor into the next poll.
+TEST_F(RemoteStatsReport, ReportAdjustmentsStayOutOfTheKeptRecordAcrossPolls) {
+  connection_.setParameterInt("rtc.audience_latency_level", 1);
+  make();
+  onMain([&] { manager_->setUserRole(2); });
+  LevelStream* alice = addTrack(kAlice);
+  alice->stats.jitter_buffer_ms = 80;
+  alice->stats.seq_first = 100;
+  alice->stats.seq_last = 130;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    context_.packets.clear();
+    recorder_.observer.clear();
+    poll(true);
+    ASSERT_EQ(1u, context_.packets.size());
+    EXPECT_EQ(80, context_.packets[0].jitter);
+    EXPECT_EQ(30, context_.packets[0].windowSpan);
+    const auto reported = recorder_.observer.remoteStats();
+    ASSERT_EQ(1u, reported.size());
+    EXPECT_EQ(0, reported[0].jitter_buffer_ms);
+    EXPECT_EQ(3000u, reported[0].peer_total_time);
+    const rtc::RemoteAudioTrackStatistics kept = manager_->getRemoteAudioStatsSnapshot()[kAlice];
+    EXPECT_EQ(80, kept.jitter_buffer_ms);
+    EXPECT_EQ(0u, kept.peer_total_time);
+    EXPECT_EQ(0u, kept.peer_elapsed_time);
+  }
+  // A stream that stops reporting a window falls back to its default.
+  alice->stats.seq_first = 0xFFFF;
+  alice->stats.seq_last = 0;
+  context_.packets.clear();
+  poll(true);
+  ASSERT_EQ(1u, context_.packets.size());
+  EXPECT_EQ(0xFFFF, context_.packets[0].windowFirst);
+  EXPECT_EQ(0, context_.packets[0].windowSpan);
+}
+
+TEST_F(RemoteStatsReport, ACallersRecordReadThroughTheTrackLeavesThePollsRecordAlone) {
+  Options options;
+  options.withPeers = false;  // nothing sets the peer times in the poll
+  make(options);
+  addTrack(kAlice)->stats.jitter_buffer_ms = 50;
+  onMain([&] {
+    rtc::RemoteAudioTrackStatistics mine;
+    mine.peer_total_time = 123;
+    mine.peer_elapsed_time = 45;
+    ASSERT_TRUE(manager_->remoteTrack(kAlice)->getStatistics(mine));
+    EXPECT_EQ(123u, mine.peer_total_time);
+    EXPECT_EQ(50, mine.jitter_buffer_ms);
+  });
+  poll(true);
+  const auto reported = recorder_.observer.remoteStats();
+  ASSERT_EQ(1u, reported.size());
+  EXPECT_EQ(0u, reported[0].peer_total_time);
+  EXPECT_EQ(0u, reported[0].peer_elapsed_time);
+  EXPECT_EQ(50, reported[0].jitter_buffer_ms);
+}
+
 TEST_F(RemoteStatsReport, ReleasedTracksAreReportedFirstAndWithoutStatistics) {
   make();
   addTrack(kAlice);
@@ -619,6 +683,44 @@ TEST_F(RemoteStatsReport, ReleasedTracksAreReportedFirstAndWithoutStatistics) {
             playbackEvents());
   EXPECT_TRUE(context_.packets.empty());
   EXPECT_TRUE(manager_->releasedTracks(kAlice).empty());
+}
+
+// The poll borrows the tracks of the remote map; users leave from inside it,
+// their tracks' last references going with them. The poll must still finish
+// its list, report the one who stays and keep nothing of those who left;
+// under the address sanitizer a read of a freed track would fail it.
+TEST_F(RemoteStatsReport, UsersLeavingDuringAPollLeaveItNoFreedTrack) {
+  make();
+  const uint32_t users[] = {kAlice, kBob, kCarol, kDave};
+  for (uint32_t uid : users) addTrack(uid);
+  poll(true);
+  ASSERT_EQ(4u, sinkCalls_.size());
+  sinkCalls_.clear();
+  uint32_t stays = 0;
+  duringPeerReport_ = [&](uint32_t uid) {
+    if (stays != 0) return;
+    stays = uid;
+    for (uint32_t other : users) {
+      if (other != uid) manager_->onUserOffline(other, 0);
+    }
+  };
+  // Twice: the second poll reuses what the first kept.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    poll(true);
+    ASSERT_EQ(1u, sinkCalls_.size()) << "the users gone have no statistics to report";
+    EXPECT_EQ(stays, sinkCalls_[0].first);
+    for (uint32_t uid : users) EXPECT_EQ(uid == stays, static_cast<bool>(manager_->remoteTrack(uid))) << uid;
+    for (uint32_t uid : users) EXPECT_TRUE(manager_->releasedTracks(uid).empty()) << uid;
+    sinkCalls_.clear();
+    stays = 0;
+    for (uint32_t uid : users) {
+      if (!manager_->remoteTrack(uid)) addTrack(uid);
+    }
+  }
+  duringPeerReport_ = nullptr;
+  poll(true);
+  EXPECT_EQ(4u, sinkCalls_.size());
 }
 
 TEST_F(RemoteStatsReport, CodecFrameDelaysAreTheSharedTable) {

@@ -424,11 +424,30 @@ bool RemoteAudioTrackImpl::passThroughStatistics(rtc::RemoteAudioTrackStatistics
 
 bool RemoteAudioTrackImpl::getStatisticsLLApiInternal(rtc::RemoteAudioTrackStatistics& stats) {
   if (pass_through_.load(std::memory_order_acquire)) return passThroughStatistics(stats);
+  if (!convertStatistics(stats)) return false;
+  last_statistics_ = stats;
+  return true;
+}
+
+const rtc::RemoteAudioTrackStatistics* RemoteAudioTrackImpl::convertStatisticsLLApiInternal() {
+  if (pass_through_.load(std::memory_order_acquire)) {
+    pass_through_statistics_ = rtc::RemoteAudioTrackStatistics();
+    passThroughStatistics(pass_through_statistics_);
+    return &pass_through_statistics_;
+  }
+  if (!convertStatistics(last_statistics_)) return nullptr;
+  // The conversion leaves these; a caller's record copied in by the other
+  // path must not carry its values into this one.
+  last_statistics_.peer_total_time = 0;
+  last_statistics_.peer_elapsed_time = 0;
+  return &last_statistics_;
+}
+
+bool RemoteAudioTrackImpl::convertStatistics(rtc::RemoteAudioTrackStatistics& out) {
   RemoteReceiveStats in;
   if (!withReceiveStream([&in](IRemoteReceiveStream& stream) { stream.getStats(in); })) return false;
   if (statistics_helper_ == nullptr) return false;
-  statistics_helper_->fillRemoteStatistics(in, stats);
-  last_statistics_ = stats;
+  statistics_helper_->fillRemoteStatistics(in, out);
   if (in.frozen != frozen_) {
     frozen_ = in.frozen;
     onAudioFrozenStatusChange(frozen_);

@@ -258,6 +258,12 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   // ---- bodies run on the main queue
   int getStateLLApiInternal();
   bool getStatisticsLLApiInternal(rtc::RemoteAudioTrackStatistics& stats);
+  // Converts the stream's counters into the track's own record and hands it
+  // back, valid until the next conversion; null without a stream to read.
+  // The conversion sets every field but the peer times, so only those are
+  // reset, not the whole record; a pass-through track's record is cleared,
+  // as it measures two fields.
+  const rtc::RemoteAudioTrackStatistics* convertStatisticsLLApiInternal();
   int adjustPlayoutVolumeLLApiInternal(int volume);
   int getPlayoutVolumeLLApiInternal(int* volume);
   bool addAudioFilterLLApiInternal(const zorva_refptr<rtc::IAudioFilter>& filter,
@@ -303,6 +309,9 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   void deliverMediaPacket(const rtc::audio_packet_t& packet);
   void deliverEncodedFrame(const rtc::audio_packet_t& packet);
   bool passThroughStatistics(rtc::RemoteAudioTrackStatistics& stats);
+  // Reads the stream and converts into `out`, leaving the peer times as they
+  // are; false without a stream.
+  bool convertStatistics(rtc::RemoteAudioTrackStatistics& out);
   int32_t startReason() const { return reason_flag_ ? 4 : 6; }
 
   // Calls `call` with the attached receive stream under stream_mutex_;
@@ -346,6 +355,7 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   mutable std::mutex stream_mutex_;
   IRemoteReceiveStream* receive_stream_ = nullptr;  // guarded by stream_mutex_
   rtc::RemoteAudioTrackStatistics last_statistics_;
+  rtc::RemoteAudioTrackStatistics pass_through_statistics_;  // main queue
   uint32_t local_ssrc_ = 0;
   uint32_t remote_ssrc_ = 0;
   int playout_volume_ = 100;
