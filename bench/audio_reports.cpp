@@ -14,6 +14,7 @@
 #include "alloc_counter.h"
 #include "audio_stream_bench_connection.h"
 #include "bench/audio_reports.pb-c.h"
+#include "fakes/idle_remote_playback.h"
 #include "base/packer.h"
 #include "rtc/audio_stream_manager.h"
 #include "rtc/audio_stream_reports.h"
@@ -28,15 +29,9 @@ namespace {
 constexpr uint32_t kTracks = 16;
 
 // A receive stream with steady statistics and a level per user.
-class StatsStream final : public zorva::audio::IRemoteReceiveStream {
+class StatsStream final : public zorva::testing::IdleReceiveStream {
  public:
   explicit StatsStream(int level) : level_(level) {}
-  void setFirstFrameDecodedCallback(std::function<void()>) override {}
-  void setMetadataCallback(std::function<void(int, std::string)>) override {}
-  void setDecodedFrameSink(zorva::audio::AudioFrameObserverDispatcher*) override {}
-  void setFrameProcessor(webrtc::ExtraAudioProcessing*) override {}
-  void start() override {}
-  void stop() override {}
   bool getStats(zorva::audio::RemoteReceiveStats& out) override {
     out.bytes_rcvd += 4000;
     out.packets_rcvd += 50;
@@ -47,19 +42,7 @@ class StatsStream final : public zorva::audio::IRemoteReceiveStream {
     out.mos_value = 400;
     return true;
   }
-  void configureSyncRender(int, int, bool, int, bool) override {}
-  int flagQuery() override { return 0; }
-  void setLevelSmoothing(int) override {}
   int speechOutputLevel() override { return level_; }
-  void setSyncDelay(int) override {}
-  void setOption(int) override {}
-  void enableStablePlayout(bool) override {}
-  void setMinimumPlayoutDelay(int) override {}
-  int setMaximumPlayoutDelay(int) override { return 0; }
-  int muteFromTimestamp(uint32_t) override { return 0; }
-  int unmuteFromTimestamp(uint32_t) override { return 0; }
-  void setAcceleration(int) override {}
-  void setDeceleration(int) override {}
 
  private:
   int level_;

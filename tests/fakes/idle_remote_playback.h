@@ -12,7 +12,8 @@
 
 namespace zorva::testing {
 
-class IdleReceiveStream final : public audio::IRemoteReceiveStream {
+// Not final: a harness that needs figures or a level overrides just those.
+class IdleReceiveStream : public audio::IRemoteReceiveStream {
  public:
   void setFirstFrameDecodedCallback(std::function<void()>) override {}
   void setMetadataCallback(std::function<void(int, std::string)>) override {}
