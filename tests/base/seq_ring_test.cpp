@@ -31,6 +31,7 @@ TEST(SeqRing, ReadsAsAQueueThroughGrowthAndWraps) {
   std::deque<uint32_t> model;
   std::mt19937 rng(7);
   uint32_t next = 0;
+  size_t maxHeld = 0;
   for (int step = 0; step < 20000; ++step) {
     const uint32_t op = rng() % 100;
     if (op < 55) {
@@ -44,31 +45,35 @@ TEST(SeqRing, ReadsAsAQueueThroughGrowthAndWraps) {
         }
         model.push_back(next++);
       }
-    } else if (op < 97) {
+    } else {
       const size_t n = rng() % 9;
       ring.pop_front(n);
       model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(std::min(n, model.size())));
-    } else if (op < 98) {
-      ring.clear();
-      model.clear();
-    } else {
+    }
+    // Emptied now and then, both ways, then climbing again from head 0.
+    if (step % 7000 == 3499) {
       ring.pop_front(model.size() + 5);  // more than held empties it
       model.clear();
+    } else if (step % 7000 == 6999) {
+      ring.clear();
+      model.clear();
     }
+    maxHeld = std::max(maxHeld, model.size());
     if (step % 97 == 0) expectSame(ring, model);
   }
   expectSame(ring, model);
-  EXPECT_GT(next, 40000u);
+  EXPECT_GT(maxHeld, 2000u);  // grown through several capacities
 }
 
 TEST(SeqRing, RoomEndsAtTheCapacityAndAGrowthKeepsTheOrder) {
   SeqRing<uint32_t> ring;
   EXPECT_FALSE(ring.hasRoom());  // nothing allocated yet
-  // Wrap the head first, so the growth must unroll a split run.
-  for (uint32_t i = 0; i < 100; ++i) ring.push_back(i);
-  ring.pop_front(100);
+  // Move the head first, so the growth must unroll a split run.
   std::deque<uint32_t> model;
-  for (uint32_t i = 0; i < SeqRing<uint32_t>::kBlock; ++i) {
+  for (uint32_t i = 0; i < 100; ++i) ring.push_back(i);
+  ring.pop_front(60);
+  for (uint32_t i = 60; i < 100; ++i) model.push_back(i);
+  for (uint32_t i = 0; i < SeqRing<uint32_t>::kBlock - 40; ++i) {
     ASSERT_TRUE(ring.hasRoom());
     ring.push_back_in_room(1000 + i);
     model.push_back(1000 + i);
