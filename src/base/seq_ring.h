@@ -2,8 +2,8 @@
 // ring that only grows (a power of two, at least one block): once it has
 // held its usual count, appending and consuming allocate nothing, and
 // clear() keeps the storage. The header is 24 bytes (the storage, its
-// capacity, the head and the count), so a per-packet owner keeps two rings
-// and its own counters in one cache line.
+// capacity, the head and the count), so an owner that appends per packet
+// keeps the ring and its own counters in one cache line.
 #ifndef ZP_BASE_SEQ_RING_H
 #define ZP_BASE_SEQ_RING_H
 
