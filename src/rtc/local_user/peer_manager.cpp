@@ -227,7 +227,7 @@ uint32_t PeerManager::getPeerVideoInfoValue(uint32_t uid) const {
 
 PeerRecord& PeerManager::addPeer(uint32_t uid, const std::string& userId) {
   auto [it, added] = peers_.try_emplace(uid);
-  if (added) index_.set(uid, PeerIndexSlot{&it->second, nullptr, PeerIndexSlot::kNoPass});
+  if (added) index_.set(uid, PeerIndexSlot{&it->second});
   PeerRecord& peer = it->second;
   if (added) {
     peer.uid = uid;
@@ -1057,37 +1057,36 @@ int PeerManager::admitAudio(PeerRecord*& current, uint64_t receiveTick, uint8_t 
 }
 
 void PeerManager::noteAudioPass(uint32_t uid) {
-  PeerIndexSlot* slot = index_.find(uid);
-  if (slot == nullptr) return;
-  const PeerRecord& peer = *slot->record;
+  PeerRecord* found = findPeer(uid);
+  if (found == nullptr) return;
+  PeerRecord& peer = *found;
   uint8_t pass = PeerIndexSlot::kNoPass;
-  slot->receive = nullptr;
   if (peer.present && peer.audioReceiveState == 2 && peer.factIs(PeerFact::kFirstAudioTraced, true) &&
       (receivePort_ == nullptr || peer.receive)) {
     const int flag = peer.fact(PeerFact::kAudioPacketFlag);
     pass = flag == PeerRecord::kUnknown ? PeerIndexSlot::kPassFlagUnknown
            : flag != 0                  ? PeerIndexSlot::kPassFlagSet
                                         : PeerIndexSlot::kPassFlagClear;
-    slot->receive = peer.receive.get();
   }
-  slot->audioPass = pass;
+  peer.audioPass = pass;
 }
 
 int PeerManager::onFilterAudioPacket(const audio_packet_t& packet) {
   if (packet.uid == 0) return 1;
-  // A steady sender's packet passes on its index slot: the gate would
-  // change nothing but the receive tick, and the packet still counts in
-  // the sender's audio statistics. A packet that carries the audio flag
+  // A steady sender's packet passes on its record's first line: the gate
+  // would change nothing but the receive tick, and the packet still counts
+  // in the sender's audio statistics. A packet that carries the audio flag
   // passes only when the flag is the one already noted.
   if (recentOffline_.empty() && (rexferContext_ == nullptr || downlinkRexferOff_)) {
     if (const PeerIndexSlot* slot = index_.find(packet.uid)) {
-      const uint8_t pass = slot->audioPass;
+      PeerRecord& peer = *slot->record;
+      const uint8_t pass = peer.audioPass;
       const bool carriesFlag = (packet.flags & 0x1) == 0 && (packet.flags & 0x6) != 0;
       const uint8_t flagPass = (packet.flags & 0x2) != 0 ? PeerIndexSlot::kPassFlagSet
                                                          : PeerIndexSlot::kPassFlagClear;
       if (pass != PeerIndexSlot::kNoPass && (!carriesFlag || pass == flagPass)) {
-        slot->record->lastReceiveTick = packet.receiveTs != 0 ? packet.receiveTs : xpal_tick_now();
-        if (slot->receive != nullptr) slot->receive->onAudioPacket(packet);
+        peer.lastReceiveTick = packet.receiveTs != 0 ? packet.receiveTs : xpal_tick_now();
+        if (peer.receive != nullptr) peer.receive->onAudioPacket(packet);
         return 0;
       }
     }

@@ -72,7 +72,7 @@ enum class PeerFact : uint8_t {
 // One remote user: the book's record, with the receive half (data-stream
 // caches, statistics, broadcast filter, state trackers) as a member, so
 // that a packet costs one lookup.
-struct PeerRecord {
+struct alignas(64) PeerRecord {
   static constexpr int kFactCount = 12;
   static constexpr int8_t kUnknown = -1;
 
@@ -82,18 +82,23 @@ struct PeerRecord {
   int fact(PeerFact fact) const;
   bool factIs(PeerFact f, bool value) const { return fact(f) == (value ? 1 : 0); }
 
-  // What the audio gate reads comes first, in one cache line. The manager
-  // keeps a summary of these fields in its uid index (see PeerIndexSlot):
-  // write `present`, `audioReceiveState`, the facts and `receive` through
-  // the manager, never directly, or a packet may pass on a stale summary.
+  // What the audio gate reads and a steady packet writes comes first, in
+  // the record's first cache line. The manager keeps a summary of these
+  // fields in `audioPass`: write `present`, `audioReceiveState`, the facts
+  // and `receive` through the manager, never directly, or a packet may pass
+  // on a stale summary.
   uint32_t uid = 0;
   bool present = false;
+  // What the gate would do with the user's next packet when that needs
+  // nothing but the receive tick and the audio statistics (so a steady
+  // packet skips the gate): PeerIndexSlot::kNoPass or one of the passes.
+  uint8_t audioPass = 0;
   // Receive states of the user's audio and video (video's below); 3 and 4
   // mean receiving.
   int audioReceiveState = 0;
+  int8_t facts[kFactCount] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   // Tick (ms) of the last packet or users-stream-info entry; 0: never.
   uint64_t lastReceiveTick = 0;
-  int8_t facts[kFactCount] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   std::unique_ptr<Peer> receive;
 
   std::string userId;  // user account, or the uid in decimal
@@ -172,10 +177,11 @@ struct PeerListEntry {
   bool secondFlag = false;
 };
 
-// A slot of the manager's uid index: the record, and what the audio gate
-// would do with the user's next packet when that needs nothing but the
-// record's receive tick and its audio statistics (so a steady packet skips
-// the gate).
+// A slot of the manager's uid index: the record. With the key the slot is
+// 16 bytes, so a thousand users' index stays in the first-level cache; what
+// the audio gate would do with the user's next packet is kept in the
+// record's first line (PeerRecord::audioPass), beside what a steady packet
+// writes.
 struct PeerIndexSlot {
   // The gate must run: the user is not online, its audio state is not 2,
   // its first audio is not traced, or its receive half is not made yet.
@@ -186,11 +192,6 @@ struct PeerIndexSlot {
   static constexpr uint8_t kPassFlagUnknown = 3;
 
   PeerRecord* record = nullptr;
-  // The record's receive half while the gate passes (null without a
-  // port): a steady packet reaches the statistics without waiting for the
-  // record's line.
-  Peer* receive = nullptr;
-  uint8_t audioPass = kNoPass;
 };
 
 class PeerManager;
@@ -342,7 +343,7 @@ class PeerManager : public PeerRegistryView, public IPeerStatusListener {
   // for an unknown user), and forgetting it for everyone, so that the next
   // packet of each user takes the full gate.
   uint8_t audioPassForTest(uint32_t uid) const {
-    const PeerIndexSlot* found = index_.find(uid);
+    const PeerRecord* found = findPeer(uid);
     return found != nullptr ? found->audioPass : PeerIndexSlot::kNoPass;
   }
   void dropAudioPassesForTest() {
@@ -549,10 +550,7 @@ class PeerManager : public PeerRegistryView, public IPeerStatusListener {
   // ran), or cleared (before anything the gate reads changes).
   void noteAudioPass(uint32_t uid);
   void dropAudioPass(uint32_t uid) {
-    if (PeerIndexSlot* slot = index_.find(uid)) {
-      slot->audioPass = PeerIndexSlot::kNoPass;
-      slot->receive = nullptr;
-    }
+    if (PeerRecord* peer = findPeer(uid)) peer->audioPass = PeerIndexSlot::kNoPass;
   }
   int filterAudioPacketThroughGate(const audio_packet_t& packet);
   // The record's receive half, made on first use; null without a port.

@@ -89,7 +89,9 @@ class PeerReceivePort {
   virtual int elapsedSinceJoinMs() { return 0; }
 };
 
-class Peer : private DataPacketCacheSink {
+// Aligned so that what an audio packet writes (the kind flag, then the
+// statistics' trackers) spans two cache lines, not three.
+class alignas(64) Peer : private DataPacketCacheSink {
  public:
   static constexpr uint16_t kMinNakIntervalMs = 100;
 

@@ -144,26 +144,30 @@ bool SequenceWindowTracker::evaluate(uint32_t durationMs, SequenceWindowStats& o
   bool computed = false;
   if (n >= kMinPresent) {
     if (span == 0) return false;
-    delays_.clear();
+    // One sort space for every tracker of the thread: the evaluations run
+    // one at a time on the main queue, and a tracker's own would cost each
+    // packet's statistics a cache line.
+    static thread_local std::vector<int32_t> delays;
+    delays.clear();
     const uint64_t time0 = firstTime;
     for (size_t i = 0; i <= lastPresent; ++i) {
       const Entry& e = entries_[i];
       if (!e.present) continue;
-      delays_.push_back(
+      delays.push_back(
           static_cast<int32_t>(arrivalOf(e) - static_cast<uint16_t>(e.sentTs - sent0) - time0));
     }
-    std::sort(delays_.begin(), delays_.end());
-    const size_t count = delays_.size();
-    const int64_t b = std::min<int64_t>(delays_.front(), 0);
+    std::sort(delays.begin(), delays.end());
+    const size_t count = delays.size();
+    const int64_t b = std::min<int64_t>(delays.front(), 0);
     const auto expected = static_cast<uint32_t>(lastPresent + 1);
     auto within = [&](int64_t bound) {
       const auto c =
-          std::count_if(delays_.begin(), delays_.end(), [&](int32_t d) { return d - b < bound; });
+          std::count_if(delays.begin(), delays.end(), [&](int32_t d) { return d - b < bound; });
       return static_cast<uint8_t>(static_cast<double>(c) * 100.0 / expected);
     };
     auto pick = [&](double fraction) {
       const auto k = static_cast<size_t>(fraction * static_cast<double>(count));
-      return swtCap(delays_[k == 0 ? 0 : k - 1] - b);
+      return swtCap(delays[k == 0 ? 0 : k - 1] - b);
     };
     out = SequenceWindowStats{};
     out.within400 = within(400);
@@ -174,7 +178,7 @@ bool SequenceWindowTracker::evaluate(uint32_t durationMs, SequenceWindowStats& o
     out.expected = static_cast<uint16_t>(expected);
     out.span = span;
     out.bitrateKbps = static_cast<uint16_t>(uint64_t{total_} * 8 / span);
-    out.jitter100 = swtCap(delays_.back() - b);
+    out.jitter100 = swtCap(delays.back() - b);
     out.jitter95 = pick(0.95);
     out.jitter90 = pick(0.9);
     out.jitter80 = pick(0.8);
@@ -212,27 +216,12 @@ void StreamReceiveStats::enableBurstTracker(bool on) {
   burstOn_ = burst_.has_value();
 }
 
-void StreamReceiveStats::record(uint16_t seq, uint16_t sentTs, uint16_t size, uint64_t receiveTs,
-                                bool resent) {
-  if (pending_) {
-    offset_ = static_cast<uint16_t>(unwrapBase_ + 1 - seq);
-    pending_ = false;
-  }
-  const auto unwrapped = static_cast<uint16_t>(seq + offset_);
-  main_.insert(unwrapped, sentTs, size, static_cast<int64_t>(receiveTs));
-  if (resent) return;
-  if (secondOn_) second_->insert(unwrapped, sentTs, size, static_cast<int64_t>(receiveTs));
-  // The packet's arrival is the burst tracker's now: a clock read per
-  // packet would cost more than the insert.
-  if (burstOn_) burst_->onPacket(unwrapped, sentTs, receiveTs != 0 ? receiveTs : xpal_tick_now());
+void StreamReceiveStats::continueNumbering(uint16_t seq) {
+  offset_ = static_cast<uint16_t>(unwrapBase_ + 1 - seq);
+  pending_ = false;
 }
 
-int StreamReceiveStats::onPacket(const MediaPacket& packet) {
-  record(static_cast<uint16_t>(packet.seq), static_cast<uint16_t>(packet.sentTime),
-         static_cast<uint16_t>(std::min<size_t>(packet.payload.size(), 0xFFFF)), packet.receiveTs,
-         (packet.source & 1) != 0);
-  return 0;
-}
+uint64_t StreamReceiveStats::nowTick() { return xpal_tick_now(); }
 
 int StreamReceiveStats::onFrame(const SAudioFrame& frame) {
   record(frame.sequence, static_cast<uint16_t>(frame.timestamp),

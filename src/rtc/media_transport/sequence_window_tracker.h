@@ -11,12 +11,15 @@
 #ifndef ZP_RTC_MEDIA_TRANSPORT_SEQUENCE_WINDOW_TRACKER_H
 #define ZP_RTC_MEDIA_TRANSPORT_SEQUENCE_WINDOW_TRACKER_H
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
 
 #include "base/seq_ring.h"
+#include "rtc/media_transport/data_stream_packet.h"
 #include "rtc/media_transport/loss_burst_tracker.h"
 #include "rtc/media_transport/receive_stat.h"
 
@@ -96,16 +99,17 @@ class SequenceWindowTracker {
   // half moved) when one lies too far before it.
   bool rebaseAt(uint64_t now);
 
-  // What an insert touches first, together.
+  // Everything an insert touches, in 56 bytes: a packet's statistics
+  // write this tracker and the burst tracker's head in two cache lines.
+  // The evaluation's sort space is shared (see evaluate), not held here.
   base::SeqRing<Entry> entries_;
   uint32_t total_ = 0;
-  uint16_t base_ = 0;
   int32_t rejects_ = 0;
+  uint16_t base_ = 0;
+  int32_t deferMs_;
   uint64_t lastInsert_ = 0;
   // Set by the first entry of an empty ring.
   uint64_t timeBase_ = 0;
-  int32_t deferMs_;
-  std::vector<int32_t> delays_;  // reused by evaluate
 };
 
 class StreamReceiveStats {
@@ -121,7 +125,12 @@ class StreamReceiveStats {
   void enableSecondTracker(bool on);
   void enableBurstTracker(bool on);
   // An audio packet record (seq, sentTs, receiveTs, payload, source).
-  int onPacket(const MediaPacket& packet);
+  int onPacket(const MediaPacket& packet) {
+    record(static_cast<uint16_t>(packet.seq), static_cast<uint16_t>(packet.sentTime),
+           static_cast<uint16_t>(std::min<size_t>(packet.payload.size(), 0xFFFF)),
+           packet.receiveTs, (packet.source & 1) != 0);
+    return 0;
+  }
   int onFrame(const SAudioFrame& frame);
   bool calculate(uint64_t now, ReceiveQualityStats& out);
   bool calculateSecond(uint64_t now, ReceiveQualityStats& out);
@@ -136,7 +145,20 @@ class StreamReceiveStats {
   bool hasBurstTracker() const { return burst_.has_value(); }
 
  private:
-  void record(uint16_t seq, uint16_t sentTs, uint16_t size, uint64_t receiveTs, bool resent);
+  // Inline, with the trackers' in-order appends: a steady packet costs no
+  // call.
+  void record(uint16_t seq, uint16_t sentTs, uint16_t size, uint64_t receiveTs, bool resent) {
+    if (pending_) continueNumbering(seq);
+    const auto unwrapped = static_cast<uint16_t>(seq + offset_);
+    main_.insert(unwrapped, sentTs, size, static_cast<int64_t>(receiveTs));
+    if (resent) return;
+    if (secondOn_) second_->insert(unwrapped, sentTs, size, static_cast<int64_t>(receiveTs));
+    // The packet's arrival is the burst tracker's now: a clock read per
+    // packet would cost more than the insert.
+    if (burstOn_) burst_->onPacket(unwrapped, sentTs, receiveTs != 0 ? receiveTs : nowTick());
+  }
+  void continueNumbering(uint16_t seq);
+  static uint64_t nowTick();
   bool fillFrom(SequenceWindowTracker& tracker, uint64_t now, ReceiveQualityStats& out);
 
   // Held in place, not behind pointers, and what a packet writes first:
