@@ -135,6 +135,7 @@ void RemoteAudioTrackImpl::teardown() {
   dispatcher_.reset();
   frame_processor_.reset();
   statistics_helper_ = nullptr;
+  statistics_helper_owner_.reset();
   ramp_.reset();
   std::lock_guard<std::mutex> guard(encoded_mutex_);
   reorder_buffer_.reset();
@@ -313,6 +314,12 @@ void RemoteAudioTrackImpl::setRemoteAudioTrackStatisticsHelper(RemoteAudioTrackS
   statistics_helper_ = helper;
 }
 
+void RemoteAudioTrackImpl::setRemoteAudioTrackStatisticsHelper(
+    std::shared_ptr<RemoteAudioTrackStatisticsHelper> helper) {
+  setRemoteAudioTrackStatisticsHelper(helper.get());
+  statistics_helper_owner_ = std::move(helper);
+}
+
 // ---- packets ----------------------------------------------------------------
 
 void RemoteAudioTrackImpl::deliverPacket(const rtc::audio_packet_t& packet, int64_t ssrc) {
@@ -426,6 +433,7 @@ bool RemoteAudioTrackImpl::getStatisticsLLApiInternal(rtc::RemoteAudioTrackStati
   if (pass_through_.load(std::memory_order_acquire)) return passThroughStatistics(stats);
   if (!convertStatistics(stats)) return false;
   last_statistics_ = stats;
+  last_received_bytes_.store(last_statistics_.received_bytes, std::memory_order_relaxed);
   return true;
 }
 
@@ -440,6 +448,7 @@ const rtc::RemoteAudioTrackStatistics* RemoteAudioTrackImpl::convertStatisticsLL
   // path must not carry its values into this one.
   last_statistics_.peer_total_time = 0;
   last_statistics_.peer_elapsed_time = 0;
+  last_received_bytes_.store(last_statistics_.received_bytes, std::memory_order_relaxed);
   return &last_statistics_;
 }
 
