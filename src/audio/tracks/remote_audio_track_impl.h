@@ -270,8 +270,9 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   // back, valid until the next conversion; null without a stream to read.
   // The conversion sets every field but the peer times, so only those are
   // reset, not the whole record; a pass-through track's record is cleared,
-  // as it measures two fields.
-  const rtc::RemoteAudioTrackStatistics* convertStatisticsLLApiInternal();
+  // as it measures two fields. `now_ms` is the monotonic clock's time: a
+  // poll reads it once for all its tracks.
+  const rtc::RemoteAudioTrackStatistics* convertStatisticsLLApiInternal(int64_t now_ms);
   int adjustPlayoutVolumeLLApiInternal(int volume);
   int getPlayoutVolumeLLApiInternal(int* volume);
   bool addAudioFilterLLApiInternal(const zorva_refptr<rtc::IAudioFilter>& filter,
@@ -319,7 +320,7 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   bool passThroughStatistics(rtc::RemoteAudioTrackStatistics& stats);
   // Reads the stream and converts into `out`, leaving the peer times as they
   // are; false without a stream.
-  bool convertStatistics(rtc::RemoteAudioTrackStatistics& out);
+  bool convertStatistics(rtc::RemoteAudioTrackStatistics& out, int64_t now_ms);
   int32_t startReason() const { return reason_flag_ ? 4 : 6; }
 
   // Calls `call` with the attached receive stream under stream_mutex_;

@@ -80,7 +80,11 @@ int32_t RemoteAudioTrackStatisticsHelper::receivedBitrate(uint32_t packets, int6
 
 void RemoteAudioTrackStatisticsHelper::fillRemoteStatistics(const RemoteReceiveStats& in,
                                                             rtc::RemoteAudioTrackStatistics& out) {
-  const int64_t now = nowMs();
+  fillRemoteStatisticsAt(in, out, nowMs());
+}
+
+void RemoteAudioTrackStatisticsHelper::fillRemoteStatisticsAt(const RemoteReceiveStats& in,
+                                                              rtc::RemoteAudioTrackStatistics& out, int64_t now) {
   out.uid = uid_;
   out.quality = remoteAudioQuality(in.expand_rate);
   out.network_delay = 0;

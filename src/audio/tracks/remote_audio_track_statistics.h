@@ -110,6 +110,9 @@ class RemoteAudioTrackStatisticsHelper {
   // Writes every field it derives or copies; peer_total_time and
   // peer_elapsed_time are left as they are.
   void fillRemoteStatistics(const RemoteReceiveStats& in, rtc::RemoteAudioTrackStatistics& out);
+  // The same at `now_ms` on the monotonic clock, for a caller that converts
+  // many users at one time.
+  void fillRemoteStatisticsAt(const RemoteReceiveStats& in, rtc::RemoteAudioTrackStatistics& out, int64_t now_ms);
 
   uint32_t uid() const { return uid_; }
   int64_t totalFrozenTimeMs() const { return total_frozen_ms_; }
