@@ -110,6 +110,8 @@ void AudioStreamManager::PollTrackInfoAndNotify(bool full) {
   }
   StatsPoll statsPoll;
   if (full) {
+    // One parameter read for every track's conversion in this poll.
+    pollFrozenType_ = readParamInt("che.audio.frozen_type_in_api", 0);
     statsPoll = statsPollNow();
     // Nothing is built for an observer nobody installed.
     if (listening()) {
@@ -118,8 +120,6 @@ void AudioStreamManager::PollTrackInfoAndNotify(bool full) {
     } else {
       statsPoll.dropNotices = true;
     }
-    // One parameter read for every track's conversion in this poll.
-    pollFrozenType_ = readParamInt("che.audio.frozen_type_in_api", 0);
   }
   std::string account;
   uint32_t accountUid = 0;
@@ -265,7 +265,9 @@ void AudioStreamManager::fillPollEntryLocked(PollEntry& entry) {
 AudioStreamManager::StatsPoll AudioStreamManager::statsPollNow() {
   StatsPoll poll;
   poll.nowMs = commons::currentTimeMs();
-  poll.tickMs = static_cast<int64_t>(commons::tickNowMs());
+  poll.moment.now_ms = static_cast<int64_t>(commons::tickNowMs());
+  poll.moment.packet_header_size = statisticsContext_.packetHeaderSize();
+  poll.moment.frozen_type_in_api = statisticsContext_.frozenTypeInApi();
   poll.hideJitter = audienceHidesJitter();
   if (record_.connection != nullptr) {
     poll.channel = record_.connection->channelNumericId();
@@ -290,7 +292,7 @@ bool AudioStreamManager::reportRemoteStats(uint32_t uid, const RemoteTrack& trac
 
 bool AudioStreamManager::reportRemoteStats(const PollEntry& entry, const std::string& account, const StatsPoll& poll) {
   const RemoteAudioTrackStatistics* converted =
-      entry.track != nullptr ? entry.track->convertStatisticsLLApiInternal(poll.tickMs) : nullptr;
+      entry.track != nullptr ? entry.track->convertStatisticsLLApiInternal(poll.moment) : nullptr;
   if (converted == nullptr) return false;
   const uint32_t uid = entry.uid;
   lastStats_[uid] = *converted;

@@ -431,19 +431,20 @@ bool RemoteAudioTrackImpl::passThroughStatistics(rtc::RemoteAudioTrackStatistics
 
 bool RemoteAudioTrackImpl::getStatisticsLLApiInternal(rtc::RemoteAudioTrackStatistics& stats) {
   if (pass_through_.load(std::memory_order_acquire)) return passThroughStatistics(stats);
-  if (!convertStatistics(stats, static_cast<int64_t>(commons::tickNowMs()))) return false;
+  if (!convertStatistics(stats, nullptr)) return false;
   last_statistics_ = stats;
   last_received_bytes_.store(last_statistics_.received_bytes, std::memory_order_relaxed);
   return true;
 }
 
-const rtc::RemoteAudioTrackStatistics* RemoteAudioTrackImpl::convertStatisticsLLApiInternal(int64_t now_ms) {
+const rtc::RemoteAudioTrackStatistics* RemoteAudioTrackImpl::convertStatisticsLLApiInternal(
+    const RemoteStatisticsMoment& moment) {
   if (pass_through_.load(std::memory_order_acquire)) {
     pass_through_statistics_ = rtc::RemoteAudioTrackStatistics();
     passThroughStatistics(pass_through_statistics_);
     return &pass_through_statistics_;
   }
-  if (!convertStatistics(last_statistics_, now_ms)) return nullptr;
+  if (!convertStatistics(last_statistics_, &moment)) return nullptr;
   // The conversion leaves these; a caller's record copied in by the other
   // path must not carry its values into this one.
   last_statistics_.peer_total_time = 0;
@@ -452,11 +453,12 @@ const rtc::RemoteAudioTrackStatistics* RemoteAudioTrackImpl::convertStatisticsLL
   return &last_statistics_;
 }
 
-bool RemoteAudioTrackImpl::convertStatistics(rtc::RemoteAudioTrackStatistics& out, int64_t now_ms) {
+bool RemoteAudioTrackImpl::convertStatistics(rtc::RemoteAudioTrackStatistics& out,
+                                             const RemoteStatisticsMoment* moment) {
   RemoteReceiveStats in;
   if (!withReceiveStream([&in](IRemoteReceiveStream& stream) { stream.getStats(in); })) return false;
   if (statistics_helper_ == nullptr) return false;
-  statistics_helper_->fillRemoteStatisticsAt(in, out, now_ms);
+  statistics_helper_->fillRemoteStatisticsAt(in, out, moment != nullptr ? *moment : statistics_helper_->moment());
   if (in.frozen != frozen_) {
     frozen_ = in.frozen;
     onAudioFrozenStatusChange(frozen_);

@@ -270,9 +270,9 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   // back, valid until the next conversion; null without a stream to read.
   // The conversion sets every field but the peer times, so only those are
   // reset, not the whole record; a pass-through track's record is cleared,
-  // as it measures two fields. `now_ms` is the monotonic clock's time: a
-  // poll reads it once for all its tracks.
-  const rtc::RemoteAudioTrackStatistics* convertStatisticsLLApiInternal(int64_t now_ms);
+  // as it measures two fields. A poll reads `moment` once for all its
+  // tracks.
+  const rtc::RemoteAudioTrackStatistics* convertStatisticsLLApiInternal(const RemoteStatisticsMoment& moment);
   int adjustPlayoutVolumeLLApiInternal(int volume);
   int getPlayoutVolumeLLApiInternal(int* volume);
   bool addAudioFilterLLApiInternal(const zorva_refptr<rtc::IAudioFilter>& filter,
@@ -320,7 +320,8 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   bool passThroughStatistics(rtc::RemoteAudioTrackStatistics& stats);
   // Reads the stream and converts into `out`, leaving the peer times as they
   // are; false without a stream.
-  bool convertStatistics(rtc::RemoteAudioTrackStatistics& out, int64_t now_ms);
+  // At `moment`, or, when null, at the helper's own.
+  bool convertStatistics(rtc::RemoteAudioTrackStatistics& out, const RemoteStatisticsMoment* moment);
   int32_t startReason() const { return reason_flag_ ? 4 : 6; }
 
   // Calls `call` with the attached receive stream under stream_mutex_;
