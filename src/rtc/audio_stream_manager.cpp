@@ -884,7 +884,7 @@ int AudioStreamManager::createAndAttachRemoteAudioTrack(uint32_t uid, uint32_t s
     startBelow = false;
   }
   prebufferMax = std::max(0, prebufferMax);
-  track->setRemoteAudioTrackStatisticsHelper(helper.get());
+  track->setRemoteAudioTrackStatisticsHelper(helper);
   AudioStreamCallback* callback = record_.callback;
   IAudioStreamConnection* connection = record_.connection;
   base::XpalRefObject* owner = ref_.get();
@@ -1079,7 +1079,7 @@ int AudioStreamManager::releaseRemoteAudioTrack(uint32_t uid, int reason, bool n
     auto acc = accumulated_.find(uid);
     if (acc != accumulated_.end()) {
       auto entry = acc->second.find(ssrcs_[uid]);
-      if (entry != acc->second.end()) entry->second += track->lastStatistics().received_bytes;
+      if (entry != acc->second.end()) entry->second += track->lastReceivedBytes();
     }
     track->detach(static_cast<REMOTE_AUDIO_STATE_REASON>(reason));
     std::vector<RemoteTrack>& released = released_[uid];

@@ -523,6 +523,8 @@ class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringM
   // audience rule and, for a full poll, the batch posted at its end.
   struct StatsPoll {
     uint64_t nowMs = 0;
+    // For every track's conversion in the poll.
+    audio::RemoteStatisticsMoment moment;
     uint32_t channel = 0;
     uint32_t localUid = 0;
     bool hideJitter = false;

@@ -110,6 +110,8 @@ void AudioStreamManager::PollTrackInfoAndNotify(bool full) {
   }
   StatsPoll statsPoll;
   if (full) {
+    // One parameter read for every track's conversion in this poll.
+    pollFrozenType_ = readParamInt("che.audio.frozen_type_in_api", 0);
     statsPoll = statsPollNow();
     // Nothing is built for an observer nobody installed.
     if (listening()) {
@@ -118,8 +120,6 @@ void AudioStreamManager::PollTrackInfoAndNotify(bool full) {
     } else {
       statsPoll.dropNotices = true;
     }
-    // One parameter read for every track's conversion in this poll.
-    pollFrozenType_ = readParamInt("che.audio.frozen_type_in_api", 0);
   }
   std::string account;
   uint32_t accountUid = 0;
@@ -252,9 +252,10 @@ void AudioStreamManager::postLocalStats(uint64_t sentBytes) {
 // ---- remote statistics --------------------------------------------------------
 
 void AudioStreamManager::fillPollEntryLocked(PollEntry& entry) {
-  const auto ssrc = ssrcs_.find(entry.uid);
+  // Most users have no bytes carried over: their SSRC is not looked up.
   const auto user = accumulated_.find(entry.uid);
   if (user != accumulated_.end()) {
+    const auto ssrc = ssrcs_.find(entry.uid);
     const auto bytes = user->second.find(ssrc == ssrcs_.end() ? 0 : ssrc->second);
     if (bytes != user->second.end()) entry.accumulatedBytes = bytes->second;
   }
@@ -264,6 +265,9 @@ void AudioStreamManager::fillPollEntryLocked(PollEntry& entry) {
 AudioStreamManager::StatsPoll AudioStreamManager::statsPollNow() {
   StatsPoll poll;
   poll.nowMs = commons::currentTimeMs();
+  poll.moment.now_ms = static_cast<int64_t>(commons::tickNowMs());
+  poll.moment.packet_header_size = statisticsContext_.packetHeaderSize();
+  poll.moment.frozen_type_in_api = statisticsContext_.frozenTypeInApi();
   poll.hideJitter = audienceHidesJitter();
   if (record_.connection != nullptr) {
     poll.channel = record_.connection->channelNumericId();
@@ -288,10 +292,15 @@ bool AudioStreamManager::reportRemoteStats(uint32_t uid, const RemoteTrack& trac
 
 bool AudioStreamManager::reportRemoteStats(const PollEntry& entry, const std::string& account, const StatsPoll& poll) {
   const RemoteAudioTrackStatistics* converted =
-      entry.track != nullptr ? entry.track->convertStatisticsLLApiInternal() : nullptr;
+      entry.track != nullptr ? entry.track->convertStatisticsLLApiInternal(poll.moment) : nullptr;
   if (converted == nullptr) return false;
   const uint32_t uid = entry.uid;
   lastStats_[uid] = *converted;
+  // The packet reads none of the fields the notice adjusts below, so it is
+  // built from the converted record, and a poll without notices copies and
+  // adjusts nothing.
+  reportPeerStatsPacket(entry, *converted, poll);
+  if (poll.dropNotices) return true;
   // A copy, not a cleared record filled again: what follows adjusts it.
   RemoteAudioTrackStatistics stats = *converted;
   if (record_.peers != nullptr) {
@@ -300,11 +309,9 @@ bool AudioStreamManager::reportRemoteStats(const PollEntry& entry, const std::st
   }
   stats.uid = uid;
   stats.received_bytes += entry.accumulatedBytes;
-  reportPeerStatsPacket(entry, stats, poll);
   // The packet keeps the measured value; an audience at the lowest latency
   // level is shown none.
   if (poll.hideJitter) stats.jitter_buffer_ms = 0;
-  if (poll.dropNotices) return true;
   zorva_refptr<IAudioTrack> reported(entry.track);
   if (poll.batch != nullptr) {
     poll.batch->emplace_back(std::move(reported), stats);

@@ -723,6 +723,55 @@ TEST_F(RemoteStatsReport, UsersLeavingDuringAPollLeaveItNoFreedTrack) {
   EXPECT_EQ(4u, sinkCalls_.size());
 }
 
+// A new SSRC on the packet path replaces the user's track on the network
+// thread while the main queue's poll converts that track's statistics with
+// no lock held. The handshake is relaxed on purpose: nothing orders the two
+// threads, as nothing does in a call. The replaced track hands on the bytes
+// the poll read, and its statistics helper outlives the manager's map entry;
+// under the thread sanitizer a read of the record being filled, or the
+// helper freed under the conversion, fails this test.
+TEST_F(RemoteStatsReport, ATrackReplacedOnThePacketPathDuringAPollKeepsWhatThePollRead) {
+  make();
+  LevelStream* alice = addTrack(kAlice);
+  alice->stats.bytes_rcvd = 4321;
+  alice->stats.packets_rcvd = 50;
+  const auto replaced = manager_->remoteTrack(kAlice);
+  ASSERT_TRUE(replaced);
+  std::atomic<int> step{0};
+  std::thread network([&] {
+    while (step.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
+    rtc::audio_packet_t p;
+    p.uid = kAlice;
+    p.payload = "abcdef";
+    p.length = 6;
+    EXPECT_EQ(0, manager_->onAudioPacket(p, 999));
+    step.store(2, std::memory_order_relaxed);
+  });
+  duringPeerReport_ = [&](uint32_t) {
+    if (step.load(std::memory_order_relaxed) != 0) return;
+    step.store(1, std::memory_order_relaxed);
+    while (step.load(std::memory_order_relaxed) != 2) std::this_thread::yield();
+  };
+  poll(true);
+  network.join();
+  duringPeerReport_ = nullptr;
+
+  ASSERT_EQ(1u, sinkCalls_.size());
+  EXPECT_EQ(4321, replaced->lastStatistics().received_bytes);
+  const auto current = manager_->remoteTrack(kAlice);
+  ASSERT_TRUE(current);
+  EXPECT_NE(replaced.get(), current.get());
+  EXPECT_EQ(static_cast<int32_t>(rtc::REMOTE_AUDIO_STATE_STOPPED), replaced->stateHistory().back().state);
+  // The new track converts with a helper of its own; the replaced one is
+  // reported once more, without statistics, and goes.
+  playback_->streams.back()->stats.bytes_rcvd = 100;
+  sinkCalls_.clear();
+  poll(true);
+  ASSERT_EQ(1u, sinkCalls_.size());
+  EXPECT_EQ(100, current->lastStatistics().received_bytes);
+  EXPECT_TRUE(manager_->releasedTracks(kAlice).empty());
+}
+
 TEST_F(RemoteStatsReport, CodecFrameDelaysAreTheSharedTable) {
   const std::pair<int32_t, int32_t> rows[] = {{120, 20}, {121, 20}, {122, 20}, {79, 330}, {78, 220},
                                              {73, 160}, {72, 160}, {77, 160}, {75, 160}, {74, 120},

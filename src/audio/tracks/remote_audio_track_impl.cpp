@@ -135,6 +135,7 @@ void RemoteAudioTrackImpl::teardown() {
   dispatcher_.reset();
   frame_processor_.reset();
   statistics_helper_ = nullptr;
+  statistics_helper_owner_.reset();
   ramp_.reset();
   std::lock_guard<std::mutex> guard(encoded_mutex_);
   reorder_buffer_.reset();
@@ -313,6 +314,12 @@ void RemoteAudioTrackImpl::setRemoteAudioTrackStatisticsHelper(RemoteAudioTrackS
   statistics_helper_ = helper;
 }
 
+void RemoteAudioTrackImpl::setRemoteAudioTrackStatisticsHelper(
+    std::shared_ptr<RemoteAudioTrackStatisticsHelper> helper) {
+  setRemoteAudioTrackStatisticsHelper(helper.get());
+  statistics_helper_owner_ = std::move(helper);
+}
+
 // ---- packets ----------------------------------------------------------------
 
 void RemoteAudioTrackImpl::deliverPacket(const rtc::audio_packet_t& packet, int64_t ssrc) {
@@ -424,30 +431,34 @@ bool RemoteAudioTrackImpl::passThroughStatistics(rtc::RemoteAudioTrackStatistics
 
 bool RemoteAudioTrackImpl::getStatisticsLLApiInternal(rtc::RemoteAudioTrackStatistics& stats) {
   if (pass_through_.load(std::memory_order_acquire)) return passThroughStatistics(stats);
-  if (!convertStatistics(stats)) return false;
+  if (!convertStatistics(stats, nullptr)) return false;
   last_statistics_ = stats;
+  last_received_bytes_.store(last_statistics_.received_bytes, std::memory_order_relaxed);
   return true;
 }
 
-const rtc::RemoteAudioTrackStatistics* RemoteAudioTrackImpl::convertStatisticsLLApiInternal() {
+const rtc::RemoteAudioTrackStatistics* RemoteAudioTrackImpl::convertStatisticsLLApiInternal(
+    const RemoteStatisticsMoment& moment) {
   if (pass_through_.load(std::memory_order_acquire)) {
     pass_through_statistics_ = rtc::RemoteAudioTrackStatistics();
     passThroughStatistics(pass_through_statistics_);
     return &pass_through_statistics_;
   }
-  if (!convertStatistics(last_statistics_)) return nullptr;
+  if (!convertStatistics(last_statistics_, &moment)) return nullptr;
   // The conversion leaves these; a caller's record copied in by the other
   // path must not carry its values into this one.
   last_statistics_.peer_total_time = 0;
   last_statistics_.peer_elapsed_time = 0;
+  last_received_bytes_.store(last_statistics_.received_bytes, std::memory_order_relaxed);
   return &last_statistics_;
 }
 
-bool RemoteAudioTrackImpl::convertStatistics(rtc::RemoteAudioTrackStatistics& out) {
+bool RemoteAudioTrackImpl::convertStatistics(rtc::RemoteAudioTrackStatistics& out,
+                                             const RemoteStatisticsMoment* moment) {
   RemoteReceiveStats in;
   if (!withReceiveStream([&in](IRemoteReceiveStream& stream) { stream.getStats(in); })) return false;
   if (statistics_helper_ == nullptr) return false;
-  statistics_helper_->fillRemoteStatistics(in, out);
+  statistics_helper_->fillRemoteStatisticsAt(in, out, moment != nullptr ? *moment : statistics_helper_->moment());
   if (in.frozen != frozen_) {
     frozen_ = in.frozen;
     onAudioFrozenStatusChange(frozen_);

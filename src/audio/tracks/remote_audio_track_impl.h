@@ -187,7 +187,12 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   bool detach(rtc::REMOTE_AUDIO_STATE_REASON reason);
   // Network thread.
   void deliverPacket(const rtc::audio_packet_t& packet, int64_t ssrc);
+  // Borrowed: the caller keeps `helper` alive for the track's life.
   void setRemoteAudioTrackStatisticsHelper(RemoteAudioTrackStatisticsHelper* helper);
+  // Shared: the owner may drop the helper on another thread (the packet
+  // path replacing a user's track) while the main queue still converts
+  // this track's statistics with it.
+  void setRemoteAudioTrackStatisticsHelper(std::shared_ptr<RemoteAudioTrackStatisticsHelper> helper);
   void setAudioMetadataCallback(std::function<void(int, std::string)> callback);
   void setPlayoutDelayControllerParams(int max_source_to_listener_ms, int decode_render_ms,
                                        int step_ms, int minimum_ms, bool sync_render);
@@ -203,8 +208,11 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   std::vector<StateChange> stateHistory();
   std::vector<StateChange> drainStateHistory();
   // The record of the last successful statistics query (the collector's
-  // reading). Main queue.
+  // reading). Main queue only: the poll fills it in place there.
   rtc::RemoteAudioTrackStatistics lastStatistics() const { return last_statistics_; }
+  // That record's received bytes. Any thread: the packet path releases a
+  // track whose SSRC changed while the main queue may be filling its record.
+  int64_t lastReceivedBytes() const { return last_received_bytes_.load(std::memory_order_relaxed); }
 
   // ---- IRemoteAudioFrameSource (main queue)
   bool registerAudioFrameObserver(AudioFrameObserverNode* observer) override;
@@ -262,8 +270,9 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   // back, valid until the next conversion; null without a stream to read.
   // The conversion sets every field but the peer times, so only those are
   // reset, not the whole record; a pass-through track's record is cleared,
-  // as it measures two fields.
-  const rtc::RemoteAudioTrackStatistics* convertStatisticsLLApiInternal();
+  // as it measures two fields. A poll reads `moment` once for all its
+  // tracks.
+  const rtc::RemoteAudioTrackStatistics* convertStatisticsLLApiInternal(const RemoteStatisticsMoment& moment);
   int adjustPlayoutVolumeLLApiInternal(int volume);
   int getPlayoutVolumeLLApiInternal(int* volume);
   bool addAudioFilterLLApiInternal(const zorva_refptr<rtc::IAudioFilter>& filter,
@@ -311,7 +320,8 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   bool passThroughStatistics(rtc::RemoteAudioTrackStatistics& stats);
   // Reads the stream and converts into `out`, leaving the peer times as they
   // are; false without a stream.
-  bool convertStatistics(rtc::RemoteAudioTrackStatistics& out);
+  // At `moment`, or, when null, at the helper's own.
+  bool convertStatistics(rtc::RemoteAudioTrackStatistics& out, const RemoteStatisticsMoment* moment);
   int32_t startReason() const { return reason_flag_ ? 4 : 6; }
 
   // Calls `call` with the attached receive stream under stream_mutex_;
@@ -355,6 +365,9 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   mutable std::mutex stream_mutex_;
   IRemoteReceiveStream* receive_stream_ = nullptr;  // guarded by stream_mutex_
   rtc::RemoteAudioTrackStatistics last_statistics_;
+  // last_statistics_.received_bytes, stored after each fill for the threads
+  // that may not read the record itself.
+  std::atomic<int64_t> last_received_bytes_{0};
   rtc::RemoteAudioTrackStatistics pass_through_statistics_;  // main queue
   uint32_t local_ssrc_ = 0;
   uint32_t remote_ssrc_ = 0;
@@ -363,6 +376,7 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   std::shared_ptr<SimpleAudioFrameProcessor> frame_processor_;
   std::unique_ptr<AudioFrameObserverDispatcher> dispatcher_;
   RemoteAudioTrackStatisticsHelper* statistics_helper_ = nullptr;
+  std::shared_ptr<RemoteAudioTrackStatisticsHelper> statistics_helper_owner_;
   std::unique_ptr<PlayoutDelayRamp> ramp_;
   int max_playout_delay_ = 10000;
   int acceleration_ = 100;

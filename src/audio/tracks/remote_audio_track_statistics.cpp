@@ -53,14 +53,12 @@ RemoteAudioTrackStatisticsHelper::RemoteAudioTrackStatisticsHelper(IRemoteStatis
                                                                    uint32_t uid)
     : context_(context), uid_(uid) {}
 
-int32_t RemoteAudioTrackStatisticsHelper::receivedBitrate(uint32_t packets, int64_t bytes,
-                                                          int64_t elapsed_ms) {
+int32_t RemoteAudioTrackStatisticsHelper::receivedBitrate(uint32_t packets, int64_t bytes, int64_t elapsed_ms,
+                                                          std::optional<int> header) {
   int32_t rate = 0;
   // Counters that went backwards (a new stream) re-base without a rate.
   if (last_packets_ <= packets && last_bytes_ <= bytes) {
     int64_t overhead = 0;
-    const std::optional<int> header =
-        context_ != nullptr ? context_->packetHeaderSize() : std::nullopt;
     if (header) {
       const int64_t delta_packets = static_cast<int64_t>(packets - last_packets_);
       overhead = delta_packets * *header - delta_packets * kRtpHeaderBytes;
@@ -80,7 +78,23 @@ int32_t RemoteAudioTrackStatisticsHelper::receivedBitrate(uint32_t packets, int6
 
 void RemoteAudioTrackStatisticsHelper::fillRemoteStatistics(const RemoteReceiveStats& in,
                                                             rtc::RemoteAudioTrackStatistics& out) {
-  const int64_t now = nowMs();
+  fillRemoteStatisticsAt(in, out, moment());
+}
+
+RemoteStatisticsMoment RemoteAudioTrackStatisticsHelper::moment() const {
+  RemoteStatisticsMoment m;
+  m.now_ms = nowMs();
+  if (context_ != nullptr) {
+    m.packet_header_size = context_->packetHeaderSize();
+    m.frozen_type_in_api = context_->frozenTypeInApi();
+  }
+  return m;
+}
+
+void RemoteAudioTrackStatisticsHelper::fillRemoteStatisticsAt(const RemoteReceiveStats& in,
+                                                              rtc::RemoteAudioTrackStatistics& out,
+                                                              const RemoteStatisticsMoment& moment) {
+  const int64_t now = moment.now_ms;
   out.uid = uid_;
   out.quality = remoteAudioQuality(in.expand_rate);
   out.network_delay = 0;
@@ -91,9 +105,10 @@ void RemoteAudioTrackStatisticsHelper::fillRemoteStatistics(const RemoteReceiveS
   out.loss_rate = percentOf(in.expand_rate);
   out.channels = in.decoder_channels;
   out.sample_rate = in.decoder_sample_rate;
-  out.received_bitrate = receivedBitrate(in.packets_rcvd, in.bytes_rcvd, now - last_conversion_ms_);
+  out.received_bitrate =
+      receivedBitrate(in.packets_rcvd, in.bytes_rcvd, now - last_conversion_ms_, moment.packet_header_size);
 
-  const bool count_200 = context_ != nullptr && context_->frozenTypeInApi() == 1;
+  const bool count_200 = moment.frozen_type_in_api == 1;
   total_frozen_ms_ += count_200 ? in.frozen_time_200_ms : in.frozen_time_80_ms;
   out.total_frozen_time = static_cast<int32_t>(total_frozen_ms_);
   const uint64_t active = muted_time_.activeDurationAt(now);

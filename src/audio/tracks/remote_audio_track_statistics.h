@@ -75,6 +75,14 @@ class IRemoteStatisticsContext {
   virtual int frozenTypeInApi() = 0;
 };
 
+// What a conversion reads of its time and of its call: a caller that
+// converts many users at one time reads it once for all of them.
+struct RemoteStatisticsMoment {
+  int64_t now_ms = 0;  // the monotonic clock
+  std::optional<int> packet_header_size;
+  int frozen_type_in_api = 0;
+};
+
 // The time a remote user was not muted since the tracker was made.
 class MutedTimeTracker {
  public:
@@ -110,12 +118,17 @@ class RemoteAudioTrackStatisticsHelper {
   // Writes every field it derives or copies; peer_total_time and
   // peer_elapsed_time are left as they are.
   void fillRemoteStatistics(const RemoteReceiveStats& in, rtc::RemoteAudioTrackStatistics& out);
+  // The same at a moment the caller read.
+  void fillRemoteStatisticsAt(const RemoteReceiveStats& in, rtc::RemoteAudioTrackStatistics& out,
+                              const RemoteStatisticsMoment& moment);
+  // Now, with the context's answers.
+  RemoteStatisticsMoment moment() const;
 
   uint32_t uid() const { return uid_; }
   int64_t totalFrozenTimeMs() const { return total_frozen_ms_; }
 
  private:
-  int32_t receivedBitrate(uint32_t packets, int64_t bytes, int64_t elapsed_ms);
+  int32_t receivedBitrate(uint32_t packets, int64_t bytes, int64_t elapsed_ms, std::optional<int> header);
 
   IRemoteStatisticsContext* const context_;
   const uint32_t uid_;
