@@ -772,6 +772,20 @@ class RemoteTrackStatisticsEndToEnd : public AudioProcessingControlsEndToEnd {
     options.dropAudioFrame = [this](uint32_t) { return dropping.load(); };
     startEngine(options);
   }
+  // Her tone goes on in 10 ms steps until bob's log holds `count` reports of
+  // her bytes, for at most one more report interval. His reports come every
+  // 2 s from his join, on a 200 ms tick counted from his connection's
+  // making: a connect that takes a few ms of virtual time (the handshake
+  // crosses real sockets) moves every report up to 200 ms later, out of a
+  // fixed stretch of her tone.
+  void playUntilReportsOfHerBytes(const RemoteTrackReportLog& log, size_t count) {
+    auto reported = [&] {
+      size_t n = 0;
+      for (const RemoteAudioTrackStatistics& r : log.reports()) n += r.received_bytes > 0 ? 1 : 0;
+      return n;
+    };
+    for (int step = 0; step < 220 && reported() < count; ++step) play(tone(0.01));
+  }
   std::atomic<bool> dropping{false};
 };
 
@@ -787,9 +801,13 @@ TEST_F(RemoteTrackStatisticsEndToEnd, ABurstLostOnTheEdgeShowsAsFrozenTimeInBobs
   RemoteTrackReportLog log;
   ASSERT_EQ(0, bob->registerLocalUserObserver(&log, nullptr, 0));
   play(tone(4.0));
+  // Her track at bob comes with her first packets: its first report has no
+  // interval to measure a bitrate over, the second one has.
+  playUntilReportsOfHerBytes(log, 2);
   zorva::testing::RtcLoopbackChannel::onMain([] {});
   const std::vector<RemoteAudioTrackStatistics> steady = log.reports();
-  ASSERT_GE(steady.size(), 1u);
+  ASSERT_GE(steady.size(), 2u);
+  EXPECT_EQ(0, steady.front().received_bitrate);
   const RemoteAudioTrackStatistics& before = steady.back();
   EXPECT_EQ(8000, before.sample_rate);
   EXPECT_EQ(1, before.channels);
