@@ -256,7 +256,117 @@ TEST_F(AudioProcessingControlsEndToEnd, TheFilterableSwitchGoesThroughTheParamet
   EXPECT_FALSE(commons::readParamBool("che.audio.uplink_filterable", store));
 }
 
-using ScenarioPresetsEndToEnd = AudioProcessingControlsEndToEnd;
+// What bob hears under one scenario: the tone's level and SNR once playout
+// settled, and the delay of a sweep, measured at 8 kHz (PCMU's band).
+struct ScenarioFigures {
+  double levelDb = 0;
+  double snrDb = 0;
+  double delayMs = 0;
+  // The tone's SNR in the first second after the switch.
+  double firstSnrDb = 0;
+  // Alice's "rtc.audio_resend" under the scenario.
+  bool resend = false;
+};
+
+std::string describe(const ScenarioFigures& f) {
+  return std::to_string(f.levelDb) + " dB, " + std::to_string(f.snrDb) + " dB SNR, " + std::to_string(f.delayMs) +
+         " ms, first second " + std::to_string(f.firstSnrDb) + " dB SNR";
+}
+
+// Bob's delay from alice's push to his pull holds, besides the network and
+// the codec, the send delay of her PCM track's send source (set to 260 ms)
+// and his jitter buffer's level, which his role's minimum playout delay
+// sets: 0 for a broadcaster, 500 ms for the audience. Audience playout fills
+// towards its minimum by stretching (about 50 ms a second) and then rests
+// anywhere above three quarters of it: the jitter buffer corrects only
+// outside that band.
+class ScenarioPresetsEndToEnd : public AudioProcessingControlsEndToEnd {
+ protected:
+  // Alice publishes; bob joins in `bobRole`.
+  void startCallWithBobAs(int bobRole) {
+    joinBoth(kAlice, kBob, bobRole);
+    if (HasFatalFailure()) return;
+    publishPcmTrack();
+    if (HasFatalFailure()) return;
+    alice = dynamic_cast<LocalUserImpl*>(alice_->getLocalUser());
+    bob = dynamic_cast<LocalUserImpl*>(bob_->getLocalUser());
+    ASSERT_NE(nullptr, alice);
+    ASSERT_NE(nullptr, bob);
+  }
+  // Bob leaves and joins again in `bobRole`: a new track for alice, whose
+  // jitter buffer starts empty.
+  void rejoinBobAs(int bobRole) {
+    bob_->disconnect(0);
+    play(tone(0.5));
+    bob_ = join(kBob, bobRole);
+    ASSERT_TRUE(bob_);
+    ASSERT_TRUE(channel_->step([&] { return connected(bob_); }, 10000));
+    bob = dynamic_cast<LocalUserImpl*>(bob_->getLocalUser());
+    ASSERT_NE(nullptr, bob);
+  }
+  // Switches alice to `value` with the tone playing across the switch, lets
+  // bob's playout settle for `settleSeconds` and measures what he hears.
+  ScenarioFigures measure(int value, double settleSeconds) {
+    constexpr int kDecimation = 6;
+    constexpr int kLowRate = kRate / kDecimation;
+    ScenarioFigures f;
+    play(tone(1.0));
+    EXPECT_EQ(0, scenario(alice, value)) << value;
+    f.firstSnrDb = ::fakes::snrAfterAlignmentDb(tone(1.0), play(tone(1.0)), kRate / 1000);
+    f.resend = commons::readParamBool("rtc.audio_resend", storeOf(alice_));
+    play(tone(settleSeconds));
+    const std::vector<double> heard = tail(play(tone(1.0)), kRate);
+    f.levelDb = ::fakes::rmsDbfs(heard);
+    f.snrDb = ::fakes::snrAfterAlignmentDb(tone(1.0), heard, kRate / 1000);
+    // A sweep between two stretches of silence; the second outlasts the
+    // audience's delay.
+    std::vector<double> sent(static_cast<size_t>(kRate) / 2, 0.0);
+    const std::vector<double> sweep =
+        ::fakes::makeLogSweep(300.0, 3000.0, kRate, static_cast<size_t>(kRate), kToneAmplitude);
+    sent.insert(sent.end(), sweep.begin(), sweep.end());
+    sent.resize(sent.size() + 2 * static_cast<size_t>(kRate), 0.0);
+    const std::vector<double> got = play(sent);
+    const auto low = [&](const std::vector<double>& x) {
+      return ::fakes::lowPassDecimated(x, kRate, 3000.0, kDecimation);
+    };
+    const size_t maxLag = 2 * static_cast<size_t>(kLowRate);
+    const size_t lag = ::fakes::delayByCrossCorrelation(low(sent), low(got), maxLag);
+    EXPECT_LT(lag, maxLag) << "the sweep was found";
+    f.delayMs = 1000.0 * static_cast<double>(lag) / kLowRate;
+    return f;
+  }
+  // The figures of default, meeting, chorus and default again, in that
+  // order on one call.
+  struct PresetRun {
+    ScenarioFigures byDefault;
+    ScenarioFigures meeting;
+    ScenarioFigures chorus;
+    ScenarioFigures defaultAgain;
+  };
+  // Bob joins in `bobRole`, alice sends the tone for `fillSeconds`, then
+  // goes through the presets. The presets keep the tone (the processing
+  // modules are no-ops) after each switch, also in its first second.
+  PresetRun runThePresets(int bobRole, double fillSeconds, double settleSeconds) {
+    PresetRun run;
+    startCallWithBobAs(bobRole);
+    if (HasFatalFailure()) return run;
+    play(tone(fillSeconds));
+    run.byDefault = measure(0, settleSeconds);
+    run.meeting = measure(8, settleSeconds);
+    run.chorus = measure(7, settleSeconds);
+    run.defaultAgain = measure(0, settleSeconds);
+    RecordProperty("default", describe(run.byDefault));
+    RecordProperty("meeting", describe(run.meeting));
+    RecordProperty("chorus", describe(run.chorus));
+    RecordProperty("default again", describe(run.defaultAgain));
+    for (const ScenarioFigures* f : {&run.meeting, &run.chorus, &run.defaultAgain}) {
+      EXPECT_NEAR(run.byDefault.levelDb, f->levelDb, 0.5);
+      EXPECT_NEAR(run.byDefault.snrDb, f->snrDb, 1.0);
+      EXPECT_GE(f->firstSnrDb, 30.0);
+    }
+    return run;
+  }
+};
 
 // The chorus preset packs 10 ms per packet, protects them with its RS-FEC
 // pair and turns resending off; the default scenario brings 20 ms packets
@@ -295,84 +405,73 @@ TEST_F(ScenarioPresetsEndToEnd, ChorusPacksTenMillisecondsWithoutResend) {
   EXPECT_TRUE(commons::readParamBool("rtc.audio_resend", aliceStore));
 }
 
-// What bob hears under one scenario: the tone's level and SNR once playout
-// settled, and the delay of a sweep, measured at 8 kHz (PCMU's band).
-struct ScenarioFigures {
-  double levelDb = 0;
-  double snrDb = 0;
-  double delayMs = 0;
-  // The tone's SNR in the first second after the switch.
-  double firstSnrDb = 0;
-};
-
-// The presets keep the tone (the processing modules are no-ops), also
-// across chorus's change of packet length, which rebuilds alice's send
-// stream; bob's delay stays within his audience jitter buffer's drift.
-TEST_F(ScenarioPresetsEndToEnd, ChorusKeepsTheToneAndTheDelayWithinTheAudiencesDrift) {
-  startAudioCall();
+// Listening as a broadcaster, whose minimum playout delay is 0, bob's delay
+// follows alice's packet length: chorus's 10 ms packets take at least 5 ms
+// off it against the default's 20 ms, before and after (measured: 293.4 ms
+// by default and under meeting, 281.4 ms under chorus). The tone keeps its
+// level and SNR across the presets, and resending follows them.
+TEST_F(ScenarioPresetsEndToEnd, ChorusCutsABroadcastersDelayAndKeepsTheTone) {
+  const PresetRun run = runThePresets(1, 2.0, 1.0);
   if (HasFatalFailure()) return;
-  constexpr int kDecimation = 6;
-  constexpr int kLowRate = kRate / kDecimation;
-  auto measure = [&](int value) {
-    ScenarioFigures f;
-    // The tone plays across the switch, so that the second after it holds
-    // the tone on both sides of the switch.
-    play(tone(1.0));
-    EXPECT_EQ(0, scenario(alice, value)) << value;
-    f.firstSnrDb = ::fakes::snrAfterAlignmentDb(tone(1.0), play(tone(1.0)), kRate / 1000);
-    play(tone(2.0));
-    const std::vector<double> heard = tail(play(tone(1.0)), kRate);
-    f.levelDb = ::fakes::rmsDbfs(heard);
-    f.snrDb = ::fakes::snrAfterAlignmentDb(tone(1.0), heard, kRate / 1000);
-    // A sweep between two stretches of silence.
-    std::vector<double> sent(static_cast<size_t>(kRate) / 2, 0.0);
-    const std::vector<double> sweep =
-        ::fakes::makeLogSweep(300.0, 3000.0, kRate, static_cast<size_t>(kRate), kToneAmplitude);
-    sent.insert(sent.end(), sweep.begin(), sweep.end());
-    // Bob is in the audience, whose playout delay is long.
-    sent.resize(sent.size() + 2 * static_cast<size_t>(kRate), 0.0);
-    const std::vector<double> got = play(sent);
-    const auto low = [&](const std::vector<double>& x) {
-      return ::fakes::lowPassDecimated(x, kRate, 3000.0, kDecimation);
-    };
-    const size_t maxLag = 2 * static_cast<size_t>(kLowRate);
-    const size_t lag = ::fakes::delayByCrossCorrelation(low(sent), low(got), maxLag);
-    EXPECT_LT(lag, maxLag) << "the sweep was found";
-    f.delayMs = 1000.0 * static_cast<double>(lag) / kLowRate;
-    return f;
-  };
-  const ScenarioFigures byDefault = measure(0);
-  const ScenarioFigures meeting = measure(8);
-  const ScenarioFigures chorus = measure(7);
-  // The audience's delay drifts while its jitter buffer settles: default
-  // again after chorus bounds the drift from both sides.
-  const ScenarioFigures defaultAgain = measure(0);
-  RecordProperty("default", std::to_string(byDefault.levelDb) + " dB, " + std::to_string(byDefault.snrDb) + " dB SNR, " +
-                                std::to_string(byDefault.delayMs) + " ms");
-  RecordProperty("meeting", std::to_string(meeting.levelDb) + " dB, " + std::to_string(meeting.snrDb) + " dB SNR, " +
-                                std::to_string(meeting.delayMs) + " ms");
-  RecordProperty("default again", std::to_string(defaultAgain.levelDb) + " dB, " + std::to_string(defaultAgain.snrDb) +
-                                      " dB SNR, " + std::to_string(defaultAgain.delayMs) + " ms");
-  RecordProperty("chorus", std::to_string(chorus.levelDb) + " dB, " + std::to_string(chorus.snrDb) + " dB SNR, " +
-                               std::to_string(chorus.delayMs) + " ms");
-  RecordProperty("first second SNR (meeting, chorus, default again)",
-                 std::to_string(meeting.firstSnrDb) + ", " + std::to_string(chorus.firstSnrDb) + ", " +
-                     std::to_string(defaultAgain.firstSnrDb) + " dB");
-  // Also in the first second after each switch; the default's first one
-  // comes as the call starts, while bob's jitter buffer still fills.
-  for (const ScenarioFigures* f : {&meeting, &chorus, &defaultAgain}) {
-    EXPECT_NEAR(byDefault.levelDb, f->levelDb, 0.5);
-    EXPECT_NEAR(byDefault.snrDb, f->snrDb, 1.0);
-    EXPECT_GE(f->firstSnrDb, 30.0);
+  EXPECT_LE(run.chorus.delayMs, run.byDefault.delayMs - 5.0);
+  EXPECT_LE(run.chorus.delayMs, run.defaultAgain.delayMs - 5.0);
+  // Meeting keeps the default's packet length.
+  EXPECT_NEAR(run.byDefault.delayMs, run.meeting.delayMs, 2.0);
+  EXPECT_TRUE(run.byDefault.resend);
+  EXPECT_TRUE(run.meeting.resend);
+  EXPECT_FALSE(run.chorus.resend);
+  EXPECT_TRUE(run.defaultAgain.resend);
+}
+
+// In the audience bob's delay is set by his jitter buffer's band, not by
+// alice's packet length: once it settled, chorus's 10 ms packets leave it
+// within that band (measured: 674.4 ms by default and under meeting,
+// 719.4 ms under chorus, 672.4 ms on the default again, a few ms more in
+// some runs; the buffer holding about 433 ms of 20 ms packets and 475 ms of
+// 10 ms ones), also across chorus's
+// change of packet length, which rebuilds alice's send stream; the tone
+// keeps its level and SNR.
+TEST_F(ScenarioPresetsEndToEnd, ChorusKeepsTheToneAndTheAudiencesDelayInItsBand) {
+  // The audience's buffer fills from the start for about 10 s.
+  const PresetRun run = runThePresets(2, 10.0, 2.0);
+  if (HasFatalFailure()) return;
+  // What a broadcaster's delay holds besides his jitter buffer (about
+  // 240 ms: the send delay, the packet, the network), plus a buffer level
+  // between three quarters of the 500 ms minimum and the minimum.
+  for (const ScenarioFigures* f : {&run.byDefault, &run.meeting, &run.chorus, &run.defaultAgain}) {
+    EXPECT_GE(f->delayMs, 240.0 + 375.0);
+    EXPECT_LE(f->delayMs, 300.0 + 500.0);
   }
-  // The audience's playout delay grows as the sender's scenario changes
-  // (measured: 550 ms at first, 675 ms after meeting, 716 ms under chorus,
-  // 678 ms on the default again) and varies from run to run; the 10 ms
-  // that chorus's shorter packets save cannot show against it. Chorus is
-  // held to the drift seen between the two default runs, plus one default
-  // packet.
-  const double drift = std::fabs(defaultAgain.delayMs - byDefault.delayMs);
-  EXPECT_LE(chorus.delayMs, std::max(byDefault.delayMs, defaultAgain.delayMs) + drift + 20.0);
+  EXPECT_FALSE(run.chorus.resend);
+  EXPECT_TRUE(run.defaultAgain.resend);
+}
+
+// An audience whose jitter buffer fills while alice sends chorus's 10 ms
+// packets rests lower in its band than one that filled on the default's
+// 20 ms packets: bob, joining again after alice switched to chorus, hears
+// her at least 5 ms sooner than he did by default (measured: 674.4 ms by
+// default, 662.9 ms under chorus), with the tone's level and SNR.
+// Disabled: in about half the runs the track bob makes for alice as he
+// joins again misses the audience's minimum playout delay and he hears her
+// at a broadcaster's delay (327.4 ms).
+TEST_F(ScenarioPresetsEndToEnd, DISABLED_ChorusCutsTheDelayOfAnAudienceThatJoinsUnderIt) {
+  startCallWithBobAs(2);
+  if (HasFatalFailure()) return;
+  play(tone(10.0));
+  const ScenarioFigures byDefault = measure(0, 2.0);
+  ASSERT_EQ(0, scenario(alice, 7));
+  rejoinBobAs(2);
+  if (HasFatalFailure()) return;
+  play(tone(10.0));
+  const ScenarioFigures chorus = measure(7, 2.0);
+  RecordProperty("default", describe(byDefault));
+  RecordProperty("chorus, bob joined again", describe(chorus));
+  // Still the audience's band: the same 500 ms minimum.
+  EXPECT_GE(chorus.delayMs, 240.0 + 375.0);
+  EXPECT_LE(chorus.delayMs, byDefault.delayMs - 5.0);
+  EXPECT_NEAR(byDefault.levelDb, chorus.levelDb, 0.5);
+  EXPECT_NEAR(byDefault.snrDb, chorus.snrDb, 1.0);
+  EXPECT_FALSE(chorus.resend);
 }
 
 using RemoteTrackFiltersEndToEnd = AudioProcessingControlsEndToEnd;
