@@ -426,6 +426,7 @@ void AudioStreamManager::eraseUserBookkeeping(uint32_t uid) {
   subscribedFlags_.erase(uid);
   remoteMutedFlags_.erase(uid);
   accumulated_.erase(uid);
+  if (auto it = reportSlots_.find(uid); it != reportSlots_.end()) it->second.carriedBytes = nullptr;
   released_.erase(uid);
   frameTimestamps_.erase(uid);
 }
@@ -944,7 +945,7 @@ int AudioStreamManager::createAndAttachRemoteAudioTrack(uint32_t uid, uint32_t s
               it->second);
     track->adjustPlayoutVolumeLLApiInternal(it->second);
   }
-  payloadTypes_[uid] = payloadType;
+  reportSlots_[uid] = TrackReportSlot{payloadType, nullptr};
 
   track->setMinPlayoutDelay(playoutDelayTarget_, startBelow, hasAudioCache);
   track->setMaxPlayoutDelay(maxPlayoutDelay_);

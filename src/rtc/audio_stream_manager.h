@@ -620,7 +620,17 @@ class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringM
   std::recursive_mutex mutex_;
   std::unordered_map<uint32_t, RemoteTrack> tracks_;
   std::unordered_map<uint32_t, uint32_t> ssrcs_;
-  std::unordered_map<uint32_t, uint8_t> payloadTypes_;
+  // Per user, what a full poll reads for its current track: the payload
+  // type and the entry in accumulated_ of the user's SSRC, found (or made)
+  // at the track's first full poll and kept, so the poll finds it with the
+  // payload type's lookup. A new track (its SSRC may differ) and the erasing
+  // of the user's entries clear it; no other erase touches accumulated_, and
+  // its elements do not move.
+  struct TrackReportSlot {
+    uint8_t payloadType = 0;
+    int64_t* carriedBytes = nullptr;
+  };
+  std::unordered_map<uint32_t, TrackReportSlot> reportSlots_;
   // The newest extended frame timestamp of each user who has had a track.
   std::unordered_map<uint32_t, uint32_t> frameTimestamps_;
   std::unordered_map<uint32_t, std::shared_ptr<audio::RemoteAudioTrackStatisticsHelper>> userStats_;
@@ -633,6 +643,7 @@ class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringM
   // costs two atomic operations per track and poll.
   bool pollListsTracks_ = false;
   std::vector<RemoteTrack> pollKept_;
+  // Per user and SSRC, what the user's released tracks received.
   std::map<uint32_t, std::unordered_map<uint32_t, int64_t>> accumulated_;
   Stored stored_;
 

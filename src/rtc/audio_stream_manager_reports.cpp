@@ -252,14 +252,15 @@ void AudioStreamManager::postLocalStats(uint64_t sentBytes) {
 // ---- remote statistics --------------------------------------------------------
 
 void AudioStreamManager::fillPollEntryLocked(PollEntry& entry) {
-  // Most users have no bytes carried over: their SSRC is not looked up.
-  const auto user = accumulated_.find(entry.uid);
-  if (user != accumulated_.end()) {
-    const auto ssrc = ssrcs_.find(entry.uid);
-    const auto bytes = user->second.find(ssrc == ssrcs_.end() ? 0 : ssrc->second);
-    if (bytes != user->second.end()) entry.accumulatedBytes = bytes->second;
+  const auto slot = reportSlots_.find(entry.uid);
+  if (slot == reportSlots_.end()) return;
+  entry.payloadType = slot->second.payloadType;
+  // The entry is made here, not with the track: a track released before any
+  // poll reported its SSRC hands nothing on.
+  if (slot->second.carriedBytes == nullptr) {
+    slot->second.carriedBytes = &accumulated_[entry.uid][ssrcs_[entry.uid]];
   }
-  if (const auto type = payloadTypes_.find(entry.uid); type != payloadTypes_.end()) entry.payloadType = type->second;
+  entry.accumulatedBytes = *slot->second.carriedBytes;
 }
 
 AudioStreamManager::StatsPoll AudioStreamManager::statsPollNow() {

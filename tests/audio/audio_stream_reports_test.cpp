@@ -772,6 +772,101 @@ TEST_F(RemoteStatsReport, ATrackReplacedOnThePacketPathDuringAPollKeepsWhatThePo
   EXPECT_TRUE(manager_->releasedTracks(kAlice).empty());
 }
 
+// What a user's report says it received, from the newest record of that user.
+int64_t newestReceivedBytes(const std::vector<rtc::RemoteAudioTrackStatistics>& stats, uint32_t uid) {
+  for (auto it = stats.rbegin(); it != stats.rend(); ++it) {
+    if (it->uid == uid) return it->received_bytes;
+  }
+  ADD_FAILURE() << "no report of " << uid;
+  return 0;
+}
+
+// A user's track is released and made again on the ordinary paths; the
+// bytes its released tracks received stay in the user's reports only while
+// the SSRC stays and the user stays in the call. Each case has a user of its
+// own, all in one manager, so one user's carried bytes leaking into
+// another's would show too.
+TEST_F(RemoteStatsReport, ReceivedBytesCarryOverARemadeTrackOnlyUnderTheSameSsrcAndUser) {
+  make();
+  struct Case {
+    const char* name;
+    uint32_t uid;
+    std::function<void(uint32_t)> remake;
+    int64_t afterFirstRemake;
+    int64_t afterSecondRemake;
+  };
+  const auto release = [&](uint32_t uid) {
+    onMain([&] { manager_->releaseRemoteAudioTrack(uid, 3, false); });
+    addTrack(uid);
+  };
+  const auto mute = [&](uint32_t uid) {
+    onMain([&] { manager_->onMuteRemoteAudio(uid, true); });
+    ASSERT_FALSE(manager_->remoteTrack(uid)) << "muting releases the track";
+    addTrack(uid);
+  };
+  const auto newSsrc = [&](uint32_t uid) {
+    rtc::audio_packet_t p;
+    p.uid = uid;
+    p.payload = "abcdef";
+    p.length = 6;
+    onMain([&] { EXPECT_EQ(0, manager_->onAudioPacket(p, 999)); });
+    ASSERT_EQ(999u, manager_->remoteSsrc(uid));
+  };
+  const auto leaveAndReturn = [&](uint32_t uid) {
+    onMain([&] { manager_->onUserOffline(uid, 0); });
+    addTrack(uid);
+  };
+  const std::vector<Case> cases = {
+      {"released", kAlice, release, 1000 + 300, 1000 + 300 + 50},
+      {"muted", kBob, mute, 1000 + 300, 1000 + 300 + 50},
+      {"new ssrc", kCarol, newSsrc, 300, 300 + 50},
+      {"left the call", kDave, leaveAndReturn, 300, 300 + 50},
+  };
+  for (const Case& c : cases) addTrack(c.uid)->stats.bytes_rcvd = 1000;
+  poll(true);
+  for (const Case& c : cases) {
+    EXPECT_EQ(1000, newestReceivedBytes(recorder_.observer.remoteStats(), c.uid)) << c.name;
+    c.remake(c.uid);
+    playback_->streams.back()->stats.bytes_rcvd = 300;
+  }
+  poll(true);
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.afterFirstRemake, newestReceivedBytes(recorder_.observer.remoteStats(), c.uid)) << c.name;
+    // The second time under the SSRC the first remake left: the bytes add up.
+    const uint32_t ssrc = manager_->remoteSsrc(c.uid);
+    onMain([&] {
+      manager_->releaseRemoteAudioTrack(c.uid, 3, false);
+      ASSERT_EQ(0, manager_->createAndAttachRemoteAudioTrack(c.uid, ssrc, 120, false));
+    });
+    playback_->streams.back()->stats.bytes_rcvd = 50;
+  }
+  poll(true);
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.afterSecondRemake, newestReceivedBytes(recorder_.observer.remoteStats(), c.uid)) << c.name;
+  }
+}
+
+// Only a poll makes the SSRC's entry: a track whose statistics a caller read
+// but no poll reported hands nothing on when it goes.
+TEST_F(RemoteStatsReport, ATrackReleasedBeforeAnyPollOfItsSsrcCarriesNothingOver) {
+  make();
+  addTrack(kAlice)->stats.bytes_rcvd = 700;
+  onMain([&] {
+    rtc::RemoteAudioTrackStatistics read;
+    ASSERT_TRUE(manager_->remoteTrack(kAlice)->getStatistics(read));
+    ASSERT_EQ(700, read.received_bytes);
+    manager_->releaseRemoteAudioTrack(kAlice, 3, false);
+  });
+  addTrack(kAlice)->stats.bytes_rcvd = 40;
+  poll(true);
+  EXPECT_EQ(40, newestReceivedBytes(recorder_.observer.remoteStats(), kAlice));
+  // That poll made the entry: from now on the user's bytes carry over.
+  onMain([&] { manager_->releaseRemoteAudioTrack(kAlice, 3, false); });
+  addTrack(kAlice)->stats.bytes_rcvd = 5;
+  poll(true);
+  EXPECT_EQ(40 + 5, newestReceivedBytes(recorder_.observer.remoteStats(), kAlice));
+}
+
 TEST_F(RemoteStatsReport, CodecFrameDelaysAreTheSharedTable) {
   const std::pair<int32_t, int32_t> rows[] = {{120, 20}, {121, 20}, {122, 20}, {79, 330}, {78, 220},
                                              {73, 160}, {72, 160}, {77, 160}, {75, 160}, {74, 120},
