@@ -451,9 +451,13 @@ TEST_F(ScenarioPresetsEndToEnd, ChorusKeepsTheToneAndTheAudiencesDelayInItsBand)
 // 20 ms packets: bob, joining again after alice switched to chorus, hears
 // her at least 5 ms sooner than he did by default (measured: 674.4 ms by
 // default, 662.9 ms under chorus), with the tone's level and SNR.
-// Disabled: in about half the runs the track bob makes for alice as he
-// joins again misses the audience's minimum playout delay and he hears her
-// at a broadcaster's delay (327.4 ms).
+// Disabled: in about half the runs bob hears her at a broadcaster's delay
+// (327.4 ms). On this jitter-free link his buffer grows only by preemptive
+// expansion, which stretches only when at most 120 samples of the 30 ms it
+// borrows were already played; when a single 10 ms packet waits at each
+// decision (80 decoded, 160 borrowed, 155 played) that never holds, and
+// whether one or two packets wait is fixed by the phase of his join, which
+// the handshake's real time decides.
 TEST_F(ScenarioPresetsEndToEnd, DISABLED_ChorusCutsTheDelayOfAnAudienceThatJoinsUnderIt) {
   startCallWithBobAs(2);
   if (HasFatalFailure()) return;
