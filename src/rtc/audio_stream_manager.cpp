@@ -192,7 +192,6 @@ std::optional<uint16_t> AudioStreamManager::RemoteStatisticsContext::transportDe
 }
 
 int AudioStreamManager::RemoteStatisticsContext::frozenTypeInApi() {
-  if (owner_.pollFrozenType_) return *owner_.pollFrozenType_;
   return owner_.readParamInt("che.audio.frozen_type_in_api", 0);
 }
 

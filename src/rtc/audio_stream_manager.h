@@ -532,9 +532,6 @@ class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringM
     bool dropNotices = false;
     std::vector<std::pair<zorva_refptr<IAudioTrack>, RemoteAudioTrackStatistics>>* batch = nullptr;
   };
-  // The full poll's reading of "che.audio.frozen_type_in_api", for the
-  // tracks' statistics conversions it runs; none outside a poll.
-  std::optional<int> pollFrozenType_;
   void fillPollEntryLocked(PollEntry& entry);
   bool audienceHidesJitter();
   bool reportRemoteStats(const PollEntry& entry, const std::string& account, const StatsPoll& poll);

@@ -110,8 +110,8 @@ void AudioStreamManager::PollTrackInfoAndNotify(bool full) {
   }
   StatsPoll statsPoll;
   if (full) {
-    // One parameter read for every track's conversion in this poll.
-    pollFrozenType_ = readParamInt("che.audio.frozen_type_in_api", 0);
+    // Reads the clock and the call's settings once for every track's
+    // conversion in this poll.
     statsPoll = statsPollNow();
     // Nothing is built for an observer nobody installed.
     if (listening()) {
@@ -147,7 +147,6 @@ void AudioStreamManager::PollTrackInfoAndNotify(bool full) {
   // A track's last reference may go here, and its teardown takes locks of
   // its own: not under the remote mutex.
   pollKeptSpare_.clear();
-  pollFrozenType_.reset();
   postStatsBatch();
 }
 

@@ -592,7 +592,7 @@ TEST_F(PeerManager, EveryChangeTheAudioGateReadsReachesTheNextPacket) {
     xpal_vclock_advance(2000);  // past any earlier case's offline guard
     ASSERT_EQ(pm->onFilterAudioPacket(audio(7)), 0);
     ASSERT_EQ(pm->onFilterAudioPacket(audio(7)), 0);
-    EXPECT_NE(pm->audioPassForTest(7), PeerIndexSlot::kNoPass);
+    EXPECT_NE(pm->audioPassForTest(7), PeerRecord::kNoPass);
     c.change(*pm);
     EXPECT_EQ(pm->onFilterAudioPacket(audio(7, c.nextFlags)), c.result);
     EXPECT_EQ(call.online.size(), c.onlineSignals);

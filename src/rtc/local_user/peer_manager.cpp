@@ -1060,13 +1060,13 @@ void PeerManager::noteAudioPass(uint32_t uid) {
   PeerRecord* found = findPeer(uid);
   if (found == nullptr) return;
   PeerRecord& peer = *found;
-  uint8_t pass = PeerIndexSlot::kNoPass;
+  uint8_t pass = PeerRecord::kNoPass;
   if (peer.present && peer.audioReceiveState == 2 && peer.factIs(PeerFact::kFirstAudioTraced, true) &&
       (receivePort_ == nullptr || peer.receive)) {
     const int flag = peer.fact(PeerFact::kAudioPacketFlag);
-    pass = flag == PeerRecord::kUnknown ? PeerIndexSlot::kPassFlagUnknown
-           : flag != 0                  ? PeerIndexSlot::kPassFlagSet
-                                        : PeerIndexSlot::kPassFlagClear;
+    pass = flag == PeerRecord::kUnknown ? PeerRecord::kPassFlagUnknown
+           : flag != 0                  ? PeerRecord::kPassFlagSet
+                                        : PeerRecord::kPassFlagClear;
   }
   peer.audioPass = pass;
 }
@@ -1082,9 +1082,9 @@ int PeerManager::onFilterAudioPacket(const audio_packet_t& packet) {
       PeerRecord& peer = *slot->record;
       const uint8_t pass = peer.audioPass;
       const bool carriesFlag = (packet.flags & 0x1) == 0 && (packet.flags & 0x6) != 0;
-      const uint8_t flagPass = (packet.flags & 0x2) != 0 ? PeerIndexSlot::kPassFlagSet
-                                                         : PeerIndexSlot::kPassFlagClear;
-      if (pass != PeerIndexSlot::kNoPass && (!carriesFlag || pass == flagPass)) {
+      const uint8_t flagPass = (packet.flags & 0x2) != 0 ? PeerRecord::kPassFlagSet
+                                                         : PeerRecord::kPassFlagClear;
+      if (pass != PeerRecord::kNoPass && (!carriesFlag || pass == flagPass)) {
         peer.lastReceiveTick = packet.receiveTs != 0 ? packet.receiveTs : xpal_tick_now();
         if (peer.receive != nullptr) peer.receive->onAudioPacket(packet);
         return 0;

@@ -75,6 +75,14 @@ enum class PeerFact : uint8_t {
 struct alignas(64) PeerRecord {
   static constexpr int kFactCount = 12;
   static constexpr int8_t kUnknown = -1;
+  // Values of `audioPass`. The gate must run: the user is not online, its
+  // audio state is not 2, its first audio is not traced, or its receive
+  // half is not made yet.
+  static constexpr uint8_t kNoPass = 0;
+  // Passes; the audio-packet flag fact is 0, 1, or not known yet.
+  static constexpr uint8_t kPassFlagClear = 1;
+  static constexpr uint8_t kPassFlagSet = 2;
+  static constexpr uint8_t kPassFlagUnknown = 3;
 
   // Sets a fact; true when that changed it. Keys past the last are ignored.
   bool setFact(PeerFact fact, bool value);
@@ -91,8 +99,8 @@ struct alignas(64) PeerRecord {
   bool present = false;
   // What the gate would do with the user's next packet when that needs
   // nothing but the receive tick and the audio statistics (so a steady
-  // packet skips the gate): PeerIndexSlot::kNoPass or one of the passes.
-  uint8_t audioPass = 0;
+  // packet skips the gate): kNoPass or one of the passes.
+  uint8_t audioPass = kNoPass;
   // Receive states of the user's audio and video (video's below); 3 and 4
   // mean receiving.
   int audioReceiveState = 0;
@@ -183,14 +191,6 @@ struct PeerListEntry {
 // record's first line (PeerRecord::audioPass), beside what a steady packet
 // writes.
 struct PeerIndexSlot {
-  // The gate must run: the user is not online, its audio state is not 2,
-  // its first audio is not traced, or its receive half is not made yet.
-  static constexpr uint8_t kNoPass = 0;
-  // Passes; the audio-packet flag fact is 0, 1, or not known yet.
-  static constexpr uint8_t kPassFlagClear = 1;
-  static constexpr uint8_t kPassFlagSet = 2;
-  static constexpr uint8_t kPassFlagUnknown = 3;
-
   PeerRecord* record = nullptr;
 };
 
@@ -339,12 +339,12 @@ class PeerManager : public PeerRegistryView, public IPeerStatusListener {
     const PeerIndexSlot* found = index_.find(uid);
     return found != nullptr ? found->record : nullptr;
   }
-  // What the index holds of the user's audio gate (PeerIndexSlot::kNoPass
+  // What the index holds of the user's audio gate (PeerRecord::kNoPass
   // for an unknown user), and forgetting it for everyone, so that the next
   // packet of each user takes the full gate.
   uint8_t audioPassForTest(uint32_t uid) const {
     const PeerRecord* found = findPeer(uid);
-    return found != nullptr ? found->audioPass : PeerIndexSlot::kNoPass;
+    return found != nullptr ? found->audioPass : PeerRecord::kNoPass;
   }
   void dropAudioPassesForTest() {
     for (const auto& entry : peers_) dropAudioPass(entry.first);
@@ -550,7 +550,7 @@ class PeerManager : public PeerRegistryView, public IPeerStatusListener {
   // ran), or cleared (before anything the gate reads changes).
   void noteAudioPass(uint32_t uid);
   void dropAudioPass(uint32_t uid) {
-    if (PeerRecord* peer = findPeer(uid)) peer->audioPass = PeerIndexSlot::kNoPass;
+    if (PeerRecord* peer = findPeer(uid)) peer->audioPass = PeerRecord::kNoPass;
   }
   int filterAudioPacketThroughGate(const audio_packet_t& packet);
   // The record's receive half, made on first use; null without a port.
