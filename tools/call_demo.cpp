@@ -204,6 +204,10 @@ class CallEvents final : public zorva::rtc::ILocalUserObserver, public zorva::rt
   void onConnectionFailure(const zorva::rtc::ConnectionInfo&, int reason) override {
     say("connection failed: %d", reason);
   }
+  void onUserJoined(zorva::rtc::user_id_t userId) override { say("user %s joined", userId); }
+  void onUserLeft(zorva::rtc::user_id_t userId, int reason) override {
+    say("user %s left (reason %d)", userId, reason);
+  }
   bool waitConnected(Clock::time_point until) { return wait(connected_, until); }
   bool waitPublished(Clock::time_point until) { return wait(published_, until); }
 

@@ -45,7 +45,20 @@
 //
 // and the access points answer every lookup of the multipath
 // media service (17) with it, under the uid the caller asked for; a client
-// names it with "pyx.vos_address" ["127.0.0.1", P].
+// names it with "pyx.vos_address" ["127.0.0.1", P]. The same edge serves
+// classic edge clients over plain UDP, relaying between the members of a
+// channel as the multipath listener does; it prints
+//
+//   classic media edge on 127.0.0.1 udp port C
+//
+// and the access points answer lookups of the classic media service (1)
+// with it. Every datagram and stream frame the media edge gets is read as
+// an edge frame; on stopping it prints
+//
+//   media edge: N undecodable frames
+//
+// with the count of those it could not read (0 when the clients spoke the
+// protocol throughout).
 //
 // With --ap-port a second, private access point listens at the fixed port
 // PORT of 127.0.0.1: a client whose private configuration names the
@@ -267,7 +280,8 @@ int main(int argc, char** argv) {
     zorva::testing::FakeLookupAnswer media;
     media.serviceId = 17;
     media.servers = {{std::string("\x7f\x00\x00\x01", 4), mediaListener->port()}};
-    media.forServices = {17};
+    media.forServices = {17, 1};
+    media.serversForService[1] = {{std::string("\x7f\x00\x00\x01", 4), mediaEdge->port()}};
     ap.scriptLookupPerUid(media);
     // String accounts get uids from 1001 on.
     ap.answerUserAccounts(1001);
@@ -338,6 +352,8 @@ int main(int argc, char** argv) {
   if (mediaListener) {
     std::printf("media edge on 127.0.0.1 udp port %u\n",
                 static_cast<unsigned>(mediaListener->port()));
+    std::printf("classic media edge on 127.0.0.1 udp port %u\n",
+                static_cast<unsigned>(mediaEdge->port()));
   }
   std::printf("report server on %s udp port %u\n", reportServer.host().c_str(),
               static_cast<unsigned>(reportServer.udpPort()));
@@ -360,6 +376,7 @@ int main(int argc, char** argv) {
   }
   reportServer.setFrameObserver(nullptr);
   if (reportFile != nullptr) std::fclose(reportFile);
+  if (mediaEdge) std::printf("media edge: %zu undecodable frames\n", mediaEdge->undecodable());
   std::printf("fake service stopping\n");
   std::fflush(stdout);
   return 0;

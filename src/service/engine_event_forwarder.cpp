@@ -78,6 +78,10 @@ void EngineEventHandler::connectCallManagerSignals() {
   IEngineCallContext* call = context_.getCallContext();
   if (call == nullptr) return;
   CallContextSignals& s = call->signals();
+  s.audioQuality.disconnect(this);
+  s.userJoined.disconnect(this);
+  s.userOffline.disconnect(this);
+  s.dataStreamReport.disconnect(this);
   s.audioQuality.connect(this, [this](const AudioQualityInfo& info) { onAudioQuality(info); });
   s.userJoined.connect(this, [this](uid_t uid, int elapsed) { onUserJoined(uid, elapsed); });
   s.userOffline.connect(this, [this](uid_t uid, int reason) { onUserOffline(uid, reason); });
@@ -247,6 +251,10 @@ void EngineEventHandler::onTokenPrivilegeWillExpire(const std::string& token) {
 
 void EngineEventHandler::forwardLocalUserRegistered(uid_t uid, const char* userAccount) {
   if (target()) target()->onLocalUserRegistered(uid, userAccount);
+}
+
+void EngineEventHandler::forwardAudioUplinkStopped(bool stopped) {
+  if (target()) target()->onEngineEvent14022(stopped);
 }
 
 void EngineEventHandler::notifyStopping(bool flag) {

@@ -50,8 +50,10 @@ class EngineEventHandler : public base::SignalReceiver {
   EngineEventHandler& operator=(const EngineEventHandler&) = delete;
 
   // The call context's signals: the ones that exist as soon as the call
-  // context does, those of the call manager (connected when the call begins)
-  // and all of them (when the call ends). Nothing without a call context.
+  // context does, those of the call manager (connected when the call begins;
+  // connecting them again replaces the earlier connections, so a handler
+  // never hears an event twice) and all of them (when the call ends).
+  // Nothing without a call context.
   void connectCallSignals();
   void connectCallManagerSignals();
   void disconnectCallSignals();
@@ -69,6 +71,9 @@ class EngineEventHandler : public base::SignalReceiver {
   void onTokenPrivilegeWillExpire(const char* token);
   void onTokenPrivilegeWillExpire(const std::string& token);
   void forwardLocalUserRegistered(uid_t uid, const char* userAccount);
+  // The local audio uplink stopped (true) or resumed (false): the engine's
+  // one-flag event 14022.
+  void forwardAudioUplinkStopped(bool stopped);
   // Posts task "onError" to the main queue (see handleError).
   void onError(int code, const char* message);
   // The same without a message (the call's own checks report only codes).

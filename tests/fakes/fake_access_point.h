@@ -61,6 +61,10 @@ struct FakeLookupAnswer {
   // services get the script of their uri, so one access point can send
   // media lookups and messaging lookups to different edges.
   std::vector<uint32_t> forServices = {};
+  // scriptLookupPerUid only: a lookup asking for one of these service ids
+  // is answered for that service with its edges (the classic and the
+  // multipath media edge of one access point, say).
+  std::map<uint32_t, std::vector<std::pair<std::string, uint16_t>>> serversForService = {};
 };
 
 inline FakeApAnswer fakeLookupAnswer(const FakeLookupAnswer& a) {
@@ -147,6 +151,15 @@ class FakeAccessPoint {
           // Each caller is sent to the edges under the uid it asked for.
           FakeLookupAnswer a = *lookupPerUid_;
           if (lbsRead) a.uid = lbs.uid;
+          if (lbsRead) {
+            for (uint32_t id : lbs.serviceIds) {
+              const auto edges = a.serversForService.find(id);
+              if (edges == a.serversForService.end()) continue;
+              a.serviceId = id;
+              a.servers = edges->second;
+              break;
+            }
+          }
           if (const auto own = a.serversForUid.find(a.uid); own != a.serversForUid.end()) a.servers = own->second;
           echoed = fakeLookupAnswer(a);
           found = &echoed;

@@ -1,10 +1,16 @@
-// A media edge server on loopback UDP for the classic edge client: it
-// answers logins (plain and scrambled forms, with a scripted result code and
-// detail map), pings, time sync, client-role, instant-mode, renew-token and
-// refresh-ticket requests (scripted codes, a wrong token or ticket, or no
-// answer for one uri), counts every frame by uri and keeps the last of each,
-// sends notifications, resets, commands or any message on demand, and can go
-// silent.
+// A media edge server on loopback UDP for the classic edge clients, several
+// at once: it reads every datagram as one edge frame (the protocol's own
+// layouts, edge_wire.h) and counts those it cannot read; it answers logins
+// (the plain form with a plain answer, the scrambled form with a scrambled
+// one; a scripted result code and detail map), pings, time sync,
+// client-role, instant-mode, renew-token and refresh-ticket requests
+// (scripted codes, a wrong token or ticket, or no answer for one uri); it
+// relays each member's audio, broadcasts, unicasts and data-stream packets
+// to the other members of its channel (the login's channel name) and a peer
+// message to its addressee, and says nothing of its own about who is in a
+// channel: the users' broadcasts carry that. It counts every frame by uri
+// and keeps the last of each, sends notifications, resets, commands or any
+// message on demand, and can go silent.
 //
 // Answers go out from the packet server's thread as soon as a frame arrives;
 // received() and sent() let a test wait until both sides are in step before
@@ -13,6 +19,7 @@
 #define ZP_TESTS_FAKES_FAKE_MEDIA_EDGE_H
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,7 +27,9 @@
 #include <vector>
 
 #include "base/packer.h"
+#include "fakes/edge_wire.h"
 #include "fakes/packet_server.h"
+#include "rtc/signaling/vos_cipher.h"
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_login.h"
 #include "rtc/signaling/vos_media_messages.h"
@@ -126,6 +135,23 @@ class FakeMediaEdge {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
   }
+  // Frames that did not read as edge frames (datagrams whose framing,
+  // service, uri or body is not one a client sends); a test fails on any.
+  size_t undecodable() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return undecodable_ + server_.malformedCount();
+  }
+  // Members logged in (a quit or a refused login removes one).
+  size_t members() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return members_.size();
+  }
+  // Frames relayed (or a peer message passed on) to the member `uid`.
+  size_t relayedTo(uint32_t uid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = relayedTo_.find(uid);
+    return it == relayedTo_.end() ? 0 : it->second;
+  }
   // The last login request of the plain form.
   rtc::protocol::VosLoginReq lastLogin() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -164,25 +190,69 @@ class FakeMediaEdge {
 
  private:
   void onFrame(const PacketServer::Packet& p) {
-    if (p.service != rtc::protocol::kVosService) return;
-    if (reply_ == nullptr) {
+    const bool viaUdp = reply_ == nullptr;
+    edge_wire::Frame frame;
+    if (!edge_wire::readFrame(p.frame.data(), p.frame.size(), frame) ||
+        frame.service != edge_wire::kEdgeService) {
+      ++undecodable_;
+      ++edge_wire::undecodableTotal();
+      return;
+    }
+    // A datagram holds one message of a uri clients send, laid out as the
+    // protocol says. The multipath listener's streams carry control
+    // messages beyond the classic ones: only those with a known layout are
+    // checked there.
+    if (const char* layout = edge_wire::clientBodyLayout(frame.uri); layout != nullptr) {
+      edge_wire::Reader body(frame.body, frame.size);
+      if (!edge_wire::bodyMatches(layout, body)) {
+        ++undecodable_;
+        ++edge_wire::undecodableTotal();
+        return;
+      }
+    } else if (viaUdp) {
+      ++undecodable_;
+      ++edge_wire::undecodableTotal();
+      return;
+    }
+    if (viaUdp) {
       peer_ = p.peer;
       peerLen_ = p.peer_len;
     }
     ++counts_[p.uri];
     last_[p.uri] = p;
+    if (viaUdp && !silent_ && relayFrame(p, frame)) return;
     if (silent_ || quiet_.count(p.uri) != 0) return;
     namespace pr = rtc::protocol;
     switch (p.uri) {
-      case pr::VosLoginReq::kUri:
-        if (!PacketServer::decode(p, lastLogin_)) return;
-        answerLogin();
-        break;
-      case pr::VosEncryptedLoginReq::kUri: {
-        pr::VosEncryptedLoginReq req;
-        if (PacketServer::decode(p, req)) answerLogin();
+      case edge_wire::kUriLogin:
+      case edge_wire::kUriScrambledLogin: {
+        edge_wire::Login login;
+        if (!edge_wire::readLogin(frame, rtc::vosCipherKey(), login)) {
+          ++undecodable_;
+          ++edge_wire::undecodableTotal();
+          return;
+        }
+        if (!login.scrambled) {
+          lastLogin_.cid = login.cid;
+          lastLogin_.uid = login.uid;
+          lastLogin_.version = login.version;
+          lastLogin_.ts = login.ts;
+          lastLogin_.detail = login.detail;
+          lastLogin_.ticket = login.ticket;
+        }
+        if (viaUdp && loginCode_ == 0) {
+          auto channel = login.detail.find(14);
+          members_[login.uid] = Member{p.peer, p.peer_len,
+                                       channel == login.detail.end() ? std::string() : channel->second};
+        }
+        emitBytes(edge_wire::loginAnswer(login.scrambled, rtc::vosCipherKey(), loginCode_,
+                                         kServerTimeMs, loginDetail_));
         break;
       }
+      case edge_wire::kUriQuit:
+      case edge_wire::kUriQuitReason:
+        if (viaUdp) members_.erase(memberAt(p));
+        break;
       case pr::VosTimeSyncReq::kUri: {
         pr::VosTimeSyncReq req;
         if (!PacketServer::decode(p, req)) return;
@@ -243,17 +313,9 @@ class FakeMediaEdge {
         emit(res);
         break;
       }
-      case pr::VosPing1::kUri: {
-        pr::VosPing1 ping;
-        if (!PacketServer::decode(p, ping)) return;
-        rtc::protocol::VosPong1 pong;
-        pong.cid = ping.cid;
-        pong.uid = ping.uid;
-        pong.seq = ping.seq;
-        pong.sync = ping.sync;
-        pong.time1 = ping.ts;
-        pong.time2 = ping.ts + 1;
-        emit(pong);
+      case edge_wire::kUriPing1: {
+        std::vector<uint8_t> pong;
+        if (edge_wire::pongFor(frame, kServerTimeMs + ++pongs_, pong)) emitBytes(pong);
         break;
       }
       default: break;
@@ -266,11 +328,92 @@ class FakeMediaEdge {
     res.code = roleCode_;
     emit(res);
   }
-  void answerLogin() {
-    rtc::protocol::VosLoginRes res;
-    res.result = loginCode_;
-    res.detail = loginDetail_;
-    emit(res);
+  struct Member {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    std::string channel;
+  };
+  // The uid of the member at the frame's address; 0 if none.
+  uint32_t memberAt(const PacketServer::Packet& p) const {
+    for (const auto& [uid, m] : members_) {
+      if (m.length == p.peer_len && std::memcmp(&m.address, &p.peer, m.length) == 0) return uid;
+    }
+    return 0;
+  }
+  // Media and the users' own signalling go to the other members of the
+  // sender's channel as they came; a peer message to its addressee alone,
+  // from the member it came from whatever it claims. True when the frame
+  // was one of those (relayed or, from a non-member, dropped).
+  bool relayFrame(const PacketServer::Packet& p, const edge_wire::Frame& frame) {
+    switch (frame.uri) {
+      case 97:   // broadcast
+      case 31:   // unicast
+      case 25:   // older audio and its resend
+      case 27:
+      case 144:  // newer audio and its resend
+      case 145:
+      case 119:  // data streams
+      case 135:
+      case 121:
+      case 122: {
+        const uint32_t from = memberAt(p);
+        if (from == 0) return true;
+        const std::string& channel = members_[from].channel;
+        for (const auto& [uid, m] : members_) {
+          if (uid == from || m.channel != channel) continue;
+          server_.injectUdp(m.address, m.length, p.frame);
+          ++relayedTo_[uid];
+        }
+        return true;
+      }
+      case 143: {
+        const uint32_t from = memberAt(p);
+        edge_wire::Reader r(frame.body, frame.size);
+        const uint32_t cid = r.u32();
+        r.u32();
+        const uint32_t to = r.u32();
+        const uint16_t type = r.u16();
+        const std::string payload = r.bytes();
+        auto target = members_.find(to);
+        if (from == 0 || !r.done() || target == members_.end() || to == from ||
+            target->second.channel != members_[from].channel) {
+          return true;
+        }
+        edge_wire::Writer w;
+        w.u32(cid).u32(from).u32(to).u16(type).bytes(payload);
+        server_.injectUdp(target->second.address, target->second.length,
+                          w.frame(edge_wire::kEdgeService, 143));
+        ++relayedTo_[to];
+        return true;
+      }
+      default: return false;
+    }
+  }
+  // A frame built here, handed to the multipath listener, which frames what
+  // it sends itself.
+  class PrebuiltFrame : public ::commons::packet {
+   public:
+    PrebuiltFrame(const edge_wire::Frame& frame)
+        : packet(frame.service, frame.uri), body_(frame.body, frame.body + frame.size) {}
+    void marshall(::commons::packer& pk) const override {
+      packet::marshall(pk);
+      pk.pushRaw(body_.data(), body_.size());
+    }
+
+   private:
+    std::vector<uint8_t> body_;
+  };
+  void emitBytes(std::vector<uint8_t> bytes) {
+    if (reply_ != nullptr) {
+      edge_wire::Frame frame;
+      if (!edge_wire::readFrame(bytes.data(), bytes.size(), frame)) return;
+      (*reply_)(PrebuiltFrame(frame));
+      ++sent_;
+      return;
+    }
+    if (peerLen_ == 0) return;
+    server_.injectUdp(peer_, peerLen_, std::move(bytes));
+    ++sent_;
   }
   void emit(const ::commons::packet& message) {
     if (reply_ != nullptr) {
@@ -298,6 +441,10 @@ class FakeMediaEdge {
   size_t handled_ = 0;
   std::map<uint16_t, PacketServer::Packet> last_;
   rtc::protocol::VosLoginReq lastLogin_;
+  std::map<uint32_t, Member> members_;
+  std::map<uint32_t, size_t> relayedTo_;
+  size_t undecodable_ = 0;
+  uint64_t pongs_ = 0;
   const std::function<void(const ::commons::packet&)>* reply_ = nullptr;
   sockaddr_storage peer_{};
   socklen_t peerLen_ = 0;

@@ -137,6 +137,11 @@ class MediaEdgeLink : public znyt::SessionVisitor {
       const long n = frameLength(buf);
       if (n == 0) return;
       if (n < 0) {
+        // Not a frame: the protocol core counts it as one it cannot read.
+        PacketServer::Packet broken;
+        broken.transport = PacketServer::Transport::kUdp;
+        broken.frame.assign(buf.begin(), buf.end());
+        edge_(broken, reply_);
         buf.clear();
         return;
       }

@@ -13,6 +13,13 @@
 // everything but login answers, and refuse one client's logins with a
 // result code.
 //
+// Every datagram is read as one edge frame of a uri clients send, laid out
+// as the protocol says (edge_wire.h, not the library's message classes);
+// those that do not read are counted (undecodable()) and a test fails on
+// any. A scrambled login (74) is answered in the scrambled form (75), a
+// plain one (72) in the plain form. The relay says nothing of its own about
+// who is in the channel: the users' broadcasts carry that.
+//
 // Answers and relays go out from the packet server's thread; counts let a
 // test wait until the traffic it expects has passed.
 #ifndef ZP_TESTS_FAKES_FAKE_MEDIA_RELAY_H
@@ -29,6 +36,7 @@
 #include <vector>
 
 #include "base/packer.h"
+#include "fakes/edge_wire.h"
 #include "fakes/packet_server.h"
 #include "rtc/signaling/vos_cipher.h"
 #include "rtc/signaling/vos_classic_messages.h"
@@ -79,6 +87,11 @@ class FakeMediaRelay {
   std::vector<rtc::protocol::VosLoginReq> logins() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return logins_;
+  }
+  // Datagrams that did not read as client frames of the edge protocol.
+  size_t undecodable() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return undecodable_ + server_.malformedCount();
   }
   size_t loggedIn() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -145,116 +158,92 @@ class FakeMediaRelay {
     o.record_limit = 0;
     return o;
   }
-  template <class T>
-  static bool decode(const PacketServer::Packet& p, T& message) {
-    ::commons::unpacker up(p.frame.data(), p.frame.size());
-    uint16_t service = 0;
-    uint16_t uri = 0;
-    if (!up.readHeader(service, uri)) return false;
-    up.rewind();
-    message.unmarshall(up);
-    return up.ok();
-  }
-  // The sender's uid of a media frame: every one of them starts with u32
-  // cid, u32 uid.
-  static uint32_t senderOf(const PacketServer::Packet& p) {
-    ::commons::unpacker up(p.frame.data(), p.frame.size());
-    uint16_t service = 0;
-    uint16_t uri = 0;
-    if (!up.readHeader(service, uri)) return 0;
-    up.rewind();
-    up.popUint16();
-    up.popUint16();
-    up.popUint32();
-    const uint32_t uid = up.popUint32();
-    return up.ok() ? uid : 0;
-  }
-
   void onFrame(const PacketServer::Packet& p) {
-    if (p.service != rtc::protocol::kVosService) return;
+    edge_wire::Frame frame;
+    if (!edge_wire::clientDatagramDecodes(p.frame.data(), p.frame.size(), frame)) {
+      ++undecodable_;
+      ++edge_wire::undecodableTotal();
+      return;
+    }
     ++counts_[p.uri];
     if (keep_.count(p.uri) != 0) kept_[p.uri].push_back(p.frame);
     if (dropOnce_.erase(p.uri) != 0 || dropAlways_.count(p.uri) != 0) return;
     switch (p.uri) {
-      case rtc::protocol::VosLoginReq::kUri: {
-        rtc::protocol::VosLoginReq login;
-        if (decode(p, login)) acceptLogin(p, login);
+      case edge_wire::kUriLogin:
+      case edge_wire::kUriScrambledLogin: {
+        edge_wire::Login login;
+        if (!edge_wire::readLogin(frame, rtc::vosCipherKey(), login)) {
+          ++undecodable_;
+          ++edge_wire::undecodableTotal();
+          return;
+        }
+        acceptLogin(p, login);
         break;
       }
-      case rtc::protocol::VosEncryptedLoginReq::kUri: {
-        rtc::protocol::VosEncryptedLoginReq scrambled;
-        if (!decode(p, scrambled)) return;
-        // The detail map travels scrambled, as a packed message of its own.
-        std::vector<uint8_t> bytes;
-        if (rtc::VosCipher::decrypt(scrambled.scrambledDetail, bytes) != 0) return;
-        ::commons::unpacker up(bytes.data(), bytes.size());
-        up.popUint16();
-        rtc::protocol::VosLoginReq login;
-        login.cid = scrambled.cid;
-        login.uid = scrambled.uid;
-        login.version = scrambled.version;
-        login.ts = scrambled.ts;
-        login.ticket = scrambled.ticket;
-        login.detail = up.popMapU32();
-        if (up.ok()) acceptLogin(p, login);
+      case edge_wire::kUriPing1: {
+        uint32_t cid = 0;
+        uint32_t uid = 0;
+        std::vector<uint8_t> pong;
+        if (!edge_wire::readSender(frame, cid, uid) || cutOff_.count(uid) != 0) return;
+        if (edge_wire::pongFor(frame, kServerClockMs + ++pongs_, pong)) emitBytesTo(uid, std::move(pong));
         break;
       }
-      case rtc::protocol::VosPing1::kUri: {
-        rtc::protocol::VosPing1 ping;
-        if (!decode(p, ping)) return;
-        rtc::protocol::VosPong1 pong;
-        pong.cid = ping.cid;
-        pong.uid = ping.uid;
-        pong.seq = ping.seq;
-        pong.sync = ping.sync;
-        pong.time1 = ping.ts;
-        pong.time2 = ping.ts + 1;
-        if (cutOff_.count(ping.uid) == 0) emitTo(ping.uid, pong);
+      case 129: {
+        // A receiver's request for missing audio goes to the named sender as
+        // the edge's own resend request (26): cid, uid, value, sequences.
+        edge_wire::Reader r(frame.body, frame.size);
+        const uint32_t cid = r.u32();
+        const uint32_t uid = r.u32();
+        const uint32_t peerUid = r.u32();
+        const size_t n = r.length();
+        std::vector<uint16_t> seqs;
+        for (size_t i = 0; r.ok() && i < n; ++i) seqs.push_back(r.u16());
+        const uint32_t value = r.u32();
+        if (!r.done()) return;
+        edge_wire::Writer ask;
+        ask.u32(cid).u32(uid).u32(value).length(seqs.size());
+        for (uint16_t seq : seqs) ask.u16(seq);
+        emitBytesTo(peerUid, ask.frame(edge_wire::kEdgeService, 26));
         break;
       }
-      case rtc::protocol::VosAudioRexferReq3::kUri: {
-        rtc::protocol::VosAudioRexferReq3 req;
-        if (!decode(p, req)) return;
-        rtc::protocol::VosAudioRexferReq ask;
-        ask.cid = req.cid;
-        ask.uid = req.uid;
-        ask.value = req.value;
-        ask.seqs = req.seqs;
-        emitTo(req.peerUid, ask);
-        break;
-      }
-      case rtc::protocol::VosDataStreamRexferReq::kUri: {
+      case 120: {
         // The request names the stream's sender in its value field.
-        rtc::protocol::VosDataStreamRexferReq req;
-        if (!decode(p, req)) return;
-        emitTo(req.value, req);
+        edge_wire::Reader r(frame.body, frame.size);
+        r.u32();
+        r.u32();
+        const uint32_t sender = r.u32();
+        if (!r.ok()) return;
+        emitBytesTo(sender, p.frame);
         break;
       }
-      case rtc::protocol::VosPeerMessage::kUri: {
+      case 143: {
         // To the addressee only, from the client at the packet's address
         // whatever the packet claims; nothing from a client not logged in.
-        rtc::protocol::VosPeerMessage m;
-        if (!decode(p, m)) return;
+        edge_wire::Reader r(frame.body, frame.size);
+        const uint32_t cid = r.u32();
+        r.u32();
+        const uint32_t peerUid = r.u32();
+        const uint16_t type = r.u16();
+        const std::string payload = r.bytes();
         const uint32_t sender = clientAt(p);
-        if (sender == 0 || m.peerUid == sender) return;
-        m.uid = sender;
-        emitTo(m.peerUid, m);
+        if (!r.done() || sender == 0 || peerUid == sender) return;
+        edge_wire::Writer m;
+        m.u32(cid).u32(sender).u32(peerUid).u16(type).bytes(payload);
+        emitBytesTo(peerUid, m.frame(edge_wire::kEdgeService, 143));
         break;
       }
-      case rtc::protocol::VosRelayPacket::kUri: {
+      case 34: {
         // Meant for the edge itself (a client's metering report): the inner
         // message is counted, and kept when asked, under its own uri.
-        rtc::protocol::VosRelayPacket relayed;
-        if (!decode(p, relayed)) return;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(relayed.payload.data());
-        ::commons::unpacker inner(bytes, static_cast<uint32_t>(relayed.payload.size()));
-        uint16_t innerService = 0;
-        uint16_t innerUri = 0;
-        if (!inner.readHeader(innerService, innerUri)) return;
-        ++counts_[innerUri];
-        if (keep_.count(innerUri) != 0) {
-          kept_[innerUri].emplace_back(bytes, bytes + relayed.payload.size());
-        }
+        edge_wire::Reader r(frame.body, frame.size);
+        r.u32();
+        r.u32();
+        const std::string payload = r.bytes();
+        edge_wire::Frame inner;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+        if (!r.done() || !edge_wire::readFrame(bytes, payload.size(), inner)) return;
+        ++counts_[inner.uri];
+        if (keep_.count(inner.uri) != 0) kept_[inner.uri].emplace_back(bytes, bytes + payload.size());
         break;
       }
       case 97:   // broadcast
@@ -268,20 +257,32 @@ class FakeMediaRelay {
       case 121:
       case 122:  // data-stream states
         if (relayFilter_ && !relayFilter_(p)) return;
-        relay(senderOf(p), p);
+        {
+          uint32_t cid = 0;
+          uint32_t sender = 0;
+          if (edge_wire::readSender(frame, cid, sender)) relay(sender, p);
+        }
         break;
       default: break;
     }
   }
-  // Either login form: the sender becomes a client and is answered.
-  void acceptLogin(const PacketServer::Packet& p, const rtc::protocol::VosLoginReq& login) {
+  // Either login form: the sender becomes a client and is answered in the
+  // form it used.
+  void acceptLogin(const PacketServer::Packet& p, const edge_wire::Login& login) {
     clients_[login.uid] = Peer{p.peer, p.peer_len};
-    logins_.push_back(login);
-    rtc::protocol::VosLoginRes res;
+    rtc::protocol::VosLoginReq record;
+    record.cid = login.cid;
+    record.uid = login.uid;
+    record.version = login.version;
+    record.ts = login.ts;
+    record.detail = login.detail;
+    record.ticket = login.ticket;
+    logins_.push_back(std::move(record));
     const auto refusal = refusals_.find(login.uid);
-    res.result = refusal == refusals_.end() ? 0 : refusal->second;
-    emitTo(login.uid, res);
-    if (res.result != 0) clients_.erase(login.uid);
+    const uint32_t result = refusal == refusals_.end() ? 0 : refusal->second;
+    emitBytesTo(login.uid, edge_wire::loginAnswer(login.scrambled, rtc::vosCipherKey(), result,
+                                                  kServerClockMs, {}));
+    if (result != 0) clients_.erase(login.uid);
   }
   // The uid of the client logged in from the packet's address; 0 if none.
   uint32_t clientAt(const PacketServer::Packet& p) const {
@@ -299,6 +300,14 @@ class FakeMediaRelay {
       ++sentTo_[{uid, p.uri}];
     }
   }
+  void emitBytesTo(uint32_t uid, std::vector<uint8_t> frame) {
+    auto it = clients_.find(uid);
+    if (it == clients_.end()) return;
+    edge_wire::Frame f;
+    const uint16_t uri = edge_wire::readFrame(frame.data(), frame.size(), f) ? f.uri : 0;
+    server_.injectUdp(it->second.address, it->second.length, std::move(frame));
+    ++sentTo_[{uid, uri}];
+  }
   void emitTo(uint32_t uid, const ::commons::packet& message) {
     auto it = clients_.find(uid);
     if (it == clients_.end()) return;
@@ -309,7 +318,12 @@ class FakeMediaRelay {
     ++sentTo_[{uid, message.uri()}];
   }
 
+  // The edge's clock in the login and pong answers (Unix ms).
+  static constexpr uint64_t kServerClockMs = 1700000000000ull;
+
   mutable std::mutex mutex_;
+  size_t undecodable_ = 0;
+  uint64_t pongs_ = 0;
   std::set<uint32_t> cutOff_;
   std::map<uint32_t, uint32_t> refusals_;  // uid -> login result
   std::vector<rtc::protocol::VosLoginReq> logins_;

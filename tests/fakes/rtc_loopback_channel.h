@@ -44,6 +44,8 @@
 #ifndef ZP_TESTS_FAKES_RTC_LOOPBACK_CHANNEL_H
 #define ZP_TESTS_FAKES_RTC_LOOPBACK_CHANNEL_H
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -416,6 +418,9 @@ class RtcLoopbackChannel {
     xpal_vclock_run_until_idle();
     service::waitForMainQueueDeletions();
     entries_.clear();
+    // Whatever the calls sent, the edge read as edge frames.
+    const size_t undecodable = edge_.undecodable() + (mpEdge_ ? mpEdge_->undecodable() : 0);
+    if (undecodable != 0) ADD_FAILURE() << "the edge could not read " << undecodable << " datagrams";
     relay_.reset();
     listener_.reset();
     mpEdge_.reset();
@@ -531,7 +536,13 @@ class RtcLoopbackChannel {
     classic.createUdpTransport = [this](transport::INetworkTransportObserver* o) {
       return facility_->CreateUdpTransport(o, false, nullptr, 0);
     };
-    classic.systemInfo = [] { return std::string("Linux loopback"); };
+    // The machine's own description when the service runs, as in a shipped
+    // call; a fixed text without a service environment.
+    if (auto production = rtc::defaultVosClassicEnvironment().systemInfo) {
+      classic.systemInfo = std::move(production);
+    } else {
+      classic.systemInfo = [] { return std::string("Linux loopback"); };
+    }
     classic.localAddress = [] { return std::string("127.0.0.1"); };
     classic.processSessionId = [] { return std::string(32, 'L'); };
     rtc::VosMultipathEnvironment multipathEnv;

@@ -167,8 +167,13 @@ TEST_F(CallContextConnectionOps, SendsReachTheCallManagerOnlyDuringACall) {
   EXPECT_EQ(controllerLog_.peerMessages, std::vector<std::string>{"peer"});
   // The record's uid is the addressee.
   EXPECT_EQ(controllerLog_.peerAddressees, (std::vector<std::pair<uint32_t, uint16_t>>{{5, 7}}));
+  // A control broadcast has no edge message to travel in: it reaches the
+  // call manager and goes no further, never onto the edge link unframed.
   ops().sendControlBroadcastPacket("control");
-  EXPECT_EQ(mediaPackets_, std::vector<std::string>{"control"});
+  EXPECT_TRUE(mediaPackets_.empty());
+  auto* manager = dynamic_cast<rtc::CallManager*>(harness_.context->getCallManager());
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(manager->droppedControlBroadcasts(), 1u);
   EXPECT_EQ(ops().callClientRole(), harness_.context->clientRole());
 }
 

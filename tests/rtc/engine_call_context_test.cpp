@@ -138,5 +138,58 @@ TEST(CallContext, LearnedAccountsReachTheApplicationAsUserInfo) {
   xpal_vclock_disable();
 }
 
+struct CallEventRecorder : IEngineEventHandler {
+  const char* eventHandlerTypeName() const override { return "call event recorder"; }
+  void onUserJoined(uid_t uid, int) override { joined.push_back(uid); }
+  void onEngineEvent14022(bool stopped) override { uplinkStopped.push_back(stopped); }
+  void onLastmileQuality(int quality) override { lastmile.push_back(quality); }
+  std::vector<uid_t> joined;
+  std::vector<bool> uplinkStopped;
+  std::vector<int> lastmile;
+};
+
+// While a call runs, the users it learns of and its audio uplink stopping
+// and resuming reach the application, each event once, call after call;
+// the call context's own events (the last-mile quality) keep reaching it
+// after a call ends.
+TEST(CallContext, ACallsUsersAndUplinkReachTheApplicationOncePerEvent) {
+  xpal_vclock_enable(5000, 1700000000000);
+  {
+    EngineCallEnvironment env(13);
+    CallEventRecorder app;
+    EventHandlerConfiguration configuration;
+    configuration.eventHandler = &app;
+    auto engine = std::make_unique<RtcContext>(configuration, 13);
+    engine->initialize();
+    auto* call = dynamic_cast<CallContext*>(engine->getCallContext());
+    ASSERT_NE(nullptr, call);
+    call->callSignals().peerOnline.emit(500, 10);  // no call yet: nobody listens
+    EXPECT_TRUE(app.joined.empty());
+
+    protocol::CmdJoinChannel cmd;
+    cmd.token = "t";
+    cmd.channelName = "room";
+    cmd.userAccount = "9";
+    ASSERT_EQ(0, call->joinChannel(cmd));
+    call->callSignals().peerOnline.emit(501, 10);
+    EXPECT_EQ(std::vector<uid_t>{501}, app.joined);
+    call->mediaSignals().audioUplinkChanged(0, 6);  // resumed
+    call->mediaSignals().audioUplinkChanged(6, 2);  // still up
+    call->mediaSignals().audioUplinkChanged(2, 0);  // stopped
+    EXPECT_EQ((std::vector<bool>{false, true}), app.uplinkStopped);
+
+    call->leaveChannel();
+    call->callSignals().peerOnline.emit(502, 10);  // between calls: nobody listens
+    ASSERT_EQ(0, call->joinChannel(cmd));
+    call->callSignals().peerOnline.emit(503, 10);
+    EXPECT_EQ((std::vector<uid_t>{501, 503}), app.joined);
+
+    engine->getCallContext()->signals().lastmileQuality(3);
+    EXPECT_EQ(std::vector<int>{3}, app.lastmile);
+    call->leaveChannel();
+  }
+  xpal_vclock_disable();
+}
+
 }  // namespace
 }  // namespace zorva::rtc

@@ -130,6 +130,7 @@ TEST_F(QosTrafficStats, APongWithoutVideoCountersUpdatesRttAndPeersOnly) {
   EXPECT_EQ(0, stats.getRtt());
   protocol::VosPong1 pong;
   pong.time1 = xpal_tick_now() - 40;
+  stats.notePingSent(pong.time1);
   pong.userValues = {{7, 11}, {8, 12}};
   pong.optionsA = {{0, 100}, {1, 100}};
   stats.onPong(pong);
@@ -152,6 +153,7 @@ TEST_F(QosTrafficStats, APongWithBothCounterMapsEmitsTheLinkRecord) {
   });
   protocol::VosPong1 pong;
   pong.time1 = xpal_tick_now() - 25;
+  stats.notePingSent(pong.time1);
   pong.optionsA = {{0, 100}, {1, 89}};
   pong.optionsB = {{3, 50}, {5, 50}, {7, 5}};
   stats.onPong(pong);
@@ -192,6 +194,47 @@ TEST_F(QosTrafficStats, HugePeerCountersSumWithoutOverflow) {
   EXPECT_EQ(100, qosLossPercent(INT32_MAX, INT32_MIN));
   EXPECT_EQ(0, qosLossPercent(100, 200));
   EXPECT_EQ(0, qosLossPercent(0, -5));
+}
+
+// Only a pong that echoes a ping's own send tick in time1 is timed: one
+// carrying the edge's clock there (or any time never sent), or the same
+// pong again, gives no sample and leaves the round trip alone.
+TEST_F(QosTrafficStats, APongIsTimedOnlyByASendTickOfItsOwnPings) {
+  LinkStatsCall call;
+  vos_script::ScriptedVosClient link(3);
+  Stats stats(&link, call);
+  const uint64_t now = xpal_tick_now();
+  stats.notePingSent(now - 30);
+  struct Case {
+    const char* what;
+    uint64_t time1;
+    uint16_t rtt;
+    int recomputes;
+  };
+  const Case cases[] = {
+      {"the edge's wall clock", 1700000000000ull, 0, 0},
+      {"zero", 0, 0, 0},
+      {"a tick never sent", now - 29, 0, 0},
+      {"the ping's send tick", now - 30, 30, 1},
+      {"the same pong again", now - 30, 30, 1},
+  };
+  for (const Case& c : cases) {
+    protocol::VosPong1 pong;
+    pong.time1 = c.time1;
+    stats.onPong(pong);
+    EXPECT_EQ(c.rtt, stats.getRtt()) << c.what;
+    EXPECT_EQ(c.recomputes, call.rttRecomputes) << c.what;
+  }
+  // Eight pings are remembered: the oldest of nine is forgotten.
+  for (uint64_t i = 1; i <= 9; ++i) stats.notePingSent(now - 100 - i);
+  protocol::VosPong1 oldest;
+  oldest.time1 = now - 101;
+  stats.onPong(oldest);
+  EXPECT_EQ(1, call.rttRecomputes);
+  protocol::VosPong1 kept;
+  kept.time1 = now - 102;
+  stats.onPong(kept);
+  EXPECT_EQ(2, call.rttRecomputes);
 }
 
 TEST_F(QosTrafficStats, NoLinkNoUpdates) {

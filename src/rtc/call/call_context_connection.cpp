@@ -73,7 +73,7 @@ void CallContext::sendPeerMessage(const PeerMessageRecord& message) {
 
 void CallContext::sendControlBroadcastPacket(const std::string& payload) {
   if (auto* manager = dynamic_cast<CallManager*>(callManager_.get())) {
-    manager->sendMediaPacket(payload);
+    manager->sendControlBroadcastPacket(payload);
   }
 }
 

@@ -830,6 +830,13 @@ int CallManager::sendMediaPacket(const std::string& packet) {
   return 0;
 }
 
+void CallManager::sendControlBroadcastPacket(const std::string& payload) {
+  if (droppedControlBroadcasts_++ == 0) {
+    base::log(base::kLogInfo, "%s%s: control broadcast of %zu bytes not sent: no edge message carries it",
+              context_.getLogTag(), kCmTag, payload.size());
+  }
+}
+
 // ---- reports ----------------------------------------------------------------------
 
 int CallManager::sendAudienceLatencyReport() {

@@ -271,6 +271,11 @@ class CallManager : public ICallManager,
   int sendDataStreamPacket(DataStreamPacket& packet);
   int sendStreamMessage(uint16_t streamWord, int32_t seq, std::string& message);
   int sendMediaPacket(const std::string& packet);
+  // The voice engine's control broadcasts (its sender reports and
+  // application packets). No edge message carries them to the channel, and
+  // an edge reads only framed messages, so they are counted and go nowhere.
+  void sendControlBroadcastPacket(const std::string& payload);
+  uint64_t droppedControlBroadcasts() const { return droppedControlBroadcasts_; }
 
   // ---- reports to the edge server
   // 0 sent or dropped for want of a controller; 1 not sent (broadcaster).
@@ -430,6 +435,7 @@ class CallManager : public ICallManager,
   int64_t lastLatencyReportTick_ = 0;
   bool joinWindowOpen_ = true;
   bool pyxFlag_ = false;
+  uint64_t droppedControlBroadcasts_ = 0;
   uint64_t joinSuccessTick_ = 0;
   float ratioParameter_ = 0.65f;
   int32_t state_ = kCallDisconnected;

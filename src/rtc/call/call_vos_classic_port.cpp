@@ -4,7 +4,6 @@
 
 #include "ap/service_environment.h"
 #include "base/network_monitor.h"
-#include "commons/config/config_service.h"
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_manager.h"
 #include "rtc/call/call_vos_bridge.h"
@@ -44,9 +43,9 @@ VosClassicEnvironment defaultVosClassicEnvironment() {
     return facility != nullptr ? facility->CreateUdpTransport(observer, false, nullptr, 0)
                                : transport::TransportPtr();
   };
-  env.systemInfo = [se] {
-    return se->configService() != nullptr ? se->configService()->detail().system : std::string();
-  };
+  // The kernel's own description ("/proc/version", as the environment read
+  // it); the login cuts it.
+  env.systemInfo = [se] { return se->osDescription(); };
   env.localAddress = [se] {
     return se->networkMonitor() ? se->networkMonitor()->networkInfo().preferredLocalAddress()
                                 : std::string();

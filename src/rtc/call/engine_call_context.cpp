@@ -20,8 +20,10 @@ namespace zorva::rtc {
 namespace {
 
 // The connection's event forwarder as the call context uses it. The
-// forwarder connects its own slots through the engine signals the call
-// context feeds, so binding the bank needs nothing more here.
+// forwarder connects its own slots to the engine signals the call context
+// feeds: those that live as long as the call context when it is made, those
+// of the call (remote users joining and leaving among them) when a call
+// begins.
 class EngineCallEvents : public CallEngineEvents {
  public:
   explicit EngineCallEvents(RtcContext& context) : context_(context) {}
@@ -33,9 +35,20 @@ class EngineCallEvents : public CallEngineEvents {
       h->forwardLocalUserRegistered(uid, account.c_str());
     }
   }
-  void forwardAudioUplinkStopped(bool) override {}
-  void bindCallSignals(CallSignals&) override {}
-  void unbindCallSignals(CallSignals&) override {}
+  void forwardAudioUplinkStopped(bool stopped) override {
+    if (EngineEventHandler* h = context_.getEngineEventHandler()) h->forwardAudioUplinkStopped(stopped);
+  }
+  void bindCallSignals(CallSignals&) override {
+    if (EngineEventHandler* h = context_.getEngineEventHandler()) h->connectCallManagerSignals();
+  }
+  // The call's signals go with the call; the call context's own (link
+  // errors, last-mile quality) are connected again for the next call.
+  void unbindCallSignals(CallSignals&) override {
+    if (EngineEventHandler* h = context_.getEngineEventHandler()) {
+      h->disconnectCallSignals();
+      h->connectCallSignals();
+    }
+  }
   void onConnectionStateChanged(int state, int reason) override {
     if (EngineEventHandler* h = context_.getEngineEventHandler()) {
       h->onConnectionStateChanged(static_cast<CONNECTION_STATE_TYPE>(state), reason);

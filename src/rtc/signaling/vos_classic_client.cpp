@@ -541,6 +541,7 @@ void VosClient::sendPing1(uint64_t now) {
   ping.optionsB[8] = trafficStats_->audioDownReceived();
   ping.optionsB[9] = trafficStats_->audioDownSent();
   ping.ts = now;
+  trafficStats_->notePingSent(now);
   send(ping);
   lastPingTick_ = now;
   awaitingPong_ = true;

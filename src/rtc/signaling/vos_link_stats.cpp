@@ -154,7 +154,14 @@ uint32_t QosTrafficStats::channel() const {
 
 void QosTrafficStats::onPong(const protocol::VosPong1& pong) {
   if (!link_) return;
-  if (rtt_.logRtt(pong.time1)) port_.recomputeCallRtt();
+  bool sent = false;
+  for (uint64_t& tick : pingTicks_) {
+    if (tick != 0 && tick == pong.time1) {
+      sent = true;
+      tick = 0;  // a duplicated pong times nothing twice
+    }
+  }
+  if (sent && rtt_.logRtt(pong.time1)) port_.recomputeCallRtt();
   for (const auto& [uid, value] : pong.userValues) port_.updatePeerValue(uid, value);
   // The audio counters come in the first map, the video ones in the second.
   const auto& audio = pong.optionsA;
@@ -186,6 +193,11 @@ const VosLinkQuality* QosTrafficStats::pickQualityRecord(const VosLinkQuality& u
     return &downlink;
   }
   return &uplink;
+}
+
+void QosTrafficStats::notePingSent(uint64_t tick) {
+  pingTicks_[nextPing_] = tick;
+  nextPing_ = (nextPing_ + 1) % kPingsRemembered;
 }
 
 void QosTrafficStats::reset() {

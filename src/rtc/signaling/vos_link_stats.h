@@ -137,7 +137,13 @@ class QosTrafficStats {
 
   // One pong: a round-trip sample, the per-peer values and, when it carries
   // both counter maps, the link statistics on `onVosLinkStats`.
+  // The round trip is now minus the pong's time1, the client's own send
+  // time that the edge echoes (time2 is the edge's, returned in ping2). A
+  // pong is timed only when time1 is one of the last pings' send ticks, so
+  // an edge that fills time1 with its own clock gives no sample at all.
   void onPong(const protocol::VosPong1& pong);
+  // The send tick of a ping about to go out.
+  void notePingSent(uint64_t tick);
   // One received audio packet.
   void onAudioReceived() { audioDown_.rx += 1; }
   // Counters for the client's ping.
@@ -175,6 +181,10 @@ class QosTrafficStats {
   TrafficMeter videoDown_;
   VosLinkQuality uplink_;
   VosLinkQuality downlink_;
+  // Send ticks of the last pings, oldest overwritten first; 0 is free.
+  static constexpr size_t kPingsRemembered = 8;
+  uint64_t pingTicks_[kPingsRemembered] = {};
+  size_t nextPing_ = 0;
 };
 
 namespace protocol {
