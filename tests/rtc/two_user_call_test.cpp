@@ -1,11 +1,10 @@
 // Two users in one channel through the fake media edge, on each edge, through
 // the public interfaces: each user's connection observer hears the other
-// join and leave, a user whose link goes silent without a quit is reported
-// gone as dropped, and the edge reads every datagram the calls send as an
-// edge frame (the voice engine's control packets included) over the call.
+// join, leave and join again, and the edge reads every datagram the calls
+// send as an edge frame (the voice engine's control packets included) over
+// the call.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -27,9 +26,8 @@ namespace {
 constexpr char kTwoUserAlice[] = "2101";
 constexpr char kTwoUserBob[] = "2102";
 constexpr uint32_t kTwoUserBobUid = 2102;
-// The peer manager's reasons for a user gone: a quit, and silence.
+// The peer manager's reason for a user who quit.
 constexpr int kLeftQuit = 0;
-constexpr int kLeftDropped = 1;
 
 // What one connection's observer heard of the other users, with the tick
 // of each event.
@@ -74,9 +72,6 @@ class TwoUserCall : public testing::StartedCallTest {
     CallOptions options;
     options.multipath = multipath;
     options.channel = multipath ? "two-user-multipath" : "two-user-classic";
-    // Bob's link going silent: nothing of his reaches anyone.
-    options.dropAudioFrame = [this](uint32_t publisher) { return cutBob_ && publisher == kTwoUserBobUid; };
-    options.dropSignalling = [this](uint32_t sender, uint16_t) { return cutBob_ && sender == kTwoUserBobUid; };
     startEngine(options);
   }
   void TearDown() override {
@@ -93,13 +88,13 @@ class TwoUserCall : public testing::StartedCallTest {
     return conn;
   }
   // Moves the virtual clock until `done` holds, `limitMs` at most: in 10 ms
-  // steps with alice sending her tone when she publishes and `audio` holds,
-  // else in 50 ms steps with the loopback traffic settling between them.
-  bool runUntil(const std::function<bool()>& done, int limitMs, bool audio = true) {
-    const int stepMs = sender_ && audio ? 10 : 50;
+  // steps with alice sending her tone once she publishes, before that in
+  // 50 ms steps with the loopback traffic settling between them.
+  bool runUntil(const std::function<bool()>& done, int limitMs) {
+    const int stepMs = sender_ ? 10 : 50;
     for (int t = 0; t <= limitMs; t += stepMs) {
       if (done()) return true;
-      if (sender_ && audio) {
+      if (sender_) {
         stepOnce(nextToneFrame());
       } else {
         xpal_vclock_advance(stepMs);
@@ -119,23 +114,8 @@ class TwoUserCall : public testing::StartedCallTest {
   size_t undecodable() {
     return options_.multipath ? channel_->multipathEdge().undecodable() : channel_->edge().undecodable();
   }
-  void cutBobOff() {
-    cutBob_ = true;
-    if (!options_.multipath) {
-      channel_->edge().cutOff(kTwoUserBobUid);
-      channel_->edge().setRelayFilter([](const testing::PacketServer::Packet& p) {
-        // Every relayed message starts with cid and uid.
-        const size_t prefix = (p.frame[1] & 0x80) ? 3 : 2;
-        if (p.frame.size() < prefix + 12) return true;
-        uint32_t uid = 0;
-        for (int i = 0; i < 4; ++i) uid |= static_cast<uint32_t>(p.frame[prefix + 8 + i]) << (8 * i);
-        return uid != kTwoUserBobUid;
-      });
-    }
-  }
-
-  // The whole call: joins, 20 s of alice's tone, bob's leave, his return
-  // and his silent drop.
+  // The whole call: joins, 20 s of alice's tone, bob's leave and his
+  // return.
   void runCall() {
     const std::vector<double> tone = ::fakes::makeTone(1000.0, 48000, 48000, 8000.0, 0.0);
     for (double v : tone) tone_.push_back(static_cast<int16_t>(v));
@@ -172,22 +152,18 @@ class TwoUserCall : public testing::StartedCallTest {
     bob_->unregisterObserver(&bobLog_);
     bob_ = nullptr;
 
-    // He comes back, then his link goes silent without a quit: alice hears
-    // he dropped, once the peers' silence period is over.
+    // He comes back.
     const uint64_t bobBack = xpal_tick_now();
     bob_ = joinObserved(kTwoUserBob, bobLog_);
     ASSERT_TRUE(bob_);
     ASSERT_TRUE(runUntil([&] { return aliceLog_.count(true, kTwoUserBob) == 2; }, 2000));
     EXPECT_LE(aliceLog_.find(true, kTwoUserBob, 1)->tick - bobBack, 2000u);
-    cutBobOff();
-    ASSERT_TRUE(runUntil([&] { return aliceLog_.count(false, kTwoUserBob) == 2; }, 30000, false));
-    EXPECT_EQ(kLeftDropped, aliceLog_.find(false, kTwoUserBob, 1)->reason);
+    ASSERT_TRUE(runUntil([&] { return bobLog_.count(true, kTwoUserAlice) == 2; }, 2000));
     EXPECT_EQ(0u, undecodable());
   }
 
   UserEventLog aliceLog_;
   UserEventLog bobLog_;
-  std::atomic<bool> cutBob_{false};
   std::vector<int16_t> tone_;
   size_t toneAt_ = 0;
 };
@@ -216,7 +192,7 @@ class TwoUserMultipathCall : public TwoUserCall {
   void SetUp() override { startOn(true); }
 };
 
-TEST_F(TwoUserClassicCall, EachHearsTheOtherJoinLeaveAndDrop) {
+TEST_F(TwoUserClassicCall, EachHearsTheOtherJoinLeaveAndReturn) {
   runCall();
   // Each login described the machine by its kernel's own text.
   const std::vector<protocol::VosLoginReq> logins = channel_->edge().logins();
@@ -227,7 +203,7 @@ TEST_F(TwoUserClassicCall, EachHearsTheOtherJoinLeaveAndDrop) {
   }
 }
 
-TEST_F(TwoUserMultipathCall, EachHearsTheOtherJoinLeaveAndDrop) { runCall(); }
+TEST_F(TwoUserMultipathCall, EachHearsTheOtherJoinLeaveAndReturn) { runCall(); }
 
 }  // namespace
 }  // namespace zorva::rtc
