@@ -9,6 +9,12 @@
 // compressed with zstd, once up from the writer and once down to the other
 // client. Goals: wire bytes at most 0.2x the anchor's once the documents
 // have a history; an idle tick over 1000 collections under 50 us.
+// The wire bytes cannot reach that goal: a change travels twice (up, then
+// down) as its 106-byte chunk, already 1.6x the anchor's two zstd copies,
+// and every document message carries its heads and one have (a 33-byte hash
+// list each) and its folder entry, and each receiver answers the change with
+// a message of its new heads. Four document messages per change at those
+// sizes come to about 620 bytes, where the load measures about 630.
 //
 // Run: bench_crdt_client_sync --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -21,6 +27,10 @@
 #include <vector>
 
 #include "crdt/c_api.h"
+#include "crdt/collection_sync.h"
+#include "crdt/columns.h"
+#include "crdt/doc_sync_message.h"
+#include "crdt/mst_sync.h"
 #include "crdt_client/crdt_client.h"
 #include "crdt_client/crdt_client_api.h"
 #include "fakes/fake_sync_service.h"
@@ -30,6 +40,106 @@ namespace {
 
 namespace cc = zorva::crdt_client;
 namespace crdt = zorva::crdt;
+
+// Where a frame's bytes go, by what carries them: the session frame and the
+// protobuf item wrappers around each collection message; the tree message;
+// the per-document entry (name, version, value and the lengths); and, inside
+// each document message, heads, needs, haves (last-sync hashes and bloom
+// filters), change chunks and the rest (counts, snapshot flag, generation).
+struct CrdtBenchBytesByKind {
+  uint64_t framing = 0;
+  uint64_t tree = 0;
+  uint64_t entry = 0;
+  uint64_t heads = 0;
+  uint64_t needs = 0;
+  uint64_t haves_hashes = 0;
+  uint64_t haves_bloom = 0;
+  uint64_t changes = 0;
+  uint64_t doc_other = 0;
+  uint64_t frames = 0;
+  uint64_t empty_doc_messages = 0;
+
+  static size_t hashListBytes(const std::vector<crdt::ChangeHash>& hashes) {
+    crdt::Bytes out;
+    crdt::writeHashList(out, hashes);
+    return out.size();
+  }
+
+  void addFolder(std::span<const uint8_t> diff) {
+    std::optional<crdt::FolderMessage> m = diff.empty() ? std::nullopt : crdt::decodeFolderMessage(diff.data() + 1, diff.size() - 1);
+    if (!m) return;
+    uint64_t accounted = 1;  // the message type byte
+    crdt::Bytes scratch;
+    if (m->tree) {
+      const size_t t = crdt::encodeMstSyncMessage(*m->tree).size();
+      scratch.clear();
+      crdt::writeUleb128(scratch, t);
+      tree += t + scratch.size();
+      accounted += t + scratch.size();
+    } else {
+      tree += 1;
+      accounted += 1;
+    }
+    for (const crdt::FolderEntry& e : m->entries) {
+      const std::vector<uint8_t> doc = crdt::encodeDocSyncMessage(e.message);
+      const size_t h = hashListBytes(e.message.heads);
+      const size_t n = hashListBytes(e.message.needs);
+      size_t hh = 0;
+      size_t hb = 0;
+      for (const crdt::SyncHave& have : e.message.haves) {
+        hh += hashListBytes(have.lastSync);
+        const std::vector<uint8_t> bloom = crdt::encodeBloomFilter(have.bloom);
+        scratch.clear();
+        crdt::writeUleb128(scratch, bloom.size());
+        hb += bloom.size() + scratch.size();
+      }
+      size_t c = 0;
+      for (const crdt::Change& change : e.message.changes) {
+        scratch.clear();
+        crdt::writeUleb128(scratch, change.bytes.size());
+        c += change.bytes.size() + scratch.size();
+      }
+      if (e.message.changes.empty() && e.message.needs.empty()) ++empty_doc_messages;
+      heads += h;
+      needs += n;
+      haves_hashes += hh;
+      haves_bloom += hb;
+      changes += c;
+      doc_other += doc.size() - h - n - hh - hb - c;
+      scratch.clear();
+      crdt::writeUleb128(scratch, doc.size());
+      crdt::Bytes meta;
+      crdt::writeUleb128(meta, e.name.size());
+      crdt::writeUleb128(meta, e.entry.version);
+      crdt::writeUleb128(meta, e.entry.value.size());
+      entry += meta.size() + e.name.size() + e.entry.value.size() + scratch.size();
+      accounted += meta.size() + e.name.size() + e.entry.value.size() + scratch.size() + doc.size();
+    }
+    // The entry count and anything not attributed above.
+    entry += diff.size() > accounted ? diff.size() - accounted : 0;
+  }
+
+  void addFrame(std::span<const uint8_t> frame) {
+    ++frames;
+    const bool short_form = frame.size() >= 4 && (frame[2] | (frame[3] << 8)) == 201;
+    std::optional<zorva::testing::SyncFrame> f = zorva::testing::parseSyncFrame(frame, short_form);
+    uint64_t inner = 0;
+    if (f && f->uri == 104) {
+      if (auto items = zorva::testing::pbParse(std::string_view(f->body))) {
+        for (const zorva::testing::PbField& item : *items) {
+          if (item.number != 1) continue;
+          auto fields = zorva::testing::pbParse(std::string_view(item.bytes));
+          if (!fields) continue;
+          const zorva::testing::PbField* diff = zorva::testing::pbFind(*fields, 4);
+          if (diff == nullptr) continue;
+          addFolder(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(diff->bytes.data()), diff->bytes.size()));
+          inner += diff->bytes.size();
+        }
+      }
+    }
+    framing += frame.size() - inner;
+  }
+};
 
 // Clients on one fake service, moving bytes until nothing moves.
 struct CrdtBenchStar {
@@ -52,10 +162,14 @@ struct CrdtBenchStar {
           service,
           [this, raw](std::span<const uint8_t> frame) {
             down_bytes += frame.size();
+            if (kinds != nullptr) kinds->addFrame(frame);
             const int code = cc::crdt_client_receive(raw->client, reinterpret_cast<const char*>(frame.data()),
                                                      frame.size(), raw->buffer);
             std::string answer(cc::crdt_buffer_data(raw->buffer), cc::crdt_buffer_size(raw->buffer));
             up_bytes += answer.size();
+            if (kinds != nullptr && !answer.empty()) {
+              kinds->addFrame(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+            }
             return zorva::testing::FakeSyncPipe::ClientAnswer{code, std::move(answer)};
           },
           id);
@@ -73,6 +187,10 @@ struct CrdtBenchStar {
       const int rc = cc::crdt_client_tick(p.client, p.buffer);
       if (cc::crdt_buffer_size(p.buffer) != 0) {
         up_bytes += cc::crdt_buffer_size(p.buffer);
+        if (kinds != nullptr) {
+          kinds->addFrame(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cc::crdt_buffer_data(p.buffer)),
+                                                   cc::crdt_buffer_size(p.buffer)));
+        }
         p.pipe->toService(std::string(cc::crdt_buffer_data(p.buffer), cc::crdt_buffer_size(p.buffer)));
       }
       if (rc != 0) break;
@@ -96,6 +214,8 @@ struct CrdtBenchStar {
   std::vector<std::unique_ptr<Peer>> peers;
   uint64_t up_bytes = 0;
   uint64_t down_bytes = 0;
+  // Counted only while set.
+  CrdtBenchBytesByKind* kinds = nullptr;
 };
 
 void crdtBenchPut(crdt::MstCollection* c, const std::string& doc, const std::string& key, const std::string& value) {
@@ -180,6 +300,7 @@ void BM_CrdtClientPresenceLoad(benchmark::State& state) {
   double naive_per_second = 0;
   double change_bytes = 0;
   double frames_per_second = 0;
+  CrdtBenchBytesByKind kinds;
   for (auto _ : state) {
     CrdtBenchStar star(2);
     crdtBenchAdd(star.peers[0]->client, "state", 0);
@@ -202,7 +323,9 @@ void BM_CrdtClientPresenceLoad(benchmark::State& state) {
     size_t frames_before = 0;
     size_t rounds = 0;
     size_t next = 0;
+    kinds = CrdtBenchBytesByKind{};
     for (size_t s = 0; s < 2 * seconds; ++s) {
+      star.kinds = s < seconds ? nullptr : &kinds;
       const uint64_t before = star.up_bytes + star.down_bytes;
       size_t naive_now = 0;
       for (size_t c = 0; c < kChangedPerSecond; ++c) {
@@ -245,6 +368,18 @@ void BM_CrdtClientPresenceLoad(benchmark::State& state) {
   state.counters["naive_bytes_per_s"] = naive_per_second;
   state.counters["wire_to_naive"] = ratio;
   state.counters["rounds_per_s"] = rounds_per_change;
+  const double per_second = 1.0 / static_cast<double>(seconds);
+  state.counters["bytes_by_kind_framing"] = static_cast<double>(kinds.framing) * per_second;
+  state.counters["bytes_by_kind_tree"] = static_cast<double>(kinds.tree) * per_second;
+  state.counters["bytes_by_kind_entry"] = static_cast<double>(kinds.entry) * per_second;
+  state.counters["bytes_by_kind_heads"] = static_cast<double>(kinds.heads) * per_second;
+  state.counters["bytes_by_kind_needs"] = static_cast<double>(kinds.needs) * per_second;
+  state.counters["bytes_by_kind_have_hashes"] = static_cast<double>(kinds.haves_hashes) * per_second;
+  state.counters["bytes_by_kind_bloom"] = static_cast<double>(kinds.haves_bloom) * per_second;
+  state.counters["bytes_by_kind_changes"] = static_cast<double>(kinds.changes) * per_second;
+  state.counters["bytes_by_kind_doc_other"] = static_cast<double>(kinds.doc_other) * per_second;
+  state.counters["frames_per_s"] = static_cast<double>(kinds.frames) * per_second;
+  state.counters["doc_messages_without_changes_per_s"] = static_cast<double>(kinds.empty_doc_messages) * per_second;
 }
 BENCHMARK(BM_CrdtClientPresenceLoad)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
 

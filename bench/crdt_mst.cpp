@@ -2,6 +2,11 @@
 // indexed insert, root re-hashing beside the bare SHA-256 of the same bytes,
 // and the reconciliation of 10 differences among 10k names beside the zstd
 // size of the whole name list.
+// A reconciliation descends only through described nodes, and a node
+// description carries each of its names with its full entry and a 34-byte
+// reference per child: the 23 nodes on the paths to 10 differences make up
+// nearly all of the bytes, each described once, so the tree messages cost
+// more than the compressed name list for so few differences.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -10,6 +15,8 @@
 #include <cmath>
 #include <optional>
 #include <random>
+#include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -142,8 +149,62 @@ void mstBenchPair(MstBenchPair& p, size_t n, size_t diffs) {
   }
 }
 
+// Where the exchange's bytes go: the header fields of each message, the
+// entries inside node descriptions, the child references of the nodes, the
+// loose live entries, and the range requests; and how many node
+// descriptions went, how many of them described a node already described
+// earlier in the exchange (by tree, level and first name).
+struct MstBenchBytesByKind {
+  size_t header = 0;
+  size_t node_entries = 0;
+  size_t node_children = 0;
+  size_t live_entries = 0;
+  size_t requests = 0;
+  size_t nodes = 0;
+  size_t repeated_nodes = 0;
+  std::set<std::tuple<bool, int, std::string>> seen;
+
+  static size_t uleb(uint64_t v) {
+    size_t n = 1;
+    while (v >= 0x80) {
+      v >>= 7;
+      ++n;
+    }
+    return n;
+  }
+  static size_t entryBytes(const std::string& name, const MstEntry& e) {
+    return uleb(name.size()) + name.size() + uleb(e.version) + uleb(e.value.size()) + e.value.size();
+  }
+  void add(const MstSyncMessage& m, size_t total) {
+    size_t counted = 0;
+    for (const zorva::crdt::MstNodeDescription& d : m.nodes) {
+      ++nodes;
+      const auto key = std::make_tuple(d.tombstoneTree, static_cast<int>(d.level),
+                                       d.entries.empty() ? std::string() : d.entries.front().first);
+      if (!seen.insert(key).second) ++repeated_nodes;
+      size_t e = 3 + uleb(d.entries.size());
+      for (const auto& [name, entry] : d.entries) e += entryBytes(name, entry);
+      size_t c = uleb(d.children.size());
+      for (const auto& child : d.children) c += child ? 2 + 32 : 1;
+      node_entries += e;
+      node_children += c;
+      counted += e + c;
+    }
+    for (const auto& [name, entry] : m.liveEntries) {
+      live_entries += entryBytes(name, entry);
+      counted += entryBytes(name, entry);
+    }
+    for (const zorva::crdt::MstRangeRequest& r : m.requests) {
+      const size_t b = 1 + uleb(r.lo.size()) + r.lo.size() + uleb(r.hi.size()) + r.hi.size();
+      requests += b;
+      counted += b;
+    }
+    header += total > counted ? total - counted : 0;
+  }
+};
+
 // Runs the exchange; returns (messages, bytes).
-std::pair<int, size_t> mstBenchExchange(MstBenchPair& p) {
+std::pair<int, size_t> mstBenchExchange(MstBenchPair& p, MstBenchBytesByKind* kinds = nullptr) {
   MstSyncMessage hello;
   hello.clock = p.a.tree.clock;
   hello.liveRoot = p.a.tree.rootHash();
@@ -158,6 +219,7 @@ std::pair<int, size_t> mstBenchExchange(MstBenchPair& p) {
     ++messages;
     bytes += wire.size();
     std::optional<MstSyncMessage> m = zorva::crdt::decodeMstSyncMessage(wire.data(), wire.size());
+    if (kinds != nullptr) kinds->add(*m, wire.size());
     zorva::crdt::MstApplyResult r = to->tree.applyMessage(*m, nullptr);
     next.reset();
     if (r.reply) {
@@ -187,6 +249,18 @@ void BM_MstReconcile(benchmark::State& state) {
   state.counters["messages"] = figures.first;
   state.counters["bytes"] = static_cast<double>(figures.second);
   state.counters["round_limit"] = std::ceil(std::log(static_cast<double>(n)) / std::log(16.0)) + 2;
+  // One more exchange outside the timing, taken apart.
+  MstBenchPair pair;
+  mstBenchPair(pair, n, 10);
+  MstBenchBytesByKind kinds;
+  mstBenchExchange(pair, &kinds);
+  state.counters["bytes_by_kind_header"] = static_cast<double>(kinds.header);
+  state.counters["bytes_by_kind_node_entries"] = static_cast<double>(kinds.node_entries);
+  state.counters["bytes_by_kind_node_children"] = static_cast<double>(kinds.node_children);
+  state.counters["bytes_by_kind_live_entries"] = static_cast<double>(kinds.live_entries);
+  state.counters["bytes_by_kind_requests"] = static_cast<double>(kinds.requests);
+  state.counters["nodes_described"] = static_cast<double>(kinds.nodes);
+  state.counters["nodes_described_again"] = static_cast<double>(kinds.repeated_nodes);
 }
 BENCHMARK(BM_MstReconcile)->Unit(benchmark::kMillisecond);
 
