@@ -522,6 +522,8 @@ TEST_F(AudioPublish, PublishSuccessIsReportedOncePerPublishWhileConnected) {
 // really made, or not.
 class PublishFailure : public StreamManagerFixture {
  protected:
+  // The manager's send stream goes before the call that made it.
+  ~PublishFailure() override { onMain([&] { manager_.reset(); }); }
   AudioStreamManager& makeConnected(int channel_profile = 1) {
     connection_.setState(3);
     AudioStreamManager::CreationRecord r = record();
