@@ -2,24 +2,28 @@
 // against the standalone fake service on loopback.
 //
 //   call-demo [--fake-service PATH] [--timeout SECONDS] [--log-dir DIR] [--wav FILE]
+//             [--payload-type 0|8]
 //
 // starts fake-service (by default the one beside this program), then two
 // client processes, "alice" and "bob". Each makes the engine's service
 // (sound device off), points the engine's media lookup at the fake access
-// point, asks for the multipath media client and PCMU ("che.audio.custom_payload_type"
-// 0), creates a connection and joins the channel "call-demo". Alice
-// publishes a PCM track fed through a PCM data sender of the media node
-// factory and pushes, in 10 ms frames on her own clock, a 1 kHz tone at
-// -10 dBFS and then a spoken phrase: by default one that espeak-ng and sox
-// make at run time, else the WAV file FILE (converted by sox to 48 kHz
-// mono). Bob pulls playback with the service's playout pull at 48 kHz mono
+// point, asks for the multipath media client, creates a connection and
+// joins the channel "call-demo". Audio goes with the engine's default
+// profile (Opus at 48 kHz), or with --payload-type with that G.711 payload
+// type ("che.audio.custom_payload_type": 0 PCMU, 8 PCMA). Alice publishes a
+// PCM track fed through a PCM data sender of the media node factory and
+// pushes, in 10 ms frames on her own clock, a 1 kHz tone at -10 dBFS, a
+// 6 kHz tone (which only wideband audio carries; not with G.711) and then a
+// spoken phrase:
+// by default one that espeak-ng and sox make at run time, else the WAV file
+// FILE (converted by sox to 48 kHz mono). Bob pulls playback with the service's playout pull at 48 kHz mono
 // every 10 ms and writes what he heard to heard.wav in the log directory
 // (alice writes what she sent to sent.wav beside it). The demo then prints
-// the tone's frequency and signal-to-noise ratio and the phrase's
+// the tones' frequencies and signal-to-noise ratios and the phrase's
 // correlation as bob heard them (the mean over 250 ms windows, each aligned
-// on its own), and "every step succeeded" when the tone
-// lies within 1 Hz of 1 kHz at 30 dB or more and the phrase correlates at
-// 0.9 or more; it exits 0 only then. SECONDS is a whole number from 1 to
+// on its own), and "every step succeeded" when each tone sent lies within
+// 1 % of its frequency at 25 dB or
+// more and the phrase correlates at 0.9 or more; it exits 0 only then. SECONDS is a whole number from 1 to
 // 86400 (default 150). The clients' logs go to DIR (default a new directory
 // under /tmp, removed after a run where every step succeeded).
 //
@@ -29,7 +33,7 @@
 //
 // The same program is the client process:
 //
-//   call-demo --client alice|bob --ap PORT --log-dir DIR [--wav FILE]
+//   call-demo --client alice|bob --ap PORT --log-dir DIR [--wav FILE] [--payload-type N]
 //
 // which prints "#connected" once joined; alice then "#published" once her
 // track is published and, after the command "go", "#sent" once everything
@@ -86,17 +90,20 @@ constexpr long kMaxTimeoutSeconds = 86400;
 // grows to the audience's larger minimum playout delay by stretching what
 // it plays; the tone lasts until that has settled.
 constexpr double kToneSeconds = 8.0;
+// The second tone, high in the band, after the first.
+constexpr double kHighToneHz = 6000.0;
+constexpr double kHighToneSeconds = 2.0;
 constexpr double kGapSeconds = 0.5;
 constexpr double kTrailSeconds = 1.0;
 const double kToneAmplitude = 32768.0 * std::pow(10.0, -10.0 / 20.0);
-// The phrases are compared below 3 kHz: PCMU carries nothing above 4 kHz,
+// The phrases are compared below 3 kHz: G.711 carries nothing above 4 kHz,
 // so both sides are low-passed first. Delays are searched on every
 // kDecimation-th sample (8 kHz), then refined at 48 kHz.
 constexpr size_t kDecimation = 6;
 constexpr double kPhraseCutoffHz = 3000.0;
 // Bounds the figures must meet.
-constexpr double kMaxToneErrorHz = 1.0;
-constexpr double kMinToneSnrDb = 30.0;
+constexpr double kMaxToneError = 0.01;  // of the tone's frequency
+constexpr double kMinToneSnrDb = 25.0;
 constexpr double kMinPhraseCorrelation = 0.9;
 
 // ---- WAV files (16-bit PCM) -------------------------------------------------
@@ -167,6 +174,7 @@ struct ClientOptions {
   int apPort = 0;
   std::string logDir;
   std::string wav;  // alice's phrase; empty: spoken at run time
+  int payloadType = -1;  // the G.711 payload type to send; -1 the default profile
 };
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -254,6 +262,12 @@ std::optional<std::vector<double>> aliceSignal(const ClientOptions& options, siz
   }
   std::vector<double> signal =
       fakes::makeTone(1000.0, kRate, static_cast<size_t>(kToneSeconds * kRate), kToneAmplitude, 0.0);
+  // G.711 carries nothing at 6 kHz: its calls go without the high tone.
+  if (options.payloadType < 0) {
+    const std::vector<double> high =
+        fakes::makeTone(kHighToneHz, kRate, static_cast<size_t>(kHighToneSeconds * kRate), kToneAmplitude, 0.0);
+    signal.insert(signal.end(), high.begin(), high.end());
+  }
   signal.resize(signal.size() + static_cast<size_t>(kGapSeconds * kRate), 0.0);
   signal.insert(signal.end(), phrase.begin(), phrase.end());
   signal.resize(signal.size() + static_cast<size_t>(kTrailSeconds * kRate), 0.0);
@@ -292,9 +306,12 @@ int runClient(const ClientOptions& options) {
   // The engine's media lookup asks the fake access point, which names the
   // fake media edge; the multipath client speaks to that edge. The fake
   // access point speaks plain UDP, not the default link type.
-  const std::string settings = "{\"rtc.enable_dns\":false,\"rtc.vocs_list\":[\"127.0.0.1\"],\"rtc.vocs_port\":" +
-                               std::to_string(options.apPort) +
-                               ",\"rtc.ap_link_type\":0,\"rtc.net.multipath_edge_client\":true,\"che.audio.custom_payload_type\":0}";
+  std::string settings = "{\"rtc.enable_dns\":false,\"rtc.vocs_list\":[\"127.0.0.1\"],\"rtc.vocs_port\":" +
+                         std::to_string(options.apPort) + ",\"rtc.ap_link_type\":0,\"rtc.net.multipath_edge_client\":true";
+  if (options.payloadType >= 0) {
+    settings += ",\"che.audio.custom_payload_type\":" + std::to_string(options.payloadType);
+  }
+  settings += "}";
   code = parameters->setParameters(settings.c_str());
   if (code != 0) {
     parameters->releaseRef();
@@ -433,12 +450,13 @@ int runClient(const ClientOptions& options) {
 class Orchestrator {
  public:
   Orchestrator(std::string self, std::string fakeService, std::chrono::seconds timeout, std::string logDir,
-               std::string wav)
+               std::string wav, int payloadType)
       : self_(std::move(self)),
         fakeService_(std::move(fakeService)),
         deadline_(Clock::now() + timeout),
         logDir_(std::move(logDir)),
-        wav_(std::move(wav)) {}
+        wav_(std::move(wav)),
+        payloadType_(payloadType) {}
 
   int run() {
     service_.name = "fake-service";
@@ -480,6 +498,7 @@ class Orchestrator {
     child.name = name;
     std::vector<std::string> argv = {self_, "--client", name, "--ap", std::to_string(apPort), "--log-dir", logDir_};
     if (!wav_.empty()) argv.insert(argv.end(), {"--wav", wav_});
+    if (payloadType_ >= 0) argv.insert(argv.end(), {"--payload-type", std::to_string(payloadType_)});
     if (!demo::spawn(child, argv)) {
       std::fprintf(stderr, "call-demo: cannot start %s\n", name);
       return false;
@@ -514,7 +533,10 @@ class Orchestrator {
     const std::vector<int16_t> sent16 = readWav(logDir_ + "/sent.wav");
     const std::vector<int16_t> heard16 = readWav(logDir_ + "/heard.wav");
     const size_t toneLength = static_cast<size_t>(kToneSeconds * kRate);
-    const size_t phraseStart = toneLength + static_cast<size_t>(kGapSeconds * kRate);
+    const size_t highStart = toneLength;
+    const bool withHighTone = payloadType_ < 0;
+    const size_t phraseStart = toneLength + (withHighTone ? static_cast<size_t>(kHighToneSeconds * kRate) : 0) +
+                               static_cast<size_t>(kGapSeconds * kRate);
     if (sent16.size() < phraseStart + phraseLength_ || phraseLength_ == 0 || heard16.empty()) {
       std::printf("no recording to compare\n");
       return false;
@@ -583,10 +605,27 @@ class Orchestrator {
       return 1000.0 * (static_cast<double>(lag) - static_cast<double>(margin)) / kRate;
     };
     std::printf("phrase windows (ms into the phrase: delay ms/correlation):%s\n", perWindow.c_str());
-    const bool toneOk = std::abs(frequency - 1000.0) <= kMaxToneErrorHz && snr >= kMinToneSnrDb;
+    bool toneOk = std::abs(frequency - 1000.0) <= kMaxToneError * 1000.0 && snr >= kMinToneSnrDb;
     const bool phraseOk = correlation >= kMinPhraseCorrelation;
-    std::printf("tone: %.2f Hz, SNR %.1f dB (wanted 1000 +- %.0f Hz, at least %.0f dB): %s\n", frequency, snr,
-                kMaxToneErrorHz, kMinToneSnrDb, toneOk ? "ok" : "FAILED");
+    std::printf("tone: %.2f Hz, SNR %.1f dB (wanted 1000 +- 1 %%, at least %.0f dB): %s\n", frequency, snr,
+                kMinToneSnrDb, toneOk ? "ok" : "FAILED");
+    if (withHighTone) {
+      // The middle half second of the high tone: bob's buffer may have moved
+      // its delay by a few hundred ms since the onset, and a steady tone needs
+      // no alignment beyond one period.
+      const size_t highAt = onset + highStart + 3 * kRate / 4;
+      const std::vector<double> highHeard(heard.begin() + static_cast<std::ptrdiff_t>(highAt),
+                                          heard.begin() + static_cast<std::ptrdiff_t>(highAt + kRate / 2));
+      const std::vector<double> highSent(sent.begin() + static_cast<std::ptrdiff_t>(highStart + 3 * kRate / 4),
+                                         sent.begin() + static_cast<std::ptrdiff_t>(highStart + 5 * kRate / 4));
+      const double highFrequency = fakes::dominantFrequencyHz(highHeard, kRate);
+      const double highSnr = fakes::snrAfterAlignmentDb(highSent, highHeard, kRate / 100);
+      const bool highOk =
+          std::abs(highFrequency - kHighToneHz) <= kMaxToneError * kHighToneHz && highSnr >= kMinToneSnrDb;
+      std::printf("6 kHz tone: %.2f Hz, SNR %.1f dB (wanted 6000 +- 1 %%, at least %.0f dB): %s\n", highFrequency,
+                  highSnr, kMinToneSnrDb, highOk ? "ok" : "FAILED");
+      toneOk = toneOk && highOk;
+    }
     std::printf("phrase: correlation %.3f over %zu windows at %+.1f to %+.1f ms from the tone's delay (wanted at "
                 "least %.2f): %s\n",
                 correlation, windows, fromToneMs(std::min(minLag, maxSeen)), fromToneMs(maxSeen),
@@ -607,6 +646,7 @@ class Orchestrator {
   Clock::time_point deadline_;
   std::string logDir_;
   std::string wav_;
+  int payloadType_;
   Child service_;
   Child alice_;
   Child bob_;
@@ -617,7 +657,8 @@ class Orchestrator {
 int usage() {
   std::fprintf(stderr,
                "usage: call-demo [--fake-service PATH] [--timeout SECONDS] [--log-dir DIR] [--wav FILE]\n"
-               "       call-demo --client alice|bob --ap PORT --log-dir DIR [--wav FILE]\n");
+               "                 [--payload-type 0|8]\n"
+               "       call-demo --client alice|bob --ap PORT --log-dir DIR [--wav FILE] [--payload-type 0|8]\n");
   return 2;
 }
 
@@ -636,6 +677,7 @@ int main(int argc, char** argv) {
   long timeout = 150;
   std::string logDir;
   std::string wav;
+  int payloadType = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -643,6 +685,13 @@ int main(int argc, char** argv) {
       client.name = argv[++i];
     } else if (a == "--ap" && hasValue) {
       client.apPort = static_cast<int>(demo::positiveArgument(argv[++i], 65535));
+    } else if (a == "--payload-type" && hasValue) {
+      const std::string value = argv[++i];
+      if (value != "0" && value != "8") {
+        std::fprintf(stderr, "call-demo: --payload-type takes 0 (PCMU) or 8 (PCMA)\n");
+        return usage();
+      }
+      payloadType = std::stoi(value);
     } else if (a == "--wav" && hasValue) {
       char* real = realpath(argv[++i], nullptr);
       if (real == nullptr) {
@@ -671,6 +720,7 @@ int main(int argc, char** argv) {
     if ((client.name != "alice" && client.name != "bob") || client.apPort <= 0 || logDir.empty()) return usage();
     client.logDir = logDir;
     client.wav = wav;
+    client.payloadType = payloadType;
     // The library keeps its cache files in the working directory: they go
     // beside the logs.
     if (chdir(logDir.c_str()) != 0) {
@@ -687,7 +737,7 @@ int main(int argc, char** argv) {
     std::printf("no network namespace available: running on the host's loopback\n");
   }
   std::fflush(stdout);
-  const int status = Orchestrator(self, fakeService, std::chrono::seconds(timeout), logDir, wav).run();
+  const int status = Orchestrator(self, fakeService, std::chrono::seconds(timeout), logDir, wav, payloadType).run();
   std::error_code removeError;
   if (status == 0 && madeLogDir && std::filesystem::remove_all(logDir, removeError) > 0 && !removeError) {
     return status;

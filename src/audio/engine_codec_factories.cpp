@@ -4,6 +4,8 @@
 
 #include "webrtc/modules/audio_coding/codecs/g711/audio_decoder_pcm.h"
 #include "webrtc/modules/audio_coding/codecs/g711/audio_encoder_pcm.h"
+#include "webrtc/modules/audio_coding/codecs/opus/audio_decoder_opus.h"
+#include "webrtc/modules/audio_coding/codecs/opus/audio_encoder_opus.h"
 #include "webrtc/modules/audio_coding/codecs/pcm16b/audio_decoder_pcm16b.h"
 #include "webrtc/modules/audio_coding/codecs/pcm16b/audio_encoder_pcm16b.h"
 
@@ -25,18 +27,30 @@ G711 g711Of(const webrtc::SdpAudioFormat& f) {
 std::vector<webrtc::SupportedAudioCodec> EngineAudioEncoderFactory::GetSupportedEncoders() {
   return {{webrtc::SdpAudioFormat("PCMU", 8000, 1), {8000, 1, 64000}},
           {webrtc::SdpAudioFormat("PCMA", 8000, 1), {8000, 1, 64000}},
-          {webrtc::SdpAudioFormat("L16", 16000, 1), {16000, 1, 256000}}};
+          {webrtc::SdpAudioFormat("L16", 16000, 1), {16000, 1, 256000}},
+          {webrtc::SdpAudioFormat("OPUS", 16000, 1), {16000, 1, 16000}},
+          {webrtc::SdpAudioFormat("OPUSSWB", 32000, 1), {32000, 1, 25000}},
+          {webrtc::SdpAudioFormat("OPUSFB", 48000, 1), {48000, 1, 64000}},
+          {webrtc::SdpAudioFormat("OPUSFB", 48000, 2), {48000, 2, 80000}}};
 }
 
 std::optional<webrtc::AudioCodecInfo> EngineAudioEncoderFactory::QueryAudioEncoder(
     const webrtc::SdpAudioFormat& format) {
   if (g711Of(format) != G711::kNone) return webrtc::AudioCodecInfo{8000, format.num_channels, 64000};
+  if (const auto opus = webrtc::AudioEncoderOpusConfig::FromFormat(format, 0)) {
+    return webrtc::AudioCodecInfo{opus->sample_rate_hz, opus->num_channels, opus->bitrate_bps};
+  }
   return webrtc::L16EncoderFactory().QueryAudioEncoder(format);
 }
 
 std::unique_ptr<webrtc::AudioEncoder> EngineAudioEncoderFactory::MakeAudioEncoder(
     int payload_type, const webrtc::SdpAudioFormat& format, std::optional<webrtc::AudioCodecPairId> id) {
   const G711 kind = g711Of(format);
+  if (webrtc::IsOpusName(format.name)) {
+    const auto config = webrtc::AudioEncoderOpusConfig::FromFormat(format, payload_type);
+    if (!config) return nullptr;
+    return webrtc::AudioEncoderOpus::Make(*config);
+  }
   if (kind == G711::kNone) return webrtc::L16EncoderFactory().MakeAudioEncoder(payload_type, format, id);
   webrtc::AudioEncoderPcm::Config config;
   config.payload_type = payload_type;
@@ -48,6 +62,7 @@ std::unique_ptr<webrtc::AudioEncoder> EngineAudioEncoderFactory::MakeAudioEncode
 }
 
 bool EngineAudioDecoderFactory::IsSupportedDecoder(const webrtc::SdpAudioFormat& format) {
+  if (webrtc::IsOpusName(format.name)) return webrtc::AudioDecoderOpus::IsSupportedFormat(format);
   return g711Of(format) != G711::kNone || webrtc::L16DecoderFactory().IsSupportedDecoder(format);
 }
 
@@ -61,6 +76,7 @@ std::unique_ptr<webrtc::AudioDecoder> EngineAudioDecoderFactory::MakeAudioDecode
     case G711::kNone:
       break;
   }
+  if (webrtc::IsOpusName(format.name)) return webrtc::AudioDecoderOpus::Make(format);
   return webrtc::L16DecoderFactory().MakeAudioDecoder(format, id);
 }
 

@@ -1,6 +1,7 @@
 // The codec factories the audio engine hands its voice engine: the codecs it
 // carries itself (G.711 mu-law and A-law at 8 kHz, linear 16-bit PCM at any
-// rate the L16 codec takes), one or two channels. Shared by every stream of
+// rate the L16 codec takes, and Opus over libopus for the formats of the
+// Opus payload types), one or two channels. Shared by every stream of
 // the engine; they keep no per-call state, so any thread may use them.
 #ifndef ZP_AUDIO_ENGINE_CODEC_FACTORIES_H
 #define ZP_AUDIO_ENGINE_CODEC_FACTORIES_H
@@ -16,7 +17,8 @@ namespace zorva::audio {
 
 class EngineAudioEncoderFactory final : public webrtc::AudioEncoderFactory {
  public:
-  // PCMU, PCMA (8 kHz mono) and L16 at 16 kHz mono, in that order.
+  // PCMU, PCMA (8 kHz mono), L16 at 16 kHz mono, then the Opus formats of
+  // payload types 120, 121 and 122 (mono and stereo), in that order.
   std::vector<webrtc::SupportedAudioCodec> GetSupportedEncoders() override;
   std::optional<webrtc::AudioCodecInfo> QueryAudioEncoder(const webrtc::SdpAudioFormat& format) override;
   std::unique_ptr<webrtc::AudioEncoder> MakeAudioEncoder(int payload_type, const webrtc::SdpAudioFormat& format,

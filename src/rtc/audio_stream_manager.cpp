@@ -29,6 +29,7 @@
 #include "rtc/media_transport/media_records.h"
 #include "rtc/signaling/vos_classic_messages.h"
 #include "service/ref_counted_object.h"
+#include "webrtc/audio/audio_codec_table.h"
 #include "webrtc/modules/audio_mixer/audio_mixer_impl.h"
 #include "xpal/xpal.h"
 
@@ -521,7 +522,24 @@ int AudioStreamManager::publishAudio(const LocalTrack& track) {
   }
   // The first track starts the stream once it is attached: a stream made
   // before any track was listed would wait for nothing to send.
-  if (published_.size() == 1 && (track->isEncodedFrameTrack() || playback_)) setSendStreamActive(true);
+  if (published_.size() == 1 && (track->isEncodedFrameTrack() || playback_)) {
+    lastCreateReason_ = 0;
+    setSendStreamActive(true);
+    if (!sendStreamCreated_ && lastCreateReason_ == -1) {
+      // Neither the codec nor its replacement can be coded (or the call
+      // refused the stream): the track would never be heard, so it is not
+      // published.
+      base::log(base::kLogError, "%s: publish track %p failed: no audio send stream can be made", kTag,
+                static_cast<void*>(track.get()));
+      published_.pop_back();
+      mixPublishedTrack(track, false);
+      if (record_.connection != nullptr) record_.connection->setParameterBool("che.audio.has_published_stream", false);
+      forgetTrackStats(track);
+      track->detach(DetachReason::kUnpublished);
+      postPublishFailure(track, 1);
+      return -1;
+    }
+  }
   return 0;
 }
 
@@ -615,8 +633,17 @@ void AudioStreamManager::createSendStream() {
   }
   lastCreateRecord_ = u;
   const int reason = transport_->createSendStream(u, 0);
+  lastCreateReason_ = reason;
   if (reason != 0) {
     base::log(base::kLogError, "%s: create audio send stream failed, reason is %d", kTag, reason);
+    // No codec: the profile's codec cannot be coded here, which is what
+    // the codec handler exists for; it switches to the Opus replacement
+    // and creates the stream again.
+    if (reason == -1 && !replacingCodec_) {
+      replacingCodec_ = true;
+      onAudioCodecChanged();
+      replacingCodec_ = false;
+    }
     return;
   }
   if (sink_) sink_->setAudioCc(readParamBool("che.audio.cc", false));
@@ -741,10 +768,16 @@ void AudioStreamManager::onAudioCodecChanged() {
   }
   base::log(base::kLogInfo, "%s: modify to codec from unsupported current audio codec of %d", kTag,
             reading.payloadType);
-  // The voice engine's table holds no replacement for the codecs this
-  // engine sends (PCMU, PCMA): the configuration stays as it is.
-  base::log(base::kLogError, "%s: Cannot find audio target codec from unsupported current codec :%d", kTag,
-            reading.payloadType);
+  const std::pair<int, webrtc::SdpAudioFormat>* replacement = webrtc::opusReplacementFor(reading.payloadType);
+  if (replacement == nullptr) {
+    base::log(base::kLogError, "%s: Cannot find audio target codec from unsupported current codec :%d", kTag,
+              reading.payloadType);
+    return;
+  }
+  audio::AudioSendStreamConfigUpdate u;
+  u.targetCodec = audio::AudioTargetCodec{replacement->first, replacement->second};
+  applyUpdate(u);
+  setSendStreamActive(true);
 }
 
 void AudioStreamManager::muteLocalAudio(bool mute) {

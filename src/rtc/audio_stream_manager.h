@@ -584,6 +584,12 @@ class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringM
   // ---- local side (main queue)
   std::vector<PublishedEntry> published_;
   bool sendStreamCreated_ = false;
+  // The audio transport's answer to the last creation of the send stream
+  // (0 made; -1 no codec or refused by the call; -3 nothing to send with).
+  int lastCreateReason_ = 0;
+  // Set while the codec handler replaces a codec that cannot be coded, so
+  // that a replacement failing in turn ends there.
+  bool replacingCodec_ = false;
   bool localAudioMuted_ = false;
   int enabledTrackCount_ = 0;
   uint64_t publishSuccessTick_ = 0;

@@ -27,6 +27,7 @@
 #include "service/ref_counted_object.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
+#include "voice_call_side.h"
 
 namespace zorva::audio_stream_manager_test {
 namespace {
@@ -512,6 +513,72 @@ TEST_F(AudioPublish, PublishSuccessIsReportedOncePerPublishWhileConnected) {
     m.checkPublishSuccess();
   });
   EXPECT_EQ(2u, recorder_.observer.count("published"));
+}
+
+// ---- send streams that cannot be made -----------------------------------------
+
+// The manager over a real audio state and voice-engine call with the
+// engine's codec factories, connected: what the codec table asks for is
+// really made, or not.
+class PublishFailure : public StreamManagerFixture {
+ protected:
+  // The manager's send stream goes before the call that made it.
+  ~PublishFailure() override { onMain([&] { manager_.reset(); }); }
+  AudioStreamManager& makeConnected(int channel_profile = 1) {
+    connection_.setState(3);
+    AudioStreamManager::CreationRecord r = record();
+    r.channelProfile = channel_profile;
+    r.audioState = side_.state;
+    AudioStreamManager& m = make(std::move(r));
+    onMain([&] { m.setCall(side_.call); });
+    return m;
+  }
+  audio::device_doubles::VoiceCallSide side_;
+};
+
+// A codec that neither the engine nor the Opus replacement table can code:
+// the publish answers failure, no success follows, and the track is
+// detached and unlisted.
+TEST_F(PublishFailure, ACodecWithoutEncoderOrReplacementFailsThePublish) {
+  setKey("che.audio.custom_payload_type", "73");
+  testing::ServiceLogCapture log;
+  AudioStreamManager& m = makeConnected();
+  auto track = newTrack();
+  onMain([&] {
+    EXPECT_EQ(-1, m.publishAudio(track));
+    m.checkPublishSuccess();
+  });
+  EXPECT_EQ(1u, recorder_.observer.count("publish-failed 1"));
+  EXPECT_EQ(0u, recorder_.observer.count("published"));
+  EXPECT_EQ(0u, m.publishedTrackCount());
+  EXPECT_FALSE(m.sendStreamCreated());
+  EXPECT_EQ(1u, track->detaches().size());
+  EXPECT_EQ(connection_.parameterBool("che.audio.has_published_stream"), std::optional<bool>(false));
+  EXPECT_EQ(1, log.count("modify to codec from unsupported current audio codec of 73"));
+  EXPECT_EQ(1, log.count("Cannot find audio target codec from unsupported current codec :73"));
+  // A codec that can be coded publishes the same track again.
+  setKey("che.audio.custom_payload_type", "0");
+  onMain([&] { EXPECT_EQ(0, m.publishAudio(track)); });
+  EXPECT_TRUE(m.sendStreamCreated());
+  EXPECT_EQ(sendConfig().payloadType, 0);
+}
+
+// The default profile of a communication channel asks for payload type 85,
+// which the engine cannot code: the stream goes out as its Opus
+// replacement, and the publish succeeds.
+TEST_F(PublishFailure, AnUnbuildableProfileCodecIsReplacedByOpus) {
+  testing::ServiceLogCapture log;
+  AudioStreamManager& m = makeConnected(0);
+  auto track = newTrack();
+  onMain([&] {
+    EXPECT_EQ(0, m.publishAudio(track));
+    m.checkPublishSuccess();
+  });
+  EXPECT_TRUE(m.sendStreamCreated());
+  EXPECT_EQ(sendConfig().payloadType, 120);
+  EXPECT_EQ(1u, recorder_.observer.count("published"));
+  EXPECT_EQ(0u, recorder_.observer.count("publish-failed 1"));
+  EXPECT_EQ(1, log.count("modify to codec from unsupported current audio codec of 85"));
 }
 
 // ---- remote tracks -----------------------------------------------------------

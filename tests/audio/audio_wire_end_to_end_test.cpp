@@ -7,6 +7,8 @@
 // node decodes them for B's external sink.
 #include <gtest/gtest.h>
 
+#include <opus/opus.h>
+
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -73,10 +75,21 @@ class AudioWireEndToEnd : public ::testing::Test {
     xpal_vclock_run_until_idle();
     xpal_vclock_disable();
   }
-  audio::AudioSendStreamConfigUpdate pcmu() {
+  audio::AudioSendStreamConfigUpdate pcmu() { return withPayloadType(0); }
+  audio::AudioSendStreamConfigUpdate withPayloadType(int payload_type) {
     audio::AudioSendStreamConfigUpdate u;
-    u.customPayloadType = 0;
+    u.customPayloadType = payload_type;
     u.frameSize = 20;
+    u.transport = sink_.get();
+    return u;
+  }
+  // The engine's default profile: no custom payload type, the channel
+  // profile of live broadcasting, which the codec table maps to Opus at
+  // 48 kHz.
+  audio::AudioSendStreamConfigUpdate defaultProfile() {
+    audio::AudioSendStreamConfigUpdate u;
+    u.channelProfile = 1;
+    u.audioProfile = 0;
     u.transport = sink_.get();
     return u;
   }
@@ -125,13 +138,13 @@ class AudioWireEndToEnd : public ::testing::Test {
 // B's output after the first 200 ms: the tone's frequency, its quality
 // against a clean tone, and the phase of two later windows (a delay that
 // drifts moves it).
-void expectTone(const std::vector<int16_t>& out, size_t from) {
+void expectTone(const std::vector<int16_t>& out, size_t from, double min_snr_db = 30.0) {
   ASSERT_GT(out.size(), from + kRate);
   const std::vector<double> got = fakes::toDoubles(out.data() + from, out.size() - from);
   EXPECT_NEAR(fakes::dominantFrequencyHz(got, kRate), 1000.0, 1.0);
   const std::vector<double> reference = fakes::makeTone(1000, kRate, got.size() + 48, 0.25 * 32767.0);
   // Lags up to one period: the tone's phase.
-  EXPECT_GE(fakes::snrAfterAlignmentDb(reference, got, 47), 30.0);
+  EXPECT_GE(fakes::snrAfterAlignmentDb(reference, got, 47), min_snr_db);
   // Whole periods of the tone (48 samples), so that one reference serves
   // both windows.
   const size_t half = got.size() / 2 / 48 * 48;
@@ -180,6 +193,71 @@ TEST_F(AudioWireEndToEnd, StoppingTheSendStreamStopsBsAudioAndANewStreamHasANewS
   const std::vector<int16_t> again = run(200);
   EXPECT_EQ(connection_.frames().back().frameTag, static_cast<uint16_t>(sendSsrc()));
   expectTone(again, 60 * kBlock);
+}
+
+// PCMA as PCMU: the listener hears the sender's tone at its frequency.
+TEST_F(AudioWireEndToEnd, APcmaToneIsHeardAtItsFrequency) {
+  ASSERT_EQ(0, b_->state->enableExternalAudioSink(true, kRate, 1));
+  startReceiving(kDeliverSsrc);
+  ASSERT_TRUE(a_->state->addAudioSource(&tone_));
+  a_->state->SetRecording(true);
+  ASSERT_EQ(transport_->createSendStream(withPayloadType(8), 0), 0);
+  const std::vector<int16_t> out = run(200);
+  expectTone(out, 40 * kBlock);
+  EXPECT_EQ(connection_.frames().back().codec, 8);
+}
+
+// A codec whose encoder cannot be made here is no codec: the stream is not
+// made, and the slot still names the codec for the codec handler.
+TEST_F(AudioWireEndToEnd, ACodecThatCannotBeCodedMakesNoStream) {
+  audio::AudioSendStreamConfigUpdate u = defaultProfile();
+  u.channelProfile = 0;  // payload type 85
+  EXPECT_EQ(transport_->createSendStream(u, 0), -1);
+  audio::AudioSendConfigReading reading;
+  transport_->getSendConfig(0, &reading);
+  EXPECT_EQ(reading.payloadType, 85);
+  EXPECT_EQ(sendSsrc(), 0u);
+  EXPECT_TRUE(connection_.frames().empty());
+}
+
+// ---------------------------------------------------------------------------
+// OpusInterop
+
+class OpusInterop : public AudioWireEndToEnd {};
+
+// The default profile sends Opus at 48 kHz: B hears the tone, and each
+// payload after the engine's own prefix is an Opus packet that libopus's
+// own decoder plays as the tone.
+TEST_F(OpusInterop, TheDefaultProfileSendsOpusThatLibopusDecodes) {
+  ASSERT_EQ(0, b_->state->enableExternalAudioSink(true, kRate, 1));
+  startReceiving(kDeliverSsrc);
+  ASSERT_TRUE(a_->state->addAudioSource(&tone_));
+  a_->state->SetRecording(true);
+  ASSERT_EQ(transport_->createSendStream(defaultProfile(), 0), 0);
+  audio::AudioSendConfigReading reading;
+  transport_->getSendConfig(0, &reading);
+  EXPECT_EQ(reading.payloadType, 122);
+  const std::vector<int16_t> out = run(200);
+  expectTone(out, 60 * kBlock, 25.0);
+  EXPECT_EQ(refused_, 0);
+
+  const auto frames = connection_.frames();
+  ASSERT_GT(frames.size(), 90u) << "one 20 ms packet each 20 ms";
+  EXPECT_EQ(frames.back().codec, 122);
+  int error = 0;
+  OpusDecoder* decoder = opus_decoder_create(kRate, 1, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  std::vector<int16_t> direct;
+  std::vector<int16_t> pcm(5760);
+  for (const auto& frame : frames) {
+    ASSERT_GT(frame.payload.size(), 3u);
+    const unsigned char* packet = reinterpret_cast<const unsigned char*>(frame.payload.data()) + 3;
+    const int n = opus_decode(decoder, packet, static_cast<opus_int32>(frame.payload.size() - 3), pcm.data(), 5760, 0);
+    ASSERT_EQ(n, 960) << "20 ms at 48 kHz";
+    direct.insert(direct.end(), pcm.begin(), pcm.begin() + n);
+  }
+  opus_decoder_destroy(decoder);
+  expectTone(direct, 20 * kBlock, 25.0);
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ TEST_F(AudioEngine, LiteEngineHasNoStateDecoderOrDownlinkFilter) {
   EXPECT_NE(nullptr, engine.GetAudioMixer());
 }
 
-TEST_F(AudioEngine, CodecFactoriesRoundTripG711AndL16) {
+TEST_F(AudioEngine, CodecFactoriesMakeG711L16AndOpus) {
   zorva::audio::EngineAudioEncoderFactory encoders;
   zorva::audio::EngineAudioDecoderFactory decoders;
   struct Case {
@@ -235,7 +235,9 @@ TEST_F(AudioEngine, CodecFactoriesRoundTripG711AndL16) {
     bool supported;
   };
   const Case cases[] = {{{"PCMU", 8000, 1}, true},  {{"pcma", 8000, 2}, true}, {{"L16", 16000, 1}, true},
-                        {{"PCMU", 16000, 1}, false}, {{"PCMA", 8000, 3}, false}, {{"opus", 48000, 2}, false}};
+                        {{"PCMU", 16000, 1}, false}, {{"PCMA", 8000, 3}, false}, {{"opus", 48000, 2}, true},
+                        {{"OPUS", 16000, 1}, true},  {{"OPUSSWB", 32000, 1}, true}, {{"OPUSFB", 48000, 2}, true},
+                        {{"OPUSFB", 44100, 1}, false}, {{"VIXO", 32000, 1}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format.name + "/" + std::to_string(c.format.clockrate_hz));
     EXPECT_EQ(c.supported, decoders.IsSupportedDecoder(c.format));
@@ -243,7 +245,9 @@ TEST_F(AudioEngine, CodecFactoriesRoundTripG711AndL16) {
     EXPECT_EQ(c.supported, encoders.MakeAudioEncoder(0, c.format, std::nullopt) != nullptr);
     EXPECT_EQ(c.supported, decoders.MakeAudioDecoder(c.format, std::nullopt) != nullptr);
   }
-  EXPECT_EQ(3u, encoders.GetSupportedEncoders().size());
+  // PCMU, PCMA, L16, then the Opus formats of payload types 120, 121 and
+  // 122 (mono and stereo).
+  EXPECT_EQ(7u, encoders.GetSupportedEncoders().size());
 }
 
 // A scenario's packet length reaches the engine's encoders as "ptime"; G.711

@@ -14,6 +14,7 @@
 #include "webrtc/audio/audio_codec_table.h"
 #include "webrtc/audio/audio_fec_controller.h"
 #include "webrtc/call/call.h"
+#include "webrtc/modules/audio_coding/codecs/audio_encoder_factory.h"
 #include "webrtc/rtc_base/helpers.h"
 #include "xpal/xpal.h"
 
@@ -298,6 +299,16 @@ int AudioNetworkTransport::createStream(const AudioSendStreamConfigUpdate& updat
 
   webrtc::AudioSendStream::Config config(nullptr, nullptr);
   if (!buildConfig(slot, &config)) {
+    slot.ssrc = previous;
+    return -1;
+  }
+  // A stream whose encoder cannot be made would run and send nothing: for
+  // the caller that is no codec at all, so that it can switch codecs or
+  // report the failure instead of waiting for packets that never come.
+  if (config.send_codec_spec && config.encoder_factory &&
+      !config.encoder_factory->QueryAudioEncoder(config.send_codec_spec->format)) {
+    base::log(base::kLogWarning, "%s: Can not create send stream: no encoder for payload type %d (%s)", kTag,
+              slot.payloadType, slot.format.name.c_str());
     slot.ssrc = previous;
     return -1;
   }
