@@ -109,9 +109,9 @@ class IZorvaService {
   //
   // Records from the engine's audio device; needs the audio processor.
   virtual zorva_refptr<rtc::ILocalAudioTrack> createLocalAudioTrack() = 0;
-  // The mix of the other local tracks the user publishes, sent on a
-  // connection of its own (not the first one, whose audio is the engine's
-  // default); needs no audio processor.
+  // The mix that another connection's local user feeds it with
+  // (ILocalUser::EnableLocalMixedAudioTrack), published on a connection of
+  // its own; needs no audio processor.
   virtual zorva_refptr<rtc::ILocalAudioTrack> createLocalMixedAudioTrack() = 0;
   // What `source` (a PCM data sender of the media node factory) sends;
   // needs the audio processor.
@@ -245,9 +245,9 @@ class IZorvaService {
   virtual commons::ILogWriter* releaseLogWriter() = 0;
   // -2 for a null path.
   virtual int setAudioDumpPath(const char* path) = 0;
-  // A connection of the service whose configuration's recording flag equals
-  // `flag`, or null. The service makes every connection with the flag off,
-  // so true finds none. Not counted: valid while the caller holds the
+  // A connection of the service whose configuration's recording flag
+  // (enableAudioRecordingOrPlayout, which the connection keeps) equals
+  // `flag`, or null. Not counted: valid while the caller holds the
   // connection's reference.
   virtual rtc::IRtcConnection* findConnectionByRecordingFlag(bool flag) = 0;
   virtual void setUseStringUid(bool enabled) = 0;

@@ -99,8 +99,28 @@ class PublicEngineSurface : public ::testing::Test {
     char dir[] = "/tmp/public-engine-surface-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     dataDir_ = new std::string(dir);
+    // The engine asks the fake access point, over plain UDP, and nothing
+    // else: for user accounts and for the media lookup, which names the
+    // fake media edge that the multipath client speaks to. Audio goes out
+    // as PCMU.
+    settings_ = new std::string(
+        "{\"rtc.enable_dns\":false,\"rtc.ap_link_type\":0,\"rtc.ap_list\":[\"127.0.0.1\"],"
+        "\"rtc.ap_port\":" +
+        std::to_string(apPort_) + ",\"rtc.vocs_list\":[\"127.0.0.1\"],\"rtc.vocs_port\":" +
+        std::to_string(apPort_) +
+        ",\"rtc.net.multipath_edge_client\":true,\"che.audio.custom_payload_type\":0}");
+    // The access-point link is chosen when the engine starts: the first
+    // start only takes the settings, which outlive the service, and the
+    // second one runs with them.
+    ASSERT_TRUE(startService());
+    ASSERT_EQ(0, service_->release()) << "the last user's release ends the service";
+    service_ = nullptr;
+    ASSERT_TRUE(startService());
+  }
+
+  static bool startService() {
     service_ = createZorvaService();
-    ASSERT_NE(nullptr, service_);
+    if (service_ == nullptr) return false;
     const std::string logFile = *dataDir_ + "/surface.log";
     ap::ZorvaServiceConfigEx config;
     config.appId = kAppId;
@@ -108,17 +128,18 @@ class PublicEngineSurface : public ::testing::Test {
     config.enableRemoteConfig = false;
     config.dataDirectory = dataDir_->c_str();
     config.logConfig.filePath = logFile.c_str();
-    ASSERT_EQ(0, service_->initializeEx(config));
+    EXPECT_EQ(0, service_->initializeEx(config));
+    return applySettings();
+  }
+
+  // The settings reach the service and every connection that exists.
+  static bool applySettings() {
     IParameterAccessor* parameters = service_->getZorvaParameter();
-    ASSERT_NE(nullptr, parameters);
-    // The engine asks the fake access point, over plain UDP, and nothing
-    // else; audio goes out as PCMU.
-    const std::string settings =
-        "{\"rtc.enable_dns\":false,\"rtc.ap_link_type\":0,\"rtc.ap_list\":[\"127.0.0.1\"],"
-        "\"rtc.ap_port\":" +
-        std::to_string(apPort_) + ",\"che.audio.custom_payload_type\":0}";
-    EXPECT_EQ(0, parameters->setParameters(settings.c_str()));
+    if (parameters == nullptr) return false;
+    const int applied = parameters->setParameters(settings_->c_str());
     parameters->releaseRef();
+    EXPECT_EQ(0, applied);
+    return applied == 0;
   }
 
   static void TearDownTestSuite() {
@@ -129,12 +150,17 @@ class PublicEngineSurface : public ::testing::Test {
     if (fakeService_) demo::finish(*fakeService_, std::chrono::seconds(5), SIGTERM);
     delete fakeService_;
     fakeService_ = nullptr;
-    if (dataDir_) {
+    // A failed run keeps the engine's log for the reader.
+    if (dataDir_ && ::testing::UnitTest::GetInstance()->failed_test_count() == 0) {
       std::error_code ignored;
       std::filesystem::remove_all(*dataDir_, ignored);
+    } else if (dataDir_) {
+      std::fprintf(stderr, "the engine's log is in %s\n", dataDir_->c_str());
     }
     delete dataDir_;
     dataDir_ = nullptr;
+    delete settings_;
+    settings_ = nullptr;
   }
 
   void SetUp() override { ASSERT_NE(nullptr, service_); }
@@ -146,12 +172,14 @@ class PublicEngineSurface : public ::testing::Test {
   static IZorvaService* service_;
   static demo::Child* fakeService_;
   static std::string* dataDir_;
+  static std::string* settings_;
   static int apPort_;
 };
 
 IZorvaService* PublicEngineSurface::service_ = nullptr;
 demo::Child* PublicEngineSurface::fakeService_ = nullptr;
 std::string* PublicEngineSurface::dataDir_ = nullptr;
+std::string* PublicEngineSurface::settings_ = nullptr;
 int PublicEngineSurface::apPort_ = 0;
 
 // An application's own mixer and recording device sources: the engine takes
@@ -212,9 +240,11 @@ TEST_F(PublicEngineSurface, MakesDataChannelsAConnectionsLocalUserPublishes) {
   EXPECT_EQ(0, channel->setMetaData("captions", 8, 0));
 
   rtc::RtcConnectionConfiguration connectionConfig;
+  connectionConfig.enableAudioRecordingOrPlayout = false;
   zorva_refptr<rtc::IRtcConnection> connection = service_->createRtcConnection(connectionConfig);
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection.get(), service_->findConnectionByRecordingFlag(false));
+  EXPECT_EQ(nullptr, service_->findConnectionByRecordingFlag(true));
   rtc::ILocalUser* user = connection->getLocalUser();
   ASSERT_NE(nullptr, user);
   EXPECT_EQ(0, user->publishDataChannel(channel, 0)) << "a channel of the engine is taken";
@@ -231,6 +261,82 @@ TEST_F(PublicEngineSurface, MakesDataChannelsAConnectionsLocalUserPublishes) {
   relay = nullptr;
   ex = nullptr;
   connection = nullptr;
+}
+
+// Two users of one channel, each on a connection of its own, through the
+// fake media edge.
+class ChannelEvents final : public rtc::IRtcConnectionObserver, public rtc::IDataChannelObserver {
+ public:
+  void onConnected(const rtc::ConnectionInfo&, int) override { connected.set(); }
+  void onRemoteDataChannelAdded(rtc::IRemoteDataChannel*) override {}
+  void onRemoteDataChannelRemoved(rtc::IRemoteDataChannel*) override {}
+  void onDataChannelMessage(const rtc::UserDataChannelInfo&, const util::AString& payload) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (payload) messages.emplace_back(payload->data(), payload->length());
+    message.set();
+  }
+  void onRemoteDataChannelsUpdated(const rtc::UserDataChannelInfo*, size_t, const rtc::UserDataChannelInfo*,
+                                   size_t) override {
+    published.set();
+  }
+  Flag connected;
+  Flag published;
+  Flag message;
+  std::mutex mu;
+  std::vector<std::string> messages;
+};
+
+TEST_F(PublicEngineSurface, ADataChannelMessageReachesTheOtherUsersObserver) {
+  rtc::RtcConnectionConfiguration config;
+  config.clientRoleType = 1;
+  zorva_refptr<rtc::IRtcConnection> sender = service_->createRtcConnection(config);
+  zorva_refptr<rtc::IRtcConnection> receiver = service_->createRtcConnection(config);
+  ASSERT_TRUE(sender && receiver);
+  // A connection starts from the engine's defaults: the settings again.
+  ASSERT_TRUE(applySettings());
+  ChannelEvents sent, heard;
+  ASSERT_EQ(0, sender->registerObserver(&sent, nullptr, 0));
+  ASSERT_EQ(0, receiver->registerObserver(&heard, nullptr, 0));
+  rtc::ILocalUser* senderUser = sender->getLocalUser();
+  rtc::ILocalUser* receiverUser = receiver->getLocalUser();
+  ASSERT_TRUE(senderUser && receiverUser);
+  ASSERT_EQ(0, receiverUser->registerDataChannelObserver(&heard, 0));
+  ASSERT_EQ(0, sender->connect(nullptr, "public-surface", "2001", 0));
+  ASSERT_EQ(0, receiver->connect(nullptr, "public-surface", "2002", 0));
+  ASSERT_TRUE(sent.connected.wait(std::chrono::seconds(20)));
+  ASSERT_TRUE(heard.connected.wait(std::chrono::seconds(20)));
+
+  rtc::DataChannelConfig channelConfig;
+  channelConfig.ordered = true;
+  channelConfig.channelId = 1;
+  zorva_refptr<rtc::ILocalDataChannel> channel = service_->createLocalDataChannel(channelConfig);
+  ASSERT_TRUE(channel);
+  ASSERT_EQ(0, senderUser->publishDataChannel(channel, 0));
+  ASSERT_TRUE(heard.published.wait(std::chrono::seconds(20))) << "the receiver learns of the channel";
+  ASSERT_EQ(0, receiverUser->subscribeDataChannel("2001", 1, 0));
+  // The subscription takes effect on the edge a moment later: the sender
+  // repeats its message until it is heard.
+  const std::string text = "hello through the engine";
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  bool got = false;
+  while (!got && Clock::now() < deadline) {
+    EXPECT_EQ(0, channel->sendDataPacket(text.data(), text.size()));
+    got = heard.message.wait(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(got) << "the other user's data-channel observer hears the message";
+  {
+    std::lock_guard<std::mutex> lock(heard.mu);
+    EXPECT_EQ(text, heard.messages.front());
+  }
+  receiverUser->unregisterDataChannelObserver(&heard);
+  senderUser->unpublishDataChannel(channel, 0);
+  sender->unregisterObserver(&sent);
+  receiver->unregisterObserver(&heard);
+  sender->disconnect(0);
+  receiver->disconnect(0);
+  channel = nullptr;
+  sender = nullptr;
+  receiver = nullptr;
 }
 
 class DeviceObserver : public rtc::IAudioDeviceManagerObserver {
