@@ -9,22 +9,12 @@
 #include <functional>
 #include <optional>
 
+#include "zorva/audio_session_configuration.h"
+
 namespace zorva::commons {
 
-// Each field is present or not; an absent field expresses no opinion.
-struct AudioSessionConfiguration {
-  // The slot of `ints` that holds the current audio route.
-  static constexpr int kAudioRouteSlot = 0;
-
-  std::optional<bool> flags[8];
-  std::optional<double> reals[2];
-  std::optional<int32_t> ints[2];
-
-  const std::optional<int32_t>& audioRoute() const { return ints[kAudioRouteSlot]; }
-  std::optional<int32_t>& audioRoute() { return ints[kAudioRouteSlot]; }
-
-  bool operator==(const AudioSessionConfiguration&) const = default;
-};
+// The public record itself: every field optional.
+using AudioSessionConfiguration = rtc::AudioSessionConfiguration;
 
 // A copy of the process-wide record, taken whole under its lock. Any thread.
 AudioSessionConfiguration getGlobalAudioSessionConfig();

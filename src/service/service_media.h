@@ -20,6 +20,7 @@
 #include "audio/device/audio_device_manager_engine.h"
 #include "zorva/audio_device_manager.h"
 #include "zorva/audio_track.h"
+#include "zorva/config_center.h"
 #include "zorva/data_channel.h"
 #include "zorva/media_node_factory.h"
 #include "zorva/media_relay_service.h"
@@ -83,51 +84,15 @@ class IMediaStreamingSource : public RefCountInterface {
   virtual zorva_refptr<IAudioEncodedFrameSender> getAudioEncodedFrameSender() = 0;
 };
 
-// Encoded frames are mixed (0) or passed through (1).
-using TMixMode = int32_t;
-
-// ---- devices, media nodes, relay, data channels ----
+// TMixMode, the result types of the unsupported factories and the
+// configuration centre: zorva/zorva_service.h and zorva/config_center.h.
 // INGAudioDeviceManager: audio/device/audio_device_manager_engine.h;
 // IAudioDeviceManager and its observer: zorva/audio_device_manager.h.
 // ILocalDataChannel and DataChannelConfig: zorva/data_channel.h.
 
-// ---- unsupported factories' result types ----
-class ILocalVideoTrack : public RefCountInterface {};
+// The capturers the video factories name; the engine makes none.
 class ICameraCapturer : public RefCountInterface {};
 class IScreenCapturer : public RefCountInterface {};
-class IRtmpStreamingService : public RefCountInterface {};
-class IFileUploaderService : public RefCountInterface {};
-class IPyxService;
-
-// ---- configuration centre ----
-
-// An application's own access points. Arrays are borrowed for the call; a
-// null array, a size below 1 or a null entry counts as nothing given.
-struct LocalAccessPointConfiguration {
-  const char** ipList = nullptr;
-  int32_t ipListSize = 0;
-  const char** domainList = nullptr;
-  int32_t domainListSize = 0;
-  // The name the access point's certificate is checked against; null: none.
-  const char* verifyDomainName = nullptr;
-  // 1: use the local access point only.
-  int32_t mode = 0;
-  // The log upload server; null texts count as empty.
-  struct AdvancedConfig {
-    const char* serverDomain = nullptr;
-    const char* serverPath = nullptr;
-    int32_t serverPort = 0;
-    bool serverHttps = false;
-  } advancedConfig;
-};
-
-class IConfigCenter : public RefCountInterface {
- public:
-  // Hands the configuration to the engine's local access-point manager on the
-  // main queue, without waiting. 0 when that was queued, -1 otherwise. Any
-  // thread.
-  virtual int SetLocalAccessPoint(const LocalAccessPointConfiguration& config) = 0;
-};
 
 // AudioPcmDataInfo: zorva/zorva_service.h.
 

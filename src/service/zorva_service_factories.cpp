@@ -424,13 +424,14 @@ ZorvaService::AudioTrackRef ZorvaService::createRecordingDeviceAudioTrackInterna
 
 // ---- media and service factories -------------------------------------------------
 
-zorva_refptr<rtc::INGAudioDeviceManager> ZorvaService::createAudioDeviceManager() {
+zorva_refptr<rtc::IAudioDeviceManager> ZorvaService::createAudioDeviceManager() {
   ZP_API_SCOPE(
       "virtual zorva_refptr<rtc::INGAudioDeviceManager> "
       "zorva::base::ZorvaService::createAudioDeviceManager()",
       nullptr);
-  return marshalRef<rtc::INGAudioDeviceManager>(
-      "createAudioDeviceManager", [this] { return createAudioDeviceManagerInternal(); });
+  return marshalRef<rtc::IAudioDeviceManager>("createAudioDeviceManager", [this] {
+    return zorva_refptr<rtc::IAudioDeviceManager>(createAudioDeviceManagerInternal());
+  });
 }
 
 zorva_refptr<rtc::INGAudioDeviceManager> ZorvaService::createAudioDeviceManagerInternal() {
@@ -466,6 +467,26 @@ zorva_refptr<rtc::IMediaRelayService> ZorvaService::createMediaRelayService(
   return marshalRef<rtc::IMediaRelayService>("createMediaRelayService", [connection, appId] {
     return zorva_refptr<rtc::IMediaRelayService>(media().newMediaRelayService(connection, appId));
   });
+}
+
+zorva_refptr<IServiceConnection> ZorvaService::serviceConnectionOf(
+    const zorva_refptr<rtc::IRtcConnection>& connection) {
+  if (!connection) return {};
+  IServiceConnection* registered = getConnectionById(connection->getConnId());
+  if (!registered || registered->rtcConnection() != connection.get()) return {};
+  return zorva_refptr<IServiceConnection>(registered);
+}
+
+zorva_refptr<rtc::IMediaRelayService> ZorvaService::createMediaRelayService(
+    zorva_refptr<rtc::IRtcConnection> connection, const char* appId) {
+  // A connection the service does not know is logged and refused as an
+  // empty one.
+  zorva_refptr<IServiceConnection> known = serviceConnectionOf(connection);
+  if (connection && !known) {
+    base::log(base::kLogWarning, "%s media relay on a connection the service did not make %p",
+              "[WQJ]", static_cast<void*>(connection.get()));
+  }
+  return createMediaRelayService(std::move(known), appId);
 }
 
 zorva_refptr<rtc::IAudioDeviceManager> ZorvaService::createAudioDeviceManagerComponent(
@@ -568,6 +589,16 @@ zorva_refptr<rtc::IFileUploaderService> ZorvaService::createFileUploadService(
       "rtcConnection:%p, appId:%s", static_cast<void*>(connection.get()),
       maskedAppId(appId).c_str());
   return {};
+}
+
+zorva_refptr<rtc::IRtmpStreamingService> ZorvaService::createRtmpStreamingService(
+    zorva_refptr<rtc::IRtcConnection> connection, const char* appId) {
+  return createRtmpStreamingService(serviceConnectionOf(connection), appId);
+}
+
+zorva_refptr<rtc::IFileUploaderService> ZorvaService::createFileUploadService(
+    zorva_refptr<rtc::IRtcConnection> connection, const char* appId) {
+  return createFileUploadService(serviceConnectionOf(connection), appId);
 }
 
 rtc::IPyxService* ZorvaService::createPyxService() {

@@ -731,8 +731,10 @@ int ZorvaService::getAudioSessionConfigurationInternal(AudioSessionConfiguration
 
 uint32_t ZorvaService::nextConnectionIdForTest() { return g_nextConnectionId.load(); }
 
-zorva_refptr<rtc::IRtcConnection> ZorvaService::createRtcConnection(
-    const rtc::RtcConnectionConfiguration& config) {
+namespace {
+// The fields of the application's configuration the service and the
+// connection read.
+ConnectionConfiguration connectionConfigurationOf(const rtc::RtcConnectionConfiguration& config) {
   ConnectionConfiguration internal;
   internal.autoSubscribeAudio = config.autoSubscribeAudio;
   internal.autoSubscribeVideo = config.autoSubscribeVideo;
@@ -747,8 +749,25 @@ zorva_refptr<rtc::IRtcConnection> ZorvaService::createRtcConnection(
   internal.videoRecvType = config.videoRecvType;
   internal.callFlag = config.callFlag;
   internal.clientTypeFlag = config.clientTypeFlag;
-  zorva_refptr<IServiceConnection> conn = createRtcConnection(internal);
+  return internal;
+}
+}  // namespace
+
+zorva_refptr<rtc::IRtcConnection> ZorvaService::createRtcConnection(
+    const rtc::RtcConnectionConfiguration& config) {
+  zorva_refptr<IServiceConnection> conn = createRtcConnection(connectionConfigurationOf(config));
   return zorva_refptr<rtc::IRtcConnection>(conn ? conn->rtcConnection() : nullptr);
+}
+
+zorva_refptr<rtc::IRtcConnectionEx> ZorvaService::createRtcConnectionEx(
+    const rtc::RtcConnectionConfigurationEx& config) {
+  ConnectionConfiguration internal = connectionConfigurationOf(config);
+  internal.clientType = config.clientType;
+  internal.connectionId = config.connectionId;
+  internal.vosList = config.vosList;
+  zorva_refptr<IServiceConnection> conn = createRtcConnectionEx(internal);
+  return zorva_refptr<rtc::IRtcConnectionEx>(
+      conn ? dynamic_cast<rtc::IRtcConnectionEx*>(conn->rtcConnection()) : nullptr);
 }
 
 zorva_refptr<IServiceConnection> ZorvaService::createRtcConnection(
@@ -844,12 +863,17 @@ IServiceConnection* ZorvaService::getConnectionById(uint32_t id) {
   return it == registry_.end() ? nullptr : it->second;
 }
 
-IServiceConnection* ZorvaService::findConnectionByRecordingFlag(bool flag) {
+IServiceConnection* ZorvaService::findServiceConnectionByRecordingFlag(bool flag) {
   std::lock_guard<std::mutex> lock(registryMutex_);
   for (const auto& [id, conn] : registry_) {
     if (conn->enableAudioRecordingOrPlayout() == flag) return conn;
   }
   return nullptr;
+}
+
+rtc::IRtcConnection* ZorvaService::findConnectionByRecordingFlag(bool flag) {
+  IServiceConnection* conn = findServiceConnectionByRecordingFlag(flag);
+  return conn ? conn->rtcConnection() : nullptr;
 }
 
 }  // namespace zorva::service

@@ -40,11 +40,6 @@ namespace zorva::rtc {
 class ExtensionControlImpl;
 }  // namespace zorva::rtc
 
-namespace zorva::commons {
-class IDiagSvr;
-class ILogWriter;
-}  // namespace zorva::commons
-
 namespace zorva::service {
 
 class ServiceObserverBridge;
@@ -85,7 +80,7 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   int release() override;
   // Posts the task "atExit" (ares pattern): writes out what the log holds
   // and removes the service's globals and environment. 0 posted, -1 not.
-  int atExit(int64_t ares);
+  int atExit(int64_t ares) override;
   // Main queue: the body of atExit; 0.
   int atExitInternal();
   int setLogFile(const char* path, unsigned int sizeKb, int64_t ares) override;
@@ -107,10 +102,10 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // Caller's thread. The log service uses `writer` (null: none) until it is
   // replaced or released; the caller keeps ownership and keeps it alive
   // until then. Returns 0.
-  int setLogWriter(commons::ILogWriter* writer);
+  int setLogWriter(commons::ILogWriter* writer) override;
   // Stops the log service using the application's writer. Always null: the
   // service never hands a writer back.
-  commons::ILogWriter* releaseLogWriter();
+  commons::ILogWriter* releaseLogWriter() override;
 
   // ---- parameters ----
   // The parameter object with one more reference; null before
@@ -118,9 +113,9 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   commons::ParameterAccessor* getZorvaParameter() override;
 
   // ---- audio session (-7 before initialisation) ----
-  int setAudioSessionPreset(int scenario, int64_t ares);
-  int setAudioSessionConfiguration(const AudioSessionConfiguration& config, int64_t ares);
-  int getAudioSessionConfiguration(AudioSessionConfiguration* out);
+  int setAudioSessionPreset(int scenario, int64_t ares) override;
+  int setAudioSessionConfiguration(const AudioSessionConfiguration& config, int64_t ares) override;
+  int getAudioSessionConfiguration(AudioSessionConfiguration* out) override;
   int setAudioSessionPresetInternal(int scenario);
   int setAudioSessionConfigurationInternal(const AudioSessionConfiguration& config);
   int getAudioSessionConfigurationInternal(AudioSessionConfiguration* out);
@@ -135,13 +130,17 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // On the caller's thread. An explicit id already registered is refused:
   // the result is empty and the registered connection is left alone.
   zorva_refptr<IServiceConnection> createRtcConnectionEx(const ConnectionConfiguration& config);
+  // The application's form of the above.
+  zorva_refptr<rtc::IRtcConnectionEx> createRtcConnectionEx(
+      const rtc::RtcConnectionConfigurationEx& config) override;
   // 0; -1 duplicate id; -2 null connection.
   int registerConnection(uint32_t id, IServiceConnection* connection);
   // Removes the entry only when it names `connection` (null: whatever it
   // names). 0 removed; -1 absent.
   int unregisterConnection(uint32_t id, const IServiceConnection* connection = nullptr);
   IServiceConnection* getConnectionById(uint32_t id);
-  IServiceConnection* findConnectionByRecordingFlag(bool flag);
+  IServiceConnection* findServiceConnectionByRecordingFlag(bool flag);
+  rtc::IRtcConnection* findConnectionByRecordingFlag(bool flag) override;
   // The id the next automatically numbered connection gets.
   static uint32_t nextConnectionIdForTest();
 
@@ -153,25 +152,25 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   using AudioTrackRef = zorva_refptr<rtc::ILocalAudioTrack>;
   AudioTrackRef createLocalAudioTrack() override;
   // Needs no audio processor.
-  AudioTrackRef createLocalMixedAudioTrack();
+  AudioTrackRef createLocalMixedAudioTrack() override;
   AudioTrackRef createCustomAudioTrack(zorva_refptr<rtc::IAudioPcmDataSender> source) override;
-  AudioTrackRef createDirectCustomAudioTrack(zorva_refptr<rtc::IAudioPcmDataSender> source);
+  AudioTrackRef createDirectCustomAudioTrack(zorva_refptr<rtc::IAudioPcmDataSender> source) override;
   // enableAec: a recording-device track carrying the capture processing;
   // otherwise as the one-argument form.
   AudioTrackRef createCustomAudioTrack(zorva_refptr<rtc::IAudioPcmDataSender> source,
-                                       bool enableAec);
-  AudioTrackRef createCustomAudioTrack(zorva_refptr<rtc::IRemoteAudioMixerSource> source);
+                                       bool enableAec) override;
+  AudioTrackRef createCustomAudioTrack(zorva_refptr<rtc::IRemoteAudioMixerSource> source) override;
   // Mode 1 needs no audio processor, mode 0 does; other modes give empty.
   AudioTrackRef createCustomAudioTrack(zorva_refptr<rtc::IAudioEncodedFrameSender> source,
-                                       rtc::TMixMode mixMode);
+                                       rtc::TMixMode mixMode) override;
   // Needs no audio processor.
-  AudioTrackRef createCustomAudioTrack(zorva_refptr<rtc::IMediaPacketSender> source);
-  AudioTrackRef createMediaPlayerAudioTrack(zorva_refptr<rtc::IMediaPlayerSource> source);
-  AudioTrackRef createMediaStreamingAudioTrack(zorva_refptr<rtc::IMediaStreamingSource> source);
+  AudioTrackRef createCustomAudioTrack(zorva_refptr<rtc::IMediaPacketSender> source) override;
+  AudioTrackRef createMediaPlayerAudioTrack(zorva_refptr<rtc::IMediaPlayerSource> source) override;
+  AudioTrackRef createMediaStreamingAudioTrack(zorva_refptr<rtc::IMediaStreamingSource> source) override;
   // An empty source gives empty at once, without posting. `reserved` has no
   // effect.
   AudioTrackRef createRecordingDeviceAudioTrack(zorva_refptr<rtc::IRecordingDeviceSource> source,
-                                                bool enableProcessing, bool reserved);
+                                                bool enableProcessing, bool reserved) override;
 
   // Main-queue bodies of the track factories.
   AudioTrackRef createLocalAudioTrackInternal();
@@ -194,7 +193,7 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // ---- media and service factories ----
   // The service's one audio device manager (made on first use); empty
   // before initialisation.
-  zorva_refptr<rtc::INGAudioDeviceManager> createAudioDeviceManager();
+  zorva_refptr<rtc::IAudioDeviceManager> createAudioDeviceManager() override;
   zorva_refptr<rtc::INGAudioDeviceManager> createAudioDeviceManagerInternal();
   // The process-wide media node factory; empty before initialisation.
   zorva_refptr<rtc::IMediaNodeFactory> createMediaNodeFactory() override;
@@ -202,33 +201,46 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // `appId` may be null; it is read before the call returns.
   zorva_refptr<rtc::IMediaRelayService> createMediaRelayService(
       zorva_refptr<IServiceConnection> connection, const char* appId);
+  // The application's form: `connection` must be one the service made and
+  // still holds in its registry.
+  zorva_refptr<rtc::IMediaRelayService> createMediaRelayService(
+      zorva_refptr<rtc::IRtcConnection> connection, const char* appId) override;
+  // The registered connection behind the application's one; empty for a
+  // connection the service does not hold. Any thread.
+  zorva_refptr<IServiceConnection> serviceConnectionOf(
+      const zorva_refptr<rtc::IRtcConnection>& connection);
   // Always empty: no component is ever set.
   zorva_refptr<rtc::IAudioDeviceManager> createAudioDeviceManagerComponent(
-      rtc::IAudioDeviceManagerObserver* observer);
+      rtc::IAudioDeviceManagerObserver* observer) override;
   // A new data channel over a copy of `config`.
-  zorva_refptr<rtc::ILocalDataChannel> createLocalDataChannel(const rtc::DataChannelConfig& config);
+  zorva_refptr<rtc::ILocalDataChannel> createLocalDataChannel(
+      const rtc::DataChannelConfig& config) override;
 
   // Unsupported: empty at once, on the caller's thread; safe from any thread.
   zorva_refptr<rtc::ILocalVideoTrack> createCameraVideoTrack(
-      zorva_refptr<rtc::ICameraCapturer> source, const char* id);
-  zorva_refptr<rtc::ILocalVideoTrack> reservedVideoTrackFactoryA();
-  zorva_refptr<rtc::ILocalVideoTrack> reservedVideoTrackFactoryB();
-  zorva_refptr<rtc::ILocalVideoTrack> reservedVideoTrackFactoryC();
-  zorva_refptr<rtc::ILocalVideoTrack> reservedVideoTrackFactoryD();
+      zorva_refptr<rtc::ICameraCapturer> source, const char* id) override;
+  zorva_refptr<rtc::ILocalVideoTrack> reservedVideoTrackFactoryA() override;
+  zorva_refptr<rtc::ILocalVideoTrack> reservedVideoTrackFactoryB() override;
+  zorva_refptr<rtc::ILocalVideoTrack> reservedVideoTrackFactoryC() override;
+  zorva_refptr<rtc::ILocalVideoTrack> reservedVideoTrackFactoryD() override;
   zorva_refptr<rtc::ILocalVideoTrack> createCustomVideoTrack(
-      zorva_refptr<rtc::IMediaPacketSender> source, const char* id);
+      zorva_refptr<rtc::IMediaPacketSender> source, const char* id) override;
   zorva_refptr<rtc::ILocalVideoTrack> createScreenCaptureVideoTrack(
-      zorva_refptr<rtc::IScreenCapturer> source, const char* id);
+      zorva_refptr<rtc::IScreenCapturer> source, const char* id) override;
   zorva_refptr<rtc::ILocalVideoTrack> createMediaPlayerVideoTrack(
-      zorva_refptr<rtc::IMediaPlayerSource> source, const char* id);
+      zorva_refptr<rtc::IMediaPlayerSource> source, const char* id) override;
   zorva_refptr<rtc::ILocalVideoTrack> createMediaStreamingVideoTrack(
-      zorva_refptr<rtc::IMediaStreamingSource> source, const char* id);
+      zorva_refptr<rtc::IMediaStreamingSource> source, const char* id) override;
   zorva_refptr<rtc::IRtmpStreamingService> createRtmpStreamingService(
       zorva_refptr<IServiceConnection> connection, const char* appId);
+  zorva_refptr<rtc::IRtmpStreamingService> createRtmpStreamingService(
+      zorva_refptr<rtc::IRtcConnection> connection, const char* appId) override;
   zorva_refptr<rtc::IFileUploaderService> createFileUploadService(
       zorva_refptr<IServiceConnection> connection, const char* appId);
-  rtc::IPyxService* createPyxService();
-  zorva_refptr<RefCountInterface> reservedFactory();
+  zorva_refptr<rtc::IFileUploaderService> createFileUploadService(
+      zorva_refptr<rtc::IRtcConnection> connection, const char* appId) override;
+  rtc::IPyxService* createPyxService() override;
+  zorva_refptr<RefCountInterface> reservedFactory() override;
   zorva_refptr<RefCountInterface> reservedServiceQuery();
 
   // ---- service-level audio ----
@@ -242,25 +254,26 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
 
   // ---- diagnostics (caller's thread) ----
   // 1 started or running; -1 without diagnostics or ring.
-  int startTraceRecording(uint32_t bufferCount, uint64_t categories);
+  int startTraceRecording(uint32_t bufferCount, uint64_t categories) override;
   // Writes the recording to `path`, or to "zorvatrace.log" in the log
   // directory when `path` is null or empty. -1 without diagnostics.
-  int stopTraceRecording(const char* path);
-  commons::IDiagSvr* getDiagnosticsService();
+  int stopTraceRecording(const char* path) override;
+  commons::IDiagSvr* getDiagnosticsService() override;
 
   // ---- extensions ----
   // Posted without waiting: 0 posted, -1 binding or posting failed, -2 bad
   // argument. `ares` above 0 is completed with the body's result.
-  int addExtensionObserver(zorva_refptr<rtc::IExtensionObserver> observer, int64_t ares);
-  int removeExtensionObserver(zorva_refptr<rtc::IExtensionObserver> observer, int64_t ares);
+  int addExtensionObserver(zorva_refptr<rtc::IExtensionObserver> observer, int64_t ares) override;
+  int removeExtensionObserver(zorva_refptr<rtc::IExtensionObserver> observer,
+                              int64_t ares) override;
   int enableExtension(const char* provider, const char* extension, const char* trackId,
-                      int autoEnable, int64_t ares);
+                      int autoEnable, int64_t ares) override;
   int disableExtension(const char* provider, const char* extension, const char* trackId,
-                       int64_t ares);
+                       int64_t ares) override;
   // The registry's own key text (valid for the registry's lifetime) or null.
-  const char* getExtensionId(const char* provider, const char* extension);
+  const char* getExtensionId(const char* provider, const char* extension) override;
   // Caller's thread: 0 loaded; -2 bad path; -1 cannot open; -8 no registry.
-  int loadExtensionProvider(const char* path, bool unloadAfterUse);
+  int loadExtensionProvider(const char* path, bool unloadAfterUse) override;
 
   // Main-queue bodies; -8 without extension control, -3 not catalogued.
   int addExtensionObserverInternal(rtc::IExtensionObserver* observer);
@@ -273,17 +286,17 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
 
   // ---- service observers (caller's thread) ----
   // 0; -2 for null. Registering twice keeps one entry.
-  int registerZorvaServiceObserver(IZorvaServiceObserver* observer);
-  int unregisterZorvaServiceObserver(IZorvaServiceObserver* observer);
+  int registerZorvaServiceObserver(IZorvaServiceObserver* observer) override;
+  int unregisterZorvaServiceObserver(IZorvaServiceObserver* observer) override;
 
   // ---- configuration centre ----
   // Empty until the post-initialisation step has made one.
-  zorva_refptr<rtc::IConfigCenter> getConfigCenter();
+  zorva_refptr<rtc::IConfigCenter> getConfigCenter() override;
   zorva_refptr<rtc::IConfigCenter> getConfigCenterInternal();
 
   // ---- service event observers ----
   // -1 for null; else removes it from the event hub (when there is one), 0.
-  int removeServiceEventObserver(IServiceEventObserver* observer);
+  int removeServiceEventObserver(IServiceEventObserver* observer) override;
   // Main queue; null before initialisation.
   ServiceObserverBridge* eventHubForTest() const { return eventHub_.get(); }
 
@@ -299,10 +312,11 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // 0 started or answered; -2 string uids off; -3 no environment; -134 not
   // a plain decimal in treat-as-int mode; else the client's result. The
   // service observers hear of the uid, in treat-as-int mode before return.
-  int registerLocalUserAccount(const char* appId, const char* userAccount);
+  int registerLocalUserAccount(const char* appId, const char* userAccount) override;
   // A known uid, 0 when none or before any client exists; never starts a
   // request. The strings are read before the call returns.
-  uint32_t getUidByUserAccount(const std::string& appId, const std::string& userAccount) const;
+  uint32_t getUidByUserAccount(const std::string& appId,
+                               const std::string& userAccount) const override;
   // Main queue: the service's one client, made on first call; the service
   // keeps ownership.
   ap::UserAccountClient* getUserAccountClient();

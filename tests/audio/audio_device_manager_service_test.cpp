@@ -58,8 +58,8 @@ class AudioDeviceManagerService : public zorva::testing::StartedServiceTest {
 TEST_F(AudioDeviceManagerService, AStartedServiceHandsOutOneWorkingManagerUntilItsRelease) {
   service::ZorvaService* svc = startService(true);
   ASSERT_NE(nullptr, svc);
-  zorva_refptr<rtc::INGAudioDeviceManager> a = svc->createAudioDeviceManager();
-  zorva_refptr<rtc::INGAudioDeviceManager> b = svc->createAudioDeviceManager();
+  zorva_refptr<rtc::IAudioDeviceManager> a = svc->createAudioDeviceManager();
+  zorva_refptr<rtc::IAudioDeviceManager> b = svc->createAudioDeviceManager();
   ASSERT_TRUE(a);
   EXPECT_EQ(a.get(), b.get());
   EXPECT_NE(nullptr, dynamic_cast<audio::AudioDeviceManagerImpl*>(a.get()));

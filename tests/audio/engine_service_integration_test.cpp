@@ -279,8 +279,7 @@ TEST_F(EngineServiceIntegration, ThePlatformsHeadsetPicksTheEnginesProcessing) {
   before.apm_enable_agc = false;
   before.apm_enable_ns = false;
   ASSERT_TRUE(options->setAudioOptions(before, 90));
-  zorva::zorva_refptr<rtc::INGAudioDeviceManager> devices =
-      static_cast<service::ZorvaService*>(svc)->createAudioDeviceManager();
+  zorva::zorva_refptr<rtc::IAudioDeviceManager> devices = svc->createAudioDeviceManager();
   ASSERT_TRUE(devices);
 
   routeChanges(*engine);
@@ -329,8 +328,7 @@ TEST_F(EngineServiceIntegration, TheGenericBridgeNamesNoDevice) {
 
   std::shared_ptr<rtc::MediaEngineManager> engine = manager();
   ASSERT_NE(nullptr, engine);
-  zorva::zorva_refptr<rtc::INGAudioDeviceManager> devices =
-      static_cast<service::ZorvaService*>(svc)->createAudioDeviceManager();
+  zorva::zorva_refptr<rtc::IAudioDeviceManager> devices = svc->createAudioDeviceManager();
   ASSERT_TRUE(devices);
   routeChanges(*engine);
   EXPECT_EQ(2, log.count("[USB] no ZorvaGenericBridge::getRecordDeviceVendorInfo"));

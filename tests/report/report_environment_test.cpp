@@ -36,8 +36,8 @@ class ReportServiceEnvironment : public ::testing::Test {
     service::waitForMainQueueDeletions();
     rtc::RtcGlobals::setEnvironmentHostInstaller(nullptr);
   }
-  service::ZorvaService* startService() {
-    auto* svc = static_cast<service::ZorvaService*>(createZorvaService());
+  IZorvaService* startService() {
+    IZorvaService* svc = createZorvaService();
     if (svc == nullptr) return nullptr;
     // No resolution of the built-in domains, and no access-point traffic
     // leaves the machine.

@@ -99,9 +99,8 @@ TEST_F(ServiceRtcClasses, PublicServiceMakesConnectionsWithTheirLocalUserTracksA
     auto* impl = dynamic_cast<RtcConnectionImpl*>(conn.get());
     ASSERT_NE(nullptr, impl);
     EXPECT_EQ(c.recordingOrPlayout, impl->enableAudioRecordingOrPlayout()) << "the switch is kept";
-    EXPECT_EQ(static_cast<service::IServiceConnection*>(impl),
-              svc->findConnectionByRecordingFlag(c.recordingOrPlayout));
-    EXPECT_EQ(nullptr, svc->findConnectionByRecordingFlag(!c.recordingOrPlayout));
+    EXPECT_EQ(conn.get(), api->findConnectionByRecordingFlag(c.recordingOrPlayout));
+    EXPECT_EQ(nullptr, api->findConnectionByRecordingFlag(!c.recordingOrPlayout));
 
     ILocalUser* user = conn->getLocalUser();
     ASSERT_NE(nullptr, user);
@@ -125,7 +124,7 @@ TEST_F(ServiceRtcClasses, PublicServiceMakesConnectionsWithTheirLocalUserTracksA
   ASSERT_TRUE(sender);
   zorva_refptr<ILocalAudioTrack> custom = api->createCustomAudioTrack(sender);
   EXPECT_TRUE(custom);
-  EXPECT_FALSE(api->createCustomAudioTrack(nullptr)) << "no track without a source";
+  EXPECT_FALSE(api->createCustomAudioTrack(zorva_refptr<IAudioPcmDataSender>())) << "no track without a source";
   zorva_refptr<ILocalAudioTrack> microphone = api->createLocalAudioTrack();
   EXPECT_TRUE(microphone);
 

@@ -29,7 +29,6 @@ TEST(DefaultServiceGlobals, CreateAndInitializeRunTheProcessGlobals) {
   ASSERT_EQ(&defaultServiceGlobals(), &serviceGlobals());
   IZorvaService* created = createZorvaService();
   ASSERT_NE(nullptr, created);
-  auto* service = static_cast<ZorvaService*>(created);
 
   zorva::testing::ScratchDir dir;
   const std::string data = dir.path();
@@ -43,7 +42,7 @@ TEST(DefaultServiceGlobals, CreateAndInitializeRunTheProcessGlobals) {
   // the test stays off the network (the tree survives the service's start).
   ASSERT_EQ(0, commons::setGlobalParameters("{\"rtc.enable_dns\":false}",
                                             commons::kLocalParameterPriority));
-  ASSERT_EQ(0, service->initializeEx(config));
+  ASSERT_EQ(0, created->initializeEx(config));
 
   rtc::RtcGlobals& globals = rtc::RtcGlobals::instance();
   onMain([&] {

@@ -306,7 +306,7 @@ TEST_F(MediaFactoryTest, DeviceManagerComponentIsAlwaysEmpty) {
 
 TEST_F(MediaFactoryTest, RelayServiceNeedsAConnectionButNoInitialisation) {
   ApiLineRecorder lines;
-  EXPECT_FALSE(service_->createMediaRelayService({}, "abcdef"));
+  EXPECT_FALSE(service_->createMediaRelayService(zorva_refptr<IServiceConnection>(), "abcdef"));
   zorva_refptr<IServiceConnection> conn(new RefCountedObject<FakeConnection>());
   auto a = service_->createMediaRelayService(conn, "abcdef");
   auto b = service_->createMediaRelayService(conn, nullptr);

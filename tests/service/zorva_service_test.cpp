@@ -355,15 +355,15 @@ TEST_F(ZorvaServiceTest, ConnectionsGetIdsAndRegistryEntries) {
   EXPECT_EQ(c2->getConnId(), next + 1);
   EXPECT_EQ(s->getConnectionById(next), c1.get());
   EXPECT_TRUE(c1->enableAudioRecordingOrPlayout()) << "the configuration's switch is kept";
-  EXPECT_NE(s->findConnectionByRecordingFlag(true), nullptr);
-  EXPECT_EQ(s->findConnectionByRecordingFlag(false), nullptr);
+  EXPECT_NE(s->findServiceConnectionByRecordingFlag(true), nullptr);
+  EXPECT_EQ(s->findServiceConnectionByRecordingFlag(false), nullptr);
 
   ConnectionConfiguration ex;
   ex.connectionId = 1000000;
   auto e1 = s->createRtcConnectionEx(ex);
   ASSERT_TRUE(e1);
   EXPECT_FALSE(e1->enableAudioRecordingOrPlayout());
-  EXPECT_EQ(s->findConnectionByRecordingFlag(false), e1.get());
+  EXPECT_EQ(s->findServiceConnectionByRecordingFlag(false), e1.get());
   EXPECT_EQ(ZorvaService::nextConnectionIdForTest(), next + 2) << "explicit ids do not advance";
   auto e2 = s->createRtcConnectionEx(ex);
   EXPECT_FALSE(e2) << "an id in use is refused";

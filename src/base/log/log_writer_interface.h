@@ -1,21 +1,8 @@
-// The writer an application registers to receive the library's log lines.
+// The writer an application registers to receive the library's log lines:
+// the public interface itself.
 #ifndef ZP_BASE_LOG_LOG_WRITER_INTERFACE_H
 #define ZP_BASE_LOG_LOG_WRITER_INTERFACE_H
 
-#include <cstdint>
-
-namespace zorva::commons {
-
-class ILogWriter {
- public:
-  // One line (or, for a line longer than 65535 bytes, one piece of it) at
-  // level 16 (api), 8 (critical), 4 (error), 2 (warning) or 1 (info). With log
-  // encryption on, `message` holds encrypted records rather than text. Called
-  // on the log queue's thread; the result is ignored.
-  virtual int32_t write(int level, const char* message, uint16_t length) = 0;
-  virtual ~ILogWriter() = default;
-};
-
-}  // namespace zorva::commons
+#include "zorva/zorva_log_writer.h"
 
 #endif  // ZP_BASE_LOG_LOG_WRITER_INTERFACE_H

@@ -1,0 +1,509 @@
+// The engine's service as an application reaches it: this program includes
+// only the public headers and links only the shared library. It starts the
+// standalone fake service (the access point answers user accounts), makes
+// the service and drives the operations an application calls: the track
+// factories of every source kind, data channels, the audio device manager,
+// the service and extension observers, the log writer and the user
+// accounts.
+//
+// The fake service is found through ZP_FAKE_SERVICE, else beside this
+// program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "demo_processes.h"
+#include "zorva/local_user.h"
+#include "zorva/zorva_extension.h"
+#include "zorva/zorva_service.h"
+
+namespace {
+
+using namespace zorva;
+using demo::Clock;
+
+constexpr char kAppId[] = "0123456789abcdef0123456789abcdef";
+
+// A counted object of the application's own, counted the way the engine's
+// objects are.
+template <typename Interface>
+class AppCounted : public Interface {
+ public:
+  void AddRef() const override { count_.fetch_add(1); }
+  bool Release() const override {
+    if (count_.fetch_sub(1) == 1) {
+      delete this;
+      return false;
+    }
+    return true;
+  }
+  bool HasOneRef() const override { return count_.load() == 1; }
+
+ private:
+  mutable std::atomic<int> count_{0};
+};
+
+// Waits (bounded) for a condition another thread makes true.
+class Flag {
+ public:
+  void set() {
+    std::lock_guard<std::mutex> lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+class PublicEngineSurface : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    demo::program = "PublicEngineSurface";
+    std::string path;
+    if (const char* env = std::getenv("ZP_FAKE_SERVICE")) {
+      path = env;
+    } else {
+      char self[4096] = {};
+      const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+      path = demo::directoryOf(n > 0 ? std::string(self, static_cast<size_t>(n)) : ".") +
+             "/fake-service";
+    }
+    fakeService_ = new demo::Child;
+    fakeService_->name = "fake-service";
+    ASSERT_TRUE(demo::spawn(*fakeService_, {path})) << path;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::string line;
+    while (apPort_ == 0 && demo::readLine(*fakeService_, line, deadline)) {
+      std::sscanf(line.c_str(), "access point on 127.0.0.1 port %d", &apPort_);
+    }
+    ASSERT_GT(apPort_, 0) << "the fake service names its access point";
+
+    char dir[] = "/tmp/public-engine-surface-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    dataDir_ = new std::string(dir);
+    // The engine asks the fake access point, over plain UDP, and nothing
+    // else: for user accounts and for the media lookup, which names the
+    // fake media edge that the multipath client speaks to. Audio goes out
+    // as PCMU.
+    settings_ = new std::string(
+        "{\"rtc.enable_dns\":false,\"rtc.ap_link_type\":0,\"rtc.ap_list\":[\"127.0.0.1\"],"
+        "\"rtc.ap_port\":" +
+        std::to_string(apPort_) + ",\"rtc.vocs_list\":[\"127.0.0.1\"],\"rtc.vocs_port\":" +
+        std::to_string(apPort_) +
+        ",\"rtc.net.multipath_edge_client\":true,\"che.audio.custom_payload_type\":0}");
+    // The access-point link is chosen when the engine starts: the first
+    // start only takes the settings, which outlive the service, and the
+    // second one runs with them.
+    ASSERT_TRUE(startService());
+    ASSERT_EQ(0, service_->release()) << "the last user's release ends the service";
+    service_ = nullptr;
+    ASSERT_TRUE(startService());
+  }
+
+  static bool startService() {
+    service_ = createZorvaService();
+    if (service_ == nullptr) return false;
+    const std::string logFile = *dataDir_ + "/surface.log";
+    ap::ZorvaServiceConfigEx config;
+    config.appId = kAppId;
+    config.enableAudioDevice = false;
+    config.enableRemoteConfig = false;
+    config.dataDirectory = dataDir_->c_str();
+    config.logConfig.filePath = logFile.c_str();
+    EXPECT_EQ(0, service_->initializeEx(config));
+    return applySettings();
+  }
+
+  // The settings reach the service and every connection that exists.
+  static bool applySettings() {
+    IParameterAccessor* parameters = service_->getZorvaParameter();
+    if (parameters == nullptr) return false;
+    const int applied = parameters->setParameters(settings_->c_str());
+    parameters->releaseRef();
+    EXPECT_EQ(0, applied);
+    return applied == 0;
+  }
+
+  static void TearDownTestSuite() {
+    if (service_) {
+      EXPECT_EQ(0, service_->release());
+    }
+    service_ = nullptr;
+    if (fakeService_) demo::finish(*fakeService_, std::chrono::seconds(5), SIGTERM);
+    delete fakeService_;
+    fakeService_ = nullptr;
+    // A failed run keeps the engine's log for the reader.
+    if (dataDir_ && ::testing::UnitTest::GetInstance()->failed_test_count() == 0) {
+      std::error_code ignored;
+      std::filesystem::remove_all(*dataDir_, ignored);
+    } else if (dataDir_) {
+      std::fprintf(stderr, "the engine's log is in %s\n", dataDir_->c_str());
+    }
+    delete dataDir_;
+    dataDir_ = nullptr;
+    delete settings_;
+    settings_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_NE(nullptr, service_); }
+
+  // Every task queued on the engine's main queue before this call has run
+  // when it returns (the queue runs its tasks in order, and this waits).
+  static void drainMainQueue() { (void)service_->getConfigCenter(); }
+
+  static IZorvaService* service_;
+  static demo::Child* fakeService_;
+  static std::string* dataDir_;
+  static std::string* settings_;
+  static int apPort_;
+};
+
+IZorvaService* PublicEngineSurface::service_ = nullptr;
+demo::Child* PublicEngineSurface::fakeService_ = nullptr;
+std::string* PublicEngineSurface::dataDir_ = nullptr;
+std::string* PublicEngineSurface::settings_ = nullptr;
+int PublicEngineSurface::apPort_ = 0;
+
+// An application's own mixer and recording device sources: the engine takes
+// any implementation of the interfaces.
+class AppMixerSource : public AppCounted<rtc::IRemoteAudioMixerSource> {
+ public:
+  int addAudioTrack(zorva_refptr<rtc::IAudioTrack>, bool, xpal_ref_t) override { return 0; }
+  int removeAudioTrack(zorva_refptr<rtc::IAudioTrack>, bool, xpal_ref_t) override { return 0; }
+};
+class AppRecordingDevice : public AppCounted<rtc::IRecordingDeviceSource> {};
+
+TEST_F(PublicEngineSurface, MakesATrackOfEverySourceKind) {
+  zorva_refptr<rtc::IMediaNodeFactory> factory = service_->createMediaNodeFactory();
+  ASSERT_TRUE(factory);
+  zorva_refptr<rtc::IAudioPcmDataSender> pcm = factory->createAudioPcmDataSender();
+  zorva_refptr<rtc::IAudioEncodedFrameSender> encoded = factory->createAudioEncodedFrameSender();
+  zorva_refptr<rtc::IMediaPacketSender> packets = factory->createMediaPacketSender();
+  ASSERT_TRUE(pcm && encoded && packets);
+  zorva_refptr<rtc::IRemoteAudioMixerSource> mixer(new AppMixerSource);
+  zorva_refptr<rtc::IRecordingDeviceSource> device(new AppRecordingDevice);
+
+  struct Case {
+    const char* kind;
+    zorva_refptr<rtc::ILocalAudioTrack> track;
+  };
+  const std::vector<Case> made = {
+      {"mixed", service_->createLocalMixedAudioTrack()},
+      {"pcm", service_->createCustomAudioTrack(pcm)},
+      {"direct", service_->createDirectCustomAudioTrack(pcm)},
+      {"pcm with echo cancellation", service_->createCustomAudioTrack(pcm, true)},
+      {"mixer source", service_->createCustomAudioTrack(mixer)},
+      {"decoded encoded frames", service_->createCustomAudioTrack(encoded, 0)},
+      {"passed-through encoded frames", service_->createCustomAudioTrack(encoded, 1)},
+      {"media packets", service_->createCustomAudioTrack(packets)},
+      {"recording device", service_->createRecordingDeviceAudioTrack(device, true, false)},
+  };
+  for (const Case& c : made) {
+    EXPECT_TRUE(c.track) << c.kind;
+    if (c.track) {
+      EXPECT_EQ(0, c.track->setEnabled(true, 0)) << c.kind;
+    }
+  }
+  EXPECT_FALSE(service_->createCustomAudioTrack(encoded, 2)) << "no third mix mode";
+  EXPECT_FALSE(service_->createRecordingDeviceAudioTrack(zorva_refptr<rtc::IRecordingDeviceSource>(),
+                                                         true, false));
+  EXPECT_FALSE(service_->createCustomVideoTrack(packets, "video")) << "no video";
+  EXPECT_EQ(nullptr, service_->createPyxService());
+}
+
+TEST_F(PublicEngineSurface, MakesDataChannelsAConnectionsLocalUserPublishes) {
+  rtc::DataChannelConfig config;
+  config.ordered = true;
+  config.channelId = 2;
+  zorva_refptr<rtc::ILocalDataChannel> channel = service_->createLocalDataChannel(config);
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(channel->channelId().has_value());
+  EXPECT_EQ(2, *channel->channelId());
+  EXPECT_EQ(0, channel->setMetaData("captions", 8, 0));
+
+  rtc::RtcConnectionConfiguration connectionConfig;
+  connectionConfig.enableAudioRecordingOrPlayout = false;
+  zorva_refptr<rtc::IRtcConnection> connection = service_->createRtcConnection(connectionConfig);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection.get(), service_->findConnectionByRecordingFlag(false));
+  EXPECT_EQ(nullptr, service_->findConnectionByRecordingFlag(true));
+  rtc::ILocalUser* user = connection->getLocalUser();
+  ASSERT_NE(nullptr, user);
+  EXPECT_EQ(0, user->publishDataChannel(channel, 0)) << "a channel of the engine is taken";
+
+  zorva_refptr<rtc::IMediaRelayService> relay = service_->createMediaRelayService(connection, kAppId);
+  EXPECT_TRUE(relay) << "a relay service on the service's own connection";
+  EXPECT_FALSE(service_->createMediaRelayService(zorva_refptr<rtc::IRtcConnection>(), kAppId));
+  rtc::RtcConnectionConfigurationEx exConfig(connectionConfig);
+  exConfig.connectionId = 4242;
+  zorva_refptr<rtc::IRtcConnectionEx> ex = service_->createRtcConnectionEx(exConfig);
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(4242u, ex->getConnId());
+  EXPECT_FALSE(service_->createRtcConnectionEx(exConfig)) << "an id in use is refused";
+  relay = nullptr;
+  ex = nullptr;
+  connection = nullptr;
+}
+
+// Two users of one channel, each on a connection of its own, through the
+// fake media edge.
+class ChannelEvents final : public rtc::IRtcConnectionObserver, public rtc::IDataChannelObserver {
+ public:
+  void onConnected(const rtc::ConnectionInfo&, int) override { connected.set(); }
+  void onRemoteDataChannelAdded(rtc::IRemoteDataChannel*) override {}
+  void onRemoteDataChannelRemoved(rtc::IRemoteDataChannel*) override {}
+  void onDataChannelMessage(const rtc::UserDataChannelInfo&, const util::AString& payload) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (payload) messages.emplace_back(payload->data(), payload->length());
+    message.set();
+  }
+  void onRemoteDataChannelsUpdated(const rtc::UserDataChannelInfo*, size_t, const rtc::UserDataChannelInfo*,
+                                   size_t) override {
+    published.set();
+  }
+  Flag connected;
+  Flag published;
+  Flag message;
+  std::mutex mu;
+  std::vector<std::string> messages;
+};
+
+TEST_F(PublicEngineSurface, ADataChannelMessageReachesTheOtherUsersObserver) {
+  rtc::RtcConnectionConfiguration config;
+  config.clientRoleType = 1;
+  zorva_refptr<rtc::IRtcConnection> sender = service_->createRtcConnection(config);
+  zorva_refptr<rtc::IRtcConnection> receiver = service_->createRtcConnection(config);
+  ASSERT_TRUE(sender && receiver);
+  // A connection starts from the engine's defaults: the settings again.
+  ASSERT_TRUE(applySettings());
+  ChannelEvents sent, heard;
+  ASSERT_EQ(0, sender->registerObserver(&sent, nullptr, 0));
+  ASSERT_EQ(0, receiver->registerObserver(&heard, nullptr, 0));
+  rtc::ILocalUser* senderUser = sender->getLocalUser();
+  rtc::ILocalUser* receiverUser = receiver->getLocalUser();
+  ASSERT_TRUE(senderUser && receiverUser);
+  ASSERT_EQ(0, receiverUser->registerDataChannelObserver(&heard, 0));
+  ASSERT_EQ(0, sender->connect(nullptr, "public-surface", "2001", 0));
+  ASSERT_EQ(0, receiver->connect(nullptr, "public-surface", "2002", 0));
+  ASSERT_TRUE(sent.connected.wait(std::chrono::seconds(20)));
+  ASSERT_TRUE(heard.connected.wait(std::chrono::seconds(20)));
+
+  rtc::DataChannelConfig channelConfig;
+  channelConfig.ordered = true;
+  channelConfig.channelId = 1;
+  zorva_refptr<rtc::ILocalDataChannel> channel = service_->createLocalDataChannel(channelConfig);
+  ASSERT_TRUE(channel);
+  ASSERT_EQ(0, senderUser->publishDataChannel(channel, 0));
+  ASSERT_TRUE(heard.published.wait(std::chrono::seconds(20))) << "the receiver learns of the channel";
+  ASSERT_EQ(0, receiverUser->subscribeDataChannel("2001", 1, 0));
+  // The subscription takes effect on the edge a moment later: the sender
+  // repeats its message until it is heard.
+  const std::string text = "hello through the engine";
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  bool got = false;
+  while (!got && Clock::now() < deadline) {
+    EXPECT_EQ(0, channel->sendDataPacket(text.data(), text.size()));
+    got = heard.message.wait(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(got) << "the other user's data-channel observer hears the message";
+  {
+    std::lock_guard<std::mutex> lock(heard.mu);
+    EXPECT_EQ(text, heard.messages.front());
+  }
+  receiverUser->unregisterDataChannelObserver(&heard);
+  senderUser->unpublishDataChannel(channel, 0);
+  sender->unregisterObserver(&sent);
+  receiver->unregisterObserver(&heard);
+  sender->disconnect(0);
+  receiver->disconnect(0);
+  channel = nullptr;
+  sender = nullptr;
+  receiver = nullptr;
+}
+
+class DeviceObserver : public rtc::IAudioDeviceManagerObserver {
+ public:
+  void onDevicesChanged() override {}
+  void onDeviceStateChange(const char*, int, int) override {}
+  void onRouteChange(rtc::AudioRoute) override {}
+  void onDeviceVolumeChange(int, int, bool) override {}
+  static void released(rtc::IAudioDeviceManagerObserver*) { releases.fetch_add(1); }
+  static std::atomic<int> releases;
+};
+std::atomic<int> DeviceObserver::releases{0};
+
+TEST_F(PublicEngineSurface, TheDeviceManagerIsOneObjectThatReportsTheDevice) {
+  zorva_refptr<rtc::IAudioDeviceManager> devices = service_->createAudioDeviceManager();
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices.get(), service_->createAudioDeviceManager().get());
+
+  EXPECT_EQ(0, devices->setSpeakerVolume(66, 0));
+  unsigned int volume = 0;
+  const int read = devices->getSpeakerVolume(volume);
+  if (read == 0) {
+    EXPECT_EQ(66u, volume) << "the volume set is the one read";
+  } else {
+    EXPECT_EQ(-1, read) << "only a missing device module is a refusal";
+  }
+  bool mute = true;
+  EXPECT_EQ(0, devices->setMicrophoneMute(false, 0));
+  if (devices->getMicrophoneMute(mute) == 0) {
+    EXPECT_FALSE(mute);
+  }
+  rtc::AudioParameters params;
+  EXPECT_EQ(-2, devices->getPlayoutAudioParameters(nullptr));
+  const int format = devices->getRecordAudioParameters(&params);
+  EXPECT_TRUE(format == 0 || format == -1) << format;
+  EXPECT_FALSE(devices->createRecordingDeviceSource(nullptr)) << "the engine makes no device source";
+
+  DeviceObserver observer;
+  const int before = DeviceObserver::releases.load();
+  EXPECT_EQ(0, devices->registerObserver(&observer, &DeviceObserver::released, 0));
+  EXPECT_EQ(0, devices->unregisterObserver(&observer));
+  EXPECT_EQ(before + 1, DeviceObserver::releases.load()) << "released on removal";
+  EXPECT_FALSE(service_->createAudioDeviceManagerComponent(&observer)) << "not supported";
+}
+
+class LineCounter : public commons::ILogWriter {
+ public:
+  int32_t write(int, const char* message, uint16_t length) override {
+    if (message != nullptr && length > 0) lines.fetch_add(1);
+    return 0;
+  }
+  std::atomic<int> lines{0};
+};
+
+TEST_F(PublicEngineSurface, AnInstalledLogWriterReceivesTheLibrarysLines) {
+  LineCounter writer;
+  EXPECT_EQ(0, service_->setLogWriter(&writer));
+  EXPECT_EQ(0, service_->setAudioDumpPath(dataDir_->c_str()));
+  EXPECT_EQ(0, service_->setLogFilter(15, 0));
+  drainMainQueue();
+  // Releasing returns once the log has written out every earlier line.
+  EXPECT_EQ(nullptr, service_->releaseLogWriter());
+  const int seen = writer.lines.load();
+  EXPECT_GT(seen, 0) << "the calls' own log lines";
+  EXPECT_EQ(0, service_->setAudioDumpPath(dataDir_->c_str()));
+  EXPECT_EQ(nullptr, service_->releaseLogWriter());
+  EXPECT_EQ(seen, writer.lines.load()) << "a released writer hears nothing more";
+}
+
+class AccountObserver : public IZorvaServiceObserver {
+ public:
+  void onUserAccountRegistered(uint32_t uid, const char* account) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    heard_.push_back({uid, account ? account : ""});
+    flag_.set();
+  }
+  bool waitFor(std::chrono::milliseconds limit) { return flag_.wait(limit); }
+  std::vector<std::pair<uint32_t, std::string>> heard() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heard_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<uint32_t, std::string>> heard_;
+  Flag flag_;
+};
+
+TEST_F(PublicEngineSurface, AServiceObserverHearsTheRegisteredAccountWhoseUidReadsBack) {
+  AccountObserver observer;
+  EXPECT_EQ(-2, service_->registerZorvaServiceObserver(nullptr));
+  ASSERT_EQ(0, service_->registerZorvaServiceObserver(&observer));
+  service_->setUseStringUid(false);
+  EXPECT_EQ(-2, service_->registerLocalUserAccount(kAppId, "surface-user"))
+      << "only a service with string uids registers accounts";
+  service_->setUseStringUid(true);
+  EXPECT_TRUE(service_->getUseStringUid());
+  EXPECT_EQ(0u, service_->getUidByUserAccount(kAppId, "surface-user")) << "not known yet";
+
+  ASSERT_EQ(0, service_->registerLocalUserAccount(kAppId, "surface-user"));
+  ASSERT_TRUE(observer.waitFor(std::chrono::seconds(20))) << "the access point gives a uid";
+  const auto heard = observer.heard();
+  ASSERT_EQ(1u, heard.size());
+  EXPECT_EQ("surface-user", heard[0].second);
+  EXPECT_GE(heard[0].first, 1001u);
+  EXPECT_EQ(heard[0].first, service_->getUidByUserAccount(kAppId, "surface-user"));
+  EXPECT_EQ(0, service_->unregisterZorvaServiceObserver(&observer));
+  EXPECT_EQ(0, service_->unregisterZorvaServiceObserver(&observer)) << "twice is no error";
+  service_->setUseStringUid(false);
+}
+
+class ExtensionEvents : public AppCounted<rtc::IExtensionObserver> {
+ public:
+  void onExtensionEvent(const char* provider, const char* extension, const char* key,
+                        const char* value) override {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::string(provider) + "/" + extension + ":" + key + "=" + value);
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+TEST_F(PublicEngineSurface, AnExtensionObserverReceivesTheExtensionsEvents) {
+  zorva_refptr<ExtensionEvents> observer(new ExtensionEvents);
+  EXPECT_EQ(-2, service_->addExtensionObserver(zorva_refptr<rtc::IExtensionObserver>(), 0));
+  ASSERT_EQ(0, service_->addExtensionObserver(observer, 0));
+  drainMainQueue();
+  rtc::IExtensionControl* control = getZorvaExtensionControl();
+  ASSERT_NE(nullptr, control);
+  EXPECT_EQ(0, control->notifyProviderObserver("app.provider", "echo", "state", "on"));
+  {
+    std::lock_guard<std::mutex> lock(observer->mu);
+    ASSERT_EQ(1u, observer->events.size());
+    EXPECT_EQ("app.provider/echo:state=on", observer->events[0]);
+  }
+  ASSERT_EQ(0, service_->removeExtensionObserver(observer, 0));
+  drainMainQueue();
+  EXPECT_EQ(0, control->notifyProviderObserver("app.provider", "echo", "state", "off"));
+  std::lock_guard<std::mutex> lock(observer->mu);
+  EXPECT_EQ(1u, observer->events.size()) << "a removed observer hears nothing more";
+}
+
+TEST_F(PublicEngineSurface, ExtensionsAreSwitchedThroughTheService) {
+  EXPECT_EQ(-2, service_->enableExtension(nullptr, "formant_post", nullptr, 0, 0));
+  EXPECT_EQ(-1, service_->loadExtensionProvider("/nonexistent/libnothing.so", false));
+  EXPECT_EQ(-2, service_->loadExtensionProvider("", false));
+  ASSERT_EQ(0, service_->enableExtension("zorva.builtin", "formant_post", nullptr, 0, 0));
+  EXPECT_STREQ("zorva.builtin%%formant_post", service_->getExtensionId("zorva.builtin", "formant_post"));
+  EXPECT_EQ(nullptr, service_->getExtensionId("zorva.builtin", "no_such_extension"));
+  EXPECT_EQ(0, service_->disableExtension("zorva.builtin", "formant_post", nullptr, 0));
+}
+
+TEST_F(PublicEngineSurface, TraceRecordingAndTheAudioSessionAnswerThroughTheService) {
+  EXPECT_NE(nullptr, service_->getDiagnosticsService());
+  EXPECT_EQ(1, service_->startTraceRecording(1024, ~uint64_t{0}));
+  const std::string trace = *dataDir_ + "/trace.log";
+  EXPECT_EQ(1, service_->stopTraceRecording(trace.c_str()));
+  EXPECT_EQ(0, access(trace.c_str(), F_OK)) << "the recording is written out";
+
+  // The library has no platform audio session: the session calls answer
+  // that it is not there, and the setters only queue their work.
+  rtc::AudioSessionConfiguration session;
+  EXPECT_EQ(-7, service_->getAudioSessionConfiguration(&session));
+  EXPECT_EQ(0, service_->setAudioSessionPreset(8, 0));
+  EXPECT_EQ(0, service_->setAudioSessionConfiguration(session, 0));
+  EXPECT_EQ(-1, service_->removeServiceEventObserver(nullptr));
+  EXPECT_EQ(-4, setZorvaSdkExternalSymbolLoader(nullptr));
+}
+
+}  // namespace
