@@ -30,12 +30,13 @@
 #include "zorva/pyx_presence.h"
 
 namespace zorva::pyx {
+namespace handler_reentry {
 namespace {
 
 using testing::NullBinding;
 using testing::ScopedEventQueue;
 
-constexpr char kChannel[] = "room";
+constexpr char kReentryChannel[] = "room";
 
 // Each callback takes the handler's error-checking mutex, so that a
 // callback run inside another one on the same thread is seen (EDEADLK)
@@ -63,21 +64,21 @@ class ReentrantHandler final : public IPyxEventHandler {
   void onLoginResult(uint64_t, int32_t code) override {
     guarded("login", code, [&](IPyxClient& c) {
       uint64_t id = 0;
-      c.subscribe(kChannel, &subscribe_, &id);
+      c.subscribe(kReentryChannel, &subscribe_, &id);
     });
   }
   void onSubscribeResult(uint64_t, const char*, int32_t code) override {
     guarded("subscribe", code, [&](IPyxClient& c) {
       uint64_t id = 0;
       PyxPublishOptions options;
-      c.publish(kChannel, "hello", 5, &options, &id);
+      c.publish(kReentryChannel, "hello", 5, &options, &id);
     });
   }
   void onPublishResult(uint64_t, int32_t code) override {
     guarded("publish", code, [&](IPyxClient& c) {
       uint64_t id = 0;
       const PyxStateItem item{"mood", "calm"};
-      c.getPresence()->setState(kChannel, kPyxChannelMessage, &item, 1, id);
+      c.getPresence()->setState(kReentryChannel, kPyxChannelMessage, &item, 1, id);
     });
   }
   void onPresenceSetStateResult(uint64_t, int32_t code) override {
@@ -211,4 +212,5 @@ TEST_F(HandlerReentry, CallbacksThatCallTheClientRunOneAtATimeAndTheSequenceComp
 }
 
 }  // namespace
+}  // namespace handler_reentry
 }  // namespace zorva::pyx

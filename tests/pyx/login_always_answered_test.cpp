@@ -30,6 +30,7 @@
 #include "zorva/pyx_error_codes.h"
 
 namespace zorva::pyx {
+namespace login_always_answered {
 namespace {
 
 using testing::NullBinding;
@@ -226,4 +227,5 @@ INSTANTIATE_TEST_SUITE_P(Servers, LoginAlwaysAnswered,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace login_always_answered
 }  // namespace zorva::pyx
