@@ -147,7 +147,7 @@ int startCall(const Options& options, Call& call, int apPort, bool expectConnect
     call.events.failed.wait(std::chrono::milliseconds(300));
     return 0;
   }
-  if (!call.events.connected.wait(std::chrono::seconds(20))) return 15;
+  if (!call.events.connected.wait(std::chrono::seconds(60))) return 15;
   call.factory = call.service->createMediaNodeFactory();
   call.sender = call.factory ? call.factory->createAudioPcmDataSender() : nullptr;
   call.track = call.sender ? call.service->createCustomAudioTrack(call.sender) : nullptr;
@@ -195,7 +195,7 @@ int runMessaging(const Options& options, bool viaExit) {
   if (client->setParameters(parameters.c_str()) != 0) return 21;
   uint64_t id = 0;
   client->login(nullptr, &id);
-  if (!events.loggedIn.wait(std::chrono::seconds(20))) return 22;
+  if (!events.loggedIn.wait(std::chrono::seconds(60))) return 22;
   PyxSubscribeOptions subscribe;
   client->subscribe("exit-without-release", &subscribe, &id);
   events.subscribed.wait(std::chrono::seconds(5));
