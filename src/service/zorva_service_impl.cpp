@@ -32,6 +32,7 @@
 #include "tracer/api_param_hiding.h"
 #include "webrtc/rtc_base/logging.h"
 #include "xpal/xpal.h"
+#include "xpal/xpal_queue_options.h"
 
 namespace zorva::service {
 namespace {
@@ -387,6 +388,10 @@ int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
                   kEventQueueName);
         result = -1;
       } else {
+        // The application's callbacks run one at a time: a handler that
+        // calls back into the library and waits must not find the next
+        // callback run inside its own.
+        xpal_mpq_set_no_nested_runs(eventQueue_);
         const int64_t node = xpal_kobj_open(0, kEventNode, 0);
         if (node <= 0 ||
             xpal_value_set_pointer(

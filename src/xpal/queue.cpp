@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 #include "xpal/xpal_closure.h"
+#include "xpal/xpal_queue_options.h"
 #include "xpal/xpal_socket.h"
 
 namespace xpal_impl {
@@ -207,6 +209,15 @@ struct Queue {
   Task* batch = nullptr;
   std::vector<std::shared_ptr<Timer>> timers;
   bool stopping = false;  // guarded by mu; kListClosed is set with it
+  // Waits on the queue's thread do not run its tasks (set once, early).
+  std::atomic<bool> no_nested_runs{false};
+  // Set once the process exits: the queue runs nothing more (see
+  // haltQueuesAtExit), and `ended` once its thread has left its loop.
+  std::atomic<bool> halted{false};
+  std::atomic<bool> ended{false};
+  // The process whose thread runs the queue: a forked child has the
+  // registry but not the thread.
+  pid_t owner_pid = 0;
   bool running = false;  // a task or timer callback is on the stack
   int waiting = 0;       // nested waits blocked with nothing to run
   int io_busy = 0;       // ready sockets being read between tasks
@@ -383,6 +394,9 @@ std::atomic<int> g_queue_waiters{0};
 
 std::mutex g_wait_mu;
 auto& g_wait_cv = *new std::condition_variable;
+// Guards joining and detaching the queues' threads (destroyQueue and the
+// halt at exit).
+auto& g_thread_mu = *new std::mutex;
 
 thread_local Queue* t_queue = nullptr;
 
@@ -624,6 +638,7 @@ void fireTimer(Queue& q, std::unique_lock<std::mutex>& lk, const std::shared_ptr
 // `poll_io`: a batch may look at the queue's set; a call the queue was lent
 // to never does, since the queue's own thread may sit in that set.
 bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk, bool poll_io = true) {
+  if (q.halted.load(std::memory_order_acquire)) return false;
   if (q.timers.empty()) {
     // fast path below
   } else if (auto t = takeDueTimerLocked(q, nowMs())) {
@@ -658,6 +673,8 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk, bool poll_io = true) {
     const uint64_t start = nowMs();
     CarriedHold hold;
     while (Task* t = q.batch) {
+      // What is left of the batch stays queued, never run.
+      if (q.halted.load(std::memory_order_acquire)) break;
       q.batch = t->next;
       TaskPtr task(t);
       q.started.store(q.started.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -799,6 +816,14 @@ void queueMain(std::shared_ptr<Queue> q) {
   std::unique_lock<std::mutex> lk(q->mu);
   for (;;) {
     const uint64_t seq = q->wake_seq;
+    if (q->halted.load(std::memory_order_acquire)) {
+      // The process exits: what the queue holds stays as it is (its timers
+      // and tasks may reach what the exit destroys).
+      lk.unlock();
+      t_queue = nullptr;
+      q->ended.store(true, std::memory_order_release);
+      return;
+    }
     if (pumpOnce(*q, lk)) continue;
     if (q->stopping) {
       if (drained(*q)) break;
@@ -840,6 +865,7 @@ int createQueue(int capacity, const char* name, xpal_mpq_init_fn init, xpal_mpq_
   q->init = init;
   q->fini = fini;
   q->init_arg = arg;
+  q->owner_pid = getpid();
   {
     std::lock_guard<std::shared_mutex> lk(g_reg_mu);
     q->id = g_next_qid++;
@@ -871,13 +897,103 @@ int destroyQueue(int qid, bool wait) {
   }
   wakeQueue(*q);
   if (t_post_target.q == q) t_post_target.drop();
-  if (t_queue == q.get() || !wait) {
-    q->thread.detach();
-  } else {
-    q->thread.join();
+  // Taken out under the lock, joined outside it: the thread may destroy
+  // other queues on its way out. A queue halted by the process's exit has had
+  // its thread joined or left behind already.
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lk(g_thread_mu);
+    thread = std::move(q->thread);
+  }
+  if (thread.joinable()) {
+    if (t_queue == q.get() || !wait) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
   }
   g_activity.fetch_add(1);
   return 0;
+}
+
+// ---- the process's exit ----------------------------------------------------
+//
+// A program may return from main (or call exit) while queues still run: the
+// library's objects live on, their tasks and timers keep coming, and the
+// exit destroys the statics those tasks reach. So the exit first halts every
+// queue: each finishes the task or timer on its stack, runs nothing more
+// (what is queued stays queued, as do the timers), and its thread is joined.
+// Whatever is left is reachable from the registries, which are never freed.
+// The halt runs from an exit handler registered late: by the thread that
+// starts the main loop when that thread is the process's first (its
+// thread-local destructors run at the start of the exit, before any exit
+// handler, and a handler registered then runs before every other), and once,
+// as a fallback, when the main loop first starts.
+
+// How long the exit waits for a queue's thread to finish its current task.
+// A thread still busy then (a task blocked on something that will never
+// come) is left running.
+constexpr auto kExitJoinLimit = std::chrono::seconds(2);
+
+std::atomic<bool> g_exit_halted{false};
+std::atomic<bool> g_exit_hook_registered{false};
+
+void haltQueuesAtExit() {
+  if (g_exit_halted.exchange(true)) return;
+  std::vector<std::shared_ptr<Queue>> qs;
+  {
+    std::shared_lock<std::shared_mutex> lk(g_reg_mu);
+    for (auto& [id, q] : g_queues) qs.push_back(q);
+  }
+  const pid_t self = getpid();
+  for (auto& q : qs) {
+    if (q->owner_pid != self) continue;
+    {
+      std::lock_guard<std::mutex> lk(q->mu);
+      q->halted.store(true, std::memory_order_release);
+      // Posts are refused from now on: a caller that would wait for the task
+      // learns at once that it will not run.
+      q->posted_list.fetch_or(kListClosed, std::memory_order_acq_rel);
+      q->wake_seq++;
+    }
+    wakeQueue(*q);
+  }
+  notifyWaiters();
+  const auto until = std::chrono::steady_clock::now() + kExitJoinLimit;
+  for (auto& q : qs) {
+    if (q->owner_pid != self || q.get() == t_queue) continue;
+    while (!q->ended.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> lk(g_thread_mu);
+      thread = std::move(q->thread);
+    }
+    if (!thread.joinable()) continue;
+    if (q->ended.load(std::memory_order_acquire)) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+}
+
+// Registers the halt again when the main loop's first thread ends, which
+// for the process's first thread is the start of the exit.
+struct ExitHookSentinel {
+  ~ExitHookSentinel() {
+    if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) atexit(&haltQueuesAtExit);
+  }
+};
+
+// Called by every hold of the main loop, on the holder's thread.
+void armExitHook() {
+  if (!g_exit_hook_registered.exchange(true)) atexit(&haltQueuesAtExit);
+  if (t_queue == nullptr) {
+    static thread_local ExitHookSentinel sentinel;
+    (void)sentinel;
+  }
 }
 
 // Whether a timer change made by the calling thread must wake the queue's
@@ -1009,6 +1125,8 @@ void notifyWaiters(bool changed_under_wait_mutex) {
 
 bool waitPumping(WaitCondition done, uint64_t deadline_ns) {
   Queue* q = t_queue;
+  // A queue that must not run its tasks nested waits as any other thread.
+  if (q != nullptr && q->no_nested_runs.load(std::memory_order_relaxed)) q = nullptr;
   // A call lent the queue must not wait: the queue's own thread may be in the
   // same readiness set, and a wake meant for this wait could be taken there.
   assert(q == nullptr || !q->lent);
@@ -1173,6 +1291,7 @@ int xpal_main_get(void) {
   // hold is taken.
   const int injected = g_main_fail_next_get.exchange(0);
   if (injected > 0) return queueSetErrno(-injected);
+  armExitHook();
   std::lock_guard<std::mutex> lk(g_main_mu);
   if (g_main_holds == 0) {
     // The main queue reads its own sockets: a message received on it costs
@@ -1269,6 +1388,13 @@ int xpal_mpq_create_with_io(int capacity, const char* name, xpal_mpq_init_fn ini
 int xpal_mpq_destroy(int qid) { return queueSetErrno(destroyQueue(qid, false)); }
 
 int xpal_mpq_destroy_wait(int qid) { return queueSetErrno(destroyQueue(qid, true)); }
+
+int xpal_mpq_set_no_nested_runs(int qid) {
+  auto q = findQueue(qid);
+  if (!q) return queueSetErrno(-ENOENT);
+  q->no_nested_runs.store(true, std::memory_order_relaxed);
+  return 0;
+}
 
 int xpal_mpq_set_q_arg(void* arg) {
   if (!t_queue) return queueSetErrno(-EPERM);

@@ -12,6 +12,7 @@
 
 #include "base/xpal_wrappers.h"
 #include "xpal/xpal.h"
+#include "xpal/xpal_queue_options.h"
 
 namespace zorva::pyx::testing {
 
@@ -20,6 +21,8 @@ class ScopedEventQueue {
   ScopedEventQueue() {
     qid_ = xpal_mpq_create_flags(0, 0, 0, "ZorvaEvent", nullptr, nullptr, nullptr);
     EXPECT_GT(qid_, 0);
+    // As the service makes it: callbacks never run inside one another.
+    EXPECT_EQ(0, xpal_mpq_set_no_nested_runs(qid_));
     publish(qid_);
   }
   ~ScopedEventQueue() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "xpal/xpal_clock.h"
+#include "xpal/xpal_queue_options.h"
 #include "xpal/xpal_socket.h"
 
 namespace {
@@ -368,6 +369,38 @@ TEST_F(XpalTest, WaitOnQueueForWorkQueuedToItselfDoesNotDeadlock) {
   };
   ASSERT_EQ(0, xpal_mpq_call(main_, 0, "wait", waiter, 1, reinterpret_cast<uintptr_t>(&ctx)));
   EXPECT_EQ(ctx.got, 42);
+}
+
+// A task of a queue made with no nested runs waits for a synchronous call to
+// the main queue while a second task of its own is queued behind it: the
+// second runs only after the first has returned (a queue that may nest runs
+// it inside the wait as soon as it looks), and the call still completes.
+TEST_F(XpalTest, QueueWithoutNestedRunsRunsItsNextTaskOnlyAfterTheWaitingOne) {
+  const int q = xpal_mpq_create(0, 0, "nesting", nullptr, nullptr, nullptr);
+  ASSERT_GT(q, 0);
+  ASSERT_EQ(0, xpal_mpq_set_no_nested_runs(q));
+  EXPECT_EQ(-ENOENT, xpal_mpq_set_no_nested_runs(1 << 30));
+  struct Ctx {
+    int q;
+    int main;
+    XpalRecorder rec;
+  } ctx{q, main_, {}};
+  auto first = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+    auto* c = reinterpret_cast<Ctx*>(argv[0]);
+    c->rec.add("first begins");
+    ASSERT_EQ(0, xpal_mpq_run(c->q, 0, 0, "second", recordTask, 2,
+                              reinterpret_cast<uintptr_t>(&c->rec), uintptr_t{2}));
+    auto onMain = [](uint64_t, void*, uintptr_t, uintptr_t* a) {
+      reinterpret_cast<XpalRecorder*>(a[0])->add("main call");
+    };
+    EXPECT_EQ(0, xpal_mpq_call(c->main, 0, "call", onMain, 1, reinterpret_cast<uintptr_t>(&c->rec)));
+    c->rec.add("first ends");
+  };
+  ASSERT_EQ(0, xpal_mpq_run(q, 0, 0, "first", first, 1, reinterpret_cast<uintptr_t>(&ctx)));
+  xpal_vclock_run_until_idle();
+  ASSERT_EQ(0, xpal_mpq_destroy_wait(q));
+  EXPECT_EQ((std::vector<std::string>{"first begins", "main call", "first ends", "run:2"}),
+            ctx.rec.events);
 }
 
 TEST_F(XpalTest, AresWaitEndsWhenScopeReferenceDies) {

@@ -132,8 +132,20 @@ int PyxLinkTransport::sendData(const uint8_t* data, size_t length) {
   return transport_->Send(data, length);
 }
 
+void PyxLinkTransport::logRefusedCertificate() const {
+  if (!transport_) return;
+  const int result = transport_->GetCertVerifyResult();
+  // 1 to 11: the peer's certificate was refused (0 is none, 12 and on are
+  // not certificate results).
+  if (result < 1 || result > 11) return;
+  const std::string text = ip::addressToString(remoteAddress());
+  base::log(base::kLogError, "%s certificate of %s refused: %s (%d)", kLinkTransportTag,
+            text.c_str(), ::transport::certVerifyResultName(static_cast<uint32_t>(result)), result);
+}
+
 void PyxLinkTransport::OnConnect(::transport::INetworkTransport* /*transport*/, bool ok) {
   connected_ = ok;
+  if (!ok) logRefusedCertificate();
   if (ok && protocolType_ != 0 && transport_) {
     base::log(base::kLogInfo, "%s tcp link has connected, begin to send early data", kLinkTransportTag);
     transport_->Send(earlyData_.data(), earlyData_.size());
@@ -144,6 +156,7 @@ void PyxLinkTransport::OnConnect(::transport::INetworkTransport* /*transport*/, 
 
 void PyxLinkTransport::OnError(::transport::INetworkTransport* /*transport*/, int code) {
   base::log(base::kLogWarning, "%s link error type %d", kLinkTransportTag, code);
+  logRefusedCertificate();
   connected_ = false;
   const ip::sockaddr_t remote = remoteAddress();
   if (observer_) observer_->OnLinkError(code, remote);

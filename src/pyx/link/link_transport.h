@@ -115,6 +115,8 @@ class PyxLinkTransport final : public ::transport::INetworkTransportObserver {
 
  private:
   ip::sockaddr_t remoteAddress() const;
+  // Logs the peer certificate's refusal when the transport reports one.
+  void logRefusedCertificate() const;
 
   // Fixed after construction.
   int32_t connectTimeout_ = 0;

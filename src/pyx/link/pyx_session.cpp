@@ -25,6 +25,7 @@
 #include "pyx/link/session_config.h"
 #include "transport/transport_facility.h"
 #include "xpal/xpal.h"
+#include "zorva/pyx_error_codes.h"
 
 namespace zorva::pyx {
 namespace {
@@ -367,6 +368,14 @@ void PyxSession::onLinksDisconnected(uint8_t operation, uint8_t reason) {
 
 void PyxSession::onLinksSuspended() {
   base::log(base::kLogInfo, "%s links connection failure, change to SUSPENDED", kSessionTag);
+  // The login backoff has reached its longest delay: the retries go on, but
+  // a login still waiting is answered now, as timed out, rather than never.
+  if (pendingLoginRequestId_ != 0) {
+    base::log(base::kLogError, "%s login not completed when the retries reached their limit",
+              kSessionTag);
+    context_.signals().loginResult.emit(kPyxErrLoginTimeout);
+    answerPendingLogin(kPyxErrLoginTimeout);
+  }
   context_.linkStateMachine().changeLinkState(kSuspended, kOpLinkFailure, kReasonSuspended);
   syncReady_ = false;
 }

@@ -17,6 +17,7 @@
 #include "pyx/core/config_keys.h"
 #include "ap/ap_edge_packets.h"
 #include "transport/network_transport.h"
+#include "transport/stream_transport.h"
 #include "xpal/xpal.h"
 
 namespace zorva::pyx {
@@ -354,6 +355,12 @@ void PyxSessionApExchange::OnWaitingTimeout(const std::vector<ip::sockaddr_t>& s
   stampRequest(record, xpal_tick_now());
   record.code = kPyxApWaitingTimeout;
   host_.emitApResponse(record);
+}
+
+void PyxSessionApExchange::OnCertVerifyFailed(const ip::sockaddr_t& server, int code) {
+  const std::string text = ip::addressToString(server);
+  base::log(base::kLogError, "%s certificate of access point %s refused: %s (%d)", kApExchangeTag,
+            text.c_str(), ::transport::certVerifyResultName(static_cast<uint32_t>(code)), code);
 }
 
 void PyxSessionApExchange::onNetworkChanged(bool ipLayerChanged, int oldType, int newType) {

@@ -154,6 +154,8 @@ class PyxSessionApExchange final : public ap::IAccessPointVisitor {
                 const ap::AccessPointGenericResponse& response, bool* done) override;
   void OnRequestTimeout() override {}
   void OnWaitingTimeout(const std::vector<ip::sockaddr_t>& servers, int waitingMs) override;
+  // Only logged: the access point is refused and the client goes on asking.
+  void OnCertVerifyFailed(const ip::sockaddr_t& server, int code) override;
 
   ap::IAccessPointClient* localApClientForTest() const { return localApClient_.get(); }
   bool networkChangeTimerArmedForTest() const { return networkChangeTimer_ != nullptr; }
