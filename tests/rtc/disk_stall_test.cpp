@@ -146,7 +146,7 @@ TEST_P(DiskStallDoesNotStallCalls, ABlockedLogFileHoldsNeitherTheCallNorItsLogge
   // pipe many times over: each returns at once.
   const std::string line(200, 'x');
   const auto logged = std::chrono::steady_clock::now();
-  RtcLoopbackChannel::onMain([&] {
+  testing::RtcLoopbackChannel::onMain([&] {
     for (int i = 0; i < 5000; ++i) base::log(base::kLogInfo, "disk stall main %d %s", i, line.c_str());
   });
   for (int i = 0; i < 20000; ++i) base::log(base::kLogInfo, "disk stall test %d %s", i, line.c_str());
