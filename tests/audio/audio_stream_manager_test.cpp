@@ -774,9 +774,6 @@ TEST_F(RemoteAudioSubscription, PacketPathAndMainQueueShareTheMapsSafely) {
   EXPECT_EQ(0u, m.getTotalAudioTrackCount());
 }
 
-}  // namespace
-}  // namespace zorva::audio_stream_manager_test
-
 // ---- churn -------------------------------------------------------------------
 
 class StreamManagerChurn : public StreamManagerFixture {};
@@ -813,3 +810,6 @@ TEST_F(StreamManagerChurn, AHundredThousandUsersWhoCameAndWentLeaveNothingBehind
   onMain([&] { EXPECT_EQ(0, m.onAudioPacket(packetFor(2000000), 6000)); });
   EXPECT_TRUE(m.hasRemoteAudioTrack(2000000));
 }
+
+}  // namespace
+}  // namespace zorva::audio_stream_manager_test

@@ -193,9 +193,11 @@ TEST_F(RtcpReceiverBounds, StaleSendersMakeRoomForNewOnesAfterAQuietPeriod) {
 TEST_F(RtcpReceiverBounds, AFloodOfTenThousandSendersKeepsEveryTableAtItsCap) {
   Run(8000);
   ExpectBsReportReachesTheRoundTripTime();
+  // Ten senders per 10 ms of call.
   for (uint32_t i = 0; i < 10000; ++i) {
     // Half of them ask under many requesting SSRCs of one sender.
     a.Deliver(MadeUpSender(i % 2 == 0 ? 0x100000 + i : 0x42, 0x900000 + i));
+    if (i % 10 == 9) Run(10);
     if (i % 1000 == 999) {
       const webrtc::RtcpReceiver::SsrcTableSizes sizes = a.sendRtcp().SsrcTableSizesForTest();
       EXPECT_LE(sizes.report_blocks, kCap);
