@@ -416,14 +416,44 @@ CacheManager::~CacheManager() {
     timer_->cancel();
     timer_.reset();
   }
+  int queue = 0;
+  {
+    std::lock_guard<std::mutex> lock(fileQueueMutex_);
+    queue = std::exchange(fileQueue_, -1);
+  }
+  // Its pending writes still run; they use the documents below.
+  if (queue > 0) xpal_mpq_destroy_wait(queue);
   flush(kCacheTypeAll);
+}
+
+void CacheManager::flushOnFileQueue(int type) {
+  int queue = 0;
+  {
+    std::lock_guard<std::mutex> lock(fileQueueMutex_);
+    if (fileQueue_ == 0) fileQueue_ = xpal_mpq_create(0, 0, "cache_files", nullptr, nullptr, nullptr);
+    queue = fileQueue_;
+  }
+  if (queue > 0 &&
+      base::runOnQueue(queue, 0, "flush", [this, type](uint64_t, void*) { flush(type); }) == 0) {
+    return;
+  }
+  flush(type);
+}
+
+void CacheManager::waitForFileQueueForTest() {
+  int queue = 0;
+  {
+    std::lock_guard<std::mutex> lock(fileQueueMutex_);
+    queue = fileQueue_;
+  }
+  if (queue > 0) base::callOnQueue(queue, 0, "wait", [](uint64_t, void*) {});
 }
 
 bool CacheManager::startFlushTimer() {
   if (timer_) return true;
   const int mainQueue = xpal_mpq_main();
   if (mainQueue <= 0) return false;
-  timer_ = std::make_unique<base::XpalTimer>([this](uint64_t) { flush(kCacheTypeAll); },
+  timer_ = std::make_unique<base::XpalTimer>([this](uint64_t) { flushOnFileQueue(kCacheTypeAll); },
                                              kFlushIntervalMs, mainQueue, true);
   return true;
 }
@@ -483,7 +513,7 @@ void CacheManager::cacheDnsIpList(const std::string& host,
       dns_->changed = dns_->changed || changed;
     }
   }
-  flushHolder(*dns_);
+  flushOnFileQueue(kCacheTypeDns);
 }
 
 size_t CacheManager::reportCacheCount() const {

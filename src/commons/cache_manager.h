@@ -129,13 +129,16 @@ struct ReportCacheDocument {
 // Owner of the two cache documents and their files. Each document sits
 // behind its own mutex, so the calls below are safe from any thread; the
 // flush timer runs on the xpal main queue. Files are written outside the
-// document mutexes.
+// document mutexes, and what the timer and a DNS answer write is written on
+// the manager's own file queue ("cache_files"): a disk that blocks holds
+// that queue, never the main queue that runs the transports of a call.
 class CacheManager {
  public:
   // Loads both documents from their files in `cacheDir` (a missing or
   // damaged file gives an empty document).
   explicit CacheManager(std::string cacheDir);
-  // Stops the flush timer and writes both documents when they changed.
+  // Stops the flush timer, waits for the file queue and writes both
+  // documents when they changed.
   ~CacheManager();
   CacheManager(const CacheManager&) = delete;
   CacheManager& operator=(const CacheManager&) = delete;
@@ -154,8 +157,9 @@ class CacheManager {
   // Writes the document(s) of `type` (1, 2 or 3) when changed since their
   // last write; any other type is logged and ignored.
   void flush(int type);
-  // Remembers the first kMaxDnsAddresses addresses of a host and writes the
-  // DNS file when that changed the cache. Empty host or list: ignored.
+  // Remembers the first kMaxDnsAddresses addresses of a host and has the
+  // file queue write the DNS file when that changed the cache. Empty host or
+  // list: ignored.
   void cacheDnsIpList(const std::string& host, const std::vector<std::string>& addresses);
   // The cached addresses of `host` into `addresses`; true when there are any.
   bool _getCachedDnsIpList(const std::string& host, std::vector<std::string>& addresses);
@@ -165,6 +169,8 @@ class CacheManager {
   void exchangeReportEntries(ReportCacheEntries& entries);
   // The number of reports the report document holds, read under its mutex.
   size_t reportCacheCount() const;
+  // Returns once the file queue has written what was handed to it before.
+  void waitForFileQueueForTest();
 
  private:
   template <typename Document>
@@ -172,9 +178,13 @@ class CacheManager {
 
   template <typename Document>
   void flushHolder(Holder<Document>& holder);
+  // flush(type) on the file queue; in place when the queue cannot be had.
+  void flushOnFileQueue(int type);
 
   // Main queue only.
   std::unique_ptr<base::XpalTimer> timer_;
+  std::mutex fileQueueMutex_;
+  int fileQueue_ = 0;  // guarded by fileQueueMutex_; made on first use
   // Fixed after construction.
   const CacheFileManager files_;
   const std::unique_ptr<Holder<ReportCacheDocument>> report_;

@@ -208,6 +208,7 @@ void ReportLinkGroup::refreshServers(const std::vector<ReportServerAddress>& ser
         domainChecker_->registerAddress(this, address);
       }
     }
+    if (source == kReportSourceDns) dropOldestDnsLinkIfFull();
     links_.push_back(makeLink(address, source, config));
     log_.line(base::kLogInfo, "[RS] refresh server priority addr:", ip::addressToString(address),
               "priority:", reportServerSourceName(source));
@@ -244,6 +245,19 @@ void ReportLinkGroup::pruneExpired(bool request) {
     }
   }
   if (request && !keptAp && requestServers_) requestServers_(now);
+}
+
+void ReportLinkGroup::dropOldestDnsLinkIfFull() {
+  size_t dns = 0;
+  auto oldest = links_.end();
+  for (auto it = links_.begin(); it != links_.end(); ++it) {
+    const ReportLink& link = **it;
+    if (link.source() != kReportSourceDns) continue;
+    ++dns;
+    if (link.isActive() || link.isConnected()) continue;
+    if (oldest == links_.end() || link.refreshedTime() < (*oldest)->refreshedTime()) oldest = it;
+  }
+  if (dns >= kReportMaxDnsLinks && oldest != links_.end()) links_.erase(oldest);
 }
 
 void ReportLinkGroup::connectBest() {

@@ -8,6 +8,7 @@
 #ifndef ZP_REPORT_REPORT_LINK_GROUP_H
 #define ZP_REPORT_REPORT_LINK_GROUP_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -35,6 +36,11 @@ inline constexpr int32_t kReportSourceAp = 3;
 inline constexpr int32_t kReportSourceLocalAp = 4;
 inline constexpr int32_t kReportSourceSpecific = 5;
 inline constexpr int32_t kReportSourceDebug = 99;
+
+// Links made from DNS answers at most: answers naming ever new hosts must
+// not add links without end (nothing else removes them). A new one takes
+// the place of the oldest that is neither active nor connected.
+inline constexpr size_t kReportMaxDnsLinks = 8;
 
 // The source as logged: "2, server from dns" ...; anything beyond 0 to 4 is
 // "99, server from debug".
@@ -109,6 +115,8 @@ class ReportLinkGroup : public IReportLinkGroup {
 
   void rankAndConnect(bool prune);
   void pruneExpired(bool request);
+  // Makes room for one more link of source 2 when kReportMaxDnsLinks are there.
+  void dropOldestDnsLinkIfFull();
   void connectBest();
 
   // The links in preference order.

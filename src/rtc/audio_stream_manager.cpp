@@ -40,6 +40,7 @@ namespace audio_stream_manager_detail {
 constexpr uint8_t kCachedPacketFlag = 0x80;
 constexpr uint8_t kSilencePayloadType = 122;
 constexpr size_t kMaxReleasedTracksPerUser = 4;
+constexpr size_t kRecentPresenceUsers = 16;
 
 std::optional<bool> keyBool(const char* key) { return commons::getConfigBool(key); }
 std::optional<int> keyInt(const char* key) { return commons::getConfigInt(key); }
@@ -405,16 +406,27 @@ void AudioStreamManager::updateHasRemotePeers() {
   setAudioOptions(change);
 }
 
+namespace {
+
+// Only the latest few comings and goings are kept: an audience that churns
+// for hours must not grow the manager.
+void rememberRecentUser(std::vector<uint32_t>& recent, uint32_t uid) {
+  if (recent.size() >= audio_stream_manager_detail::kRecentPresenceUsers) recent.erase(recent.begin());
+  recent.push_back(uid);
+}
+
+}  // namespace
+
 void AudioStreamManager::onUserOnline(uint32_t uid, int elapsedMs) {
   updateHasRemotePeers();
-  onlineUsers_.push_back(uid);
+  rememberRecentUser(onlineUsers_, uid);
   const int64_t joinTick = record_.callContext != nullptr ? record_.callContext->joinTick() : 0;
   subscribeStates_[uid].onlineTick = joinTick + elapsedMs;
 }
 
 void AudioStreamManager::onUserOffline(uint32_t uid, int /*reason*/) {
   updateHasRemotePeers();
-  offlineUsers_.push_back(uid);
+  rememberRecentUser(offlineUsers_, uid);
   releaseRemoteAudioTrack(uid, 7, false);
   eraseUserBookkeeping(uid);
 }
@@ -426,9 +438,30 @@ void AudioStreamManager::eraseUserBookkeeping(uint32_t uid) {
   subscribedFlags_.erase(uid);
   remoteMutedFlags_.erase(uid);
   accumulated_.erase(uid);
-  if (auto it = reportSlots_.find(uid); it != reportSlots_.end()) it->second.carriedBytes = nullptr;
+  // Nothing of a user who left stays: his track is gone (the offline path
+  // released it first), and a user who comes back starts afresh.
+  if (tracks_.count(uid) == 0) {
+    reportSlots_.erase(uid);
+    ssrcs_.erase(uid);
+  } else if (auto it = reportSlots_.find(uid); it != reportSlots_.end()) {
+    it->second.carriedBytes = nullptr;
+  }
   released_.erase(uid);
   frameTimestamps_.erase(uid);
+  subscribeStates_.erase(uid);
+  peerPublishStats_.erase(uid);
+  pendingDecoded_.erase(uid);
+  pendingDecodedTimeout_.erase(uid);
+  lastStats_.erase(uid);
+}
+
+size_t AudioStreamManager::userRecordsForTest() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return tracks_.size() + ssrcs_.size() + reportSlots_.size() + frameTimestamps_.size() + userStats_.size() +
+         subscribedFlags_.size() + remoteMutedFlags_.size() + released_.size() + accumulated_.size() +
+         peerPublishStats_.size() + pendingDecoded_.size() + pendingDecodedTimeout_.size() +
+         firstAudioTimers_.size() + subscribeStates_.size() + lastStats_.size() + speakerScores_.size() +
+         onlineUsers_.size() + offlineUsers_.size();
 }
 
 void AudioStreamManager::configAudioMixerIfNeeded() {

@@ -289,6 +289,8 @@ class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringM
   bool publishing() const { return publishing_; }
   const std::vector<uint32_t>& onlineUsersForTest() const { return onlineUsers_; }
   const std::vector<uint32_t>& offlineUsersForTest() const { return offlineUsers_; }
+  // Entries of every per-user map and list, summed.
+  size_t userRecordsForTest();
   // Releases every remote track with reason 3.
   void releaseAllRemoteAudio();
   int remoteReleasesForTest() const { return remoteReleases_; }

@@ -180,6 +180,8 @@ struct Queue {
   int id = 0;
   std::string name;
   int capacity = 0;
+  // Left out of the virtual clock's idle check (a test holds it blocked).
+  std::atomic<bool> vclock_ignored{false};
   xpal_mpq_init_fn init = nullptr;
   xpal_mpq_init_fn fini = nullptr;
   void* init_arg = nullptr;
@@ -1219,6 +1221,7 @@ void runUntilIdle() {
     }
     const uint64_t now = nowMs();
     for (auto& q : qs) {
+      if (q->vclock_ignored.load(std::memory_order_relaxed)) continue;
       std::lock_guard<std::mutex> lk(q->mu);
       const bool busy = q.get() == own ? false : (q->running && q->waiting == 0) || q->io_busy > 0;
       if (busy) idle = false;
@@ -1483,6 +1486,13 @@ int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uin
     return 0;
   }
   awaitCall(call.state);
+  return 0;
+}
+
+int xpal_vclock_ignore_queue_for_test(int qid) {
+  auto q = findQueue(qid);
+  if (!q) return queueSetErrno(-ENOENT);
+  q->vclock_ignored.store(true, std::memory_order_relaxed);
   return 0;
 }
 

@@ -34,6 +34,11 @@ void xpal_main_fail_next_get_for_test(int err);
 // result, else 0: tests wait for it before they end the wait.
 int xpal_ares_asleep_for_test(xpal_ref_t ares);
 
+// Leaves queue `qid` out of the idle check of xpal_vclock_advance and
+// xpal_vclock_run_until_idle from now on, for a test that holds it blocked in
+// a system call (a disk that does not answer); 0, or -ENOENT.
+int xpal_vclock_ignore_queue_for_test(int qid);
+
 // Tasks queued on `qid` and not yet started; negative when the queue is gone.
 int xpal_mpq_pending_count(int qid);
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -186,10 +187,21 @@ TEST_F(AudioPcmDataSender, AsynchronousSendDeliversACopyOnTheMainQueue) {
   std::vector<int16_t> pcm(160);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(i * 3);
   const std::vector<int16_t> sent = pcm;
+  // The main queue is held while the send returns, so the delivery can only
+  // be waiting behind it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  base::runOnQueue(xpal_mpq_main(), 0, "hold", [released, &held](uint64_t, void*) {
+    held = true;
+    released.wait();
+  });
+  while (!held.load()) std::this_thread::yield();
   EXPECT_EQ(0, sender_->sendAudioPcmDataEx(pcm.data(), 4000000000u, -5, 160,
                                            rtc::TWO_BYTES_PER_SAMPLE, 1, 16000, 7, 0));
   std::fill(pcm.begin(), pcm.end(), 0);  // the caller's buffer is free again
   EXPECT_EQ(r.calls, 0);
+  release.set_value();
   xpal_vclock_run_until_idle();
   ASSERT_EQ(r.calls, 1);
   EXPECT_TRUE(r.on_main);

@@ -841,5 +841,42 @@ TEST_F(RemoteAudioSubscription, PacketPathAndMainQueueShareTheMapsSafely) {
   EXPECT_EQ(0u, m.getTotalAudioTrackCount());
 }
 
+// ---- churn -------------------------------------------------------------------
+
+class StreamManagerChurn : public StreamManagerFixture {};
+
+// 100,000 distinct users come and go, each leaving what a user in a call
+// leaves (his online tick and subscribe state, his peer publish statistics);
+// every hundredth also sends audio, so has a track, its SSRC and report
+// slot. Once they have left, the manager holds nothing of them but its
+// record of the last few comings and goings.
+TEST_F(StreamManagerChurn, AHundredThousandUsersWhoCameAndWentLeaveNothingBehind) {
+  AudioStreamManager& m = make();
+  const size_t before = onMain([&] { return m.userRecordsForTest(); });
+  constexpr uint32_t kUsers = 100000;
+  onMain([&] {
+    for (uint32_t i = 0; i < kUsers; ++i) {
+      const uint32_t uid = 2000000 + i;
+      m.onUserOnline(uid, 10);
+      m.onSubscribeAudioStateChanged(uid, 0, 1, 5, 1);
+      m.updatePeerPublishStat(uid, rtc::PeerPublishStatWords{});
+      if (i % 100 == 0) {
+        connection_.addUser(uid, "churn" + std::to_string(i));
+        EXPECT_EQ(0, m.onAudioPacket(packetFor(uid), 5000 + i));
+        EXPECT_TRUE(m.hasRemoteAudioTrack(uid));
+      }
+      m.onUserOffline(uid, 1);
+    }
+  });
+  const size_t after = onMain([&] { return m.userRecordsForTest(); });
+  // The online and offline records keep 16 users each.
+  EXPECT_LE(after, before + 32) << "records left of users who went";
+  EXPECT_EQ(16u, m.offlineUsersForTest().size());
+  EXPECT_EQ(2000000 + kUsers - 1, m.offlineUsersForTest().back());
+  // One who comes back starts afresh.
+  onMain([&] { EXPECT_EQ(0, m.onAudioPacket(packetFor(2000000), 6000)); });
+  EXPECT_TRUE(m.hasRemoteAudioTrack(2000000));
+}
+
 }  // namespace
 }  // namespace zorva::audio_stream_manager_test

@@ -116,13 +116,17 @@ TEST_F(SafeObserverSetReentry, OtherThreadsWaitForRunningCallbacks) {
   std::thread other;
   set_.forEach(
       [&](Observer*) {
+        std::atomic<bool> removing{false};
         other = std::thread([&] {
+          removing = true;
           set_.remove(&obs_[1]);
           removed = true;
         });
-        // Bounded look: the other thread's remove cannot return while this
-        // callback holds the walk.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Bounded look: once the other thread is on its way into remove, it
+        // cannot return while this callback holds the walk, however long
+        // the look lasts.
+        while (!removing.load()) std::this_thread::yield();
+        for (int i = 0; i < 2000 && !removed.load(); ++i) std::this_thread::yield();
         EXPECT_FALSE(removed.load());
         // Walking again from inside a callback does not wait behind the
         // writer that waits for us.

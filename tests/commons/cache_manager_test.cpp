@@ -346,7 +346,8 @@ TEST_F(CacheManagerTest, DnsAnswersPersistAcrossRuns) {
   {
     CacheManager cm(dir_.path());
     cm.cacheDnsIpList("ap.example.test", {"192.0.2.10", "2001:db8::2", "not-an-ip"});
-    EXPECT_TRUE(dir_.exists(kDnsFile));  // written at once
+    cm.waitForFileQueueForTest();
+    EXPECT_TRUE(dir_.exists(kDnsFile));  // written at once, on the file queue
   }
   CacheManager next(dir_.path());
   std::vector<std::string> out = {"stale"};
@@ -365,14 +366,18 @@ TEST_F(CacheManagerTest, DnsListIsCutAndUnchangedListsAreNotRewritten) {
   std::vector<std::string> out;
   ASSERT_TRUE(cm._getCachedDnsIpList("h", out));
   EXPECT_EQ(out, std::vector<std::string>(many.begin(), many.begin() + 20));
+  cm.waitForFileQueueForTest();
   dir_.removeFile(kDnsFile);
   cm.cacheDnsIpList("h", many);  // same first 20: no change, no write
+  cm.waitForFileQueueForTest();
   EXPECT_FALSE(dir_.exists(kDnsFile));
   cm.cacheDnsIpList("h", {"10.0.0.1"});
+  cm.waitForFileQueueForTest();
   EXPECT_TRUE(dir_.exists(kDnsFile));
   dir_.removeFile(kDnsFile);
   cm.cacheDnsIpList("h", {});  // ignored
   cm.cacheDnsIpList("", {"10.0.0.2"});
+  cm.waitForFileQueueForTest();
   EXPECT_FALSE(dir_.exists(kDnsFile));
   ASSERT_TRUE(cm._getCachedDnsIpList("h", out));
   EXPECT_EQ(out, std::vector<std::string>{"10.0.0.1"});
@@ -392,6 +397,7 @@ TEST_F(CacheManagerTest, HostCountIsBounded) {
   EXPECT_FALSE(cm._getCachedDnsIpList(name(0), out));  // the lowest went first
   EXPECT_TRUE(cm._getCachedDnsIpList(name(1), out));
   EXPECT_TRUE(cm._getCachedDnsIpList(name(100), out));
+  cm.waitForFileQueueForTest();
   CacheManager next(dir_.path());
   int cached = 0;
   for (int i = 0; i <= 100; ++i) cached += next._getCachedDnsIpList(name(i), out) ? 1 : 0;

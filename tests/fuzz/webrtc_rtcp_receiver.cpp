@@ -2,6 +2,8 @@
 // estimators on arbitrary bytes. The input is fed to the receiver as one
 // compound packet and then packet by packet, 3 s apart; its SSRCs are taken
 // from the input so that the checks of local and remote streams pass. The
+// receiver lives for the whole run, so its per-sender tables carry what
+// earlier inputs left and must stay within their caps. The
 // same bytes then drive receive statistics (as RTP header fields) and the
 // estimators (as report pairs). Contracts: nothing reads past the input; a
 // bad first header drops the packet (no callbacks); the skipped count never
@@ -79,15 +81,44 @@ size_t fuzzRecvWalk(const uint8_t* data, size_t size, std::vector<std::pair<size
   return count;
 }
 
-void fuzzRecvReceiver(const std::vector<uint8_t>& bytes) {
-  webrtc::SimulatedClock clock(1700000000000000);
+// One receiver (of each kind) for the whole run, as a call keeps one: what
+// earlier inputs stored is what a peer attacks with the next one. Time goes
+// on across inputs; the first byte picks the kind and the quiet time after
+// the input.
+struct FuzzRecvState {
+  webrtc::SimulatedClock clock{1700000000000000};
   FuzzRecvCounter counter;
   FuzzRecvLog log;
-  rtc::addRtcLogSink(&log, rtc::kRtcLogWarning);
   webrtc::RtcpReceiver::Observers observers{&counter, &counter, &counter, &counter, &counter};
+  webrtc::RtcpReceiver full{&clock, false, observers, &counter};
+  webrtc::RtcpReceiver receive_only{&clock, true, observers, &counter};
+  FuzzRecvState() {
+    rtc::addRtcLogSink(&log, rtc::kRtcLogWarning);
+    full.RegisterRtcpStatisticsCallback(&counter);
+    receive_only.RegisterRtcpStatisticsCallback(&counter);
+  }
+  ~FuzzRecvState() { rtc::removeRtcLogSink(&log); }
+};
+
+void fuzzRecvCheckBounds(const webrtc::RtcpReceiver& receiver) {
+  constexpr size_t cap = webrtc::RtcpReceiver::kMaxRemoteSsrcs;
+  const webrtc::RtcpReceiver::SsrcTableSizes sizes = receiver.SsrcTableSizesForTest();
+  check(sizes.largest_report_block_source <= cap, "report blocks of one source beyond the cap");
+  check(sizes.report_blocks <= cap * sizes.report_block_sources, "report blocks beyond the cap");
+  check(sizes.cnames <= cap, "CNAMEs beyond the cap");
+  check(sizes.tmmbr_senders <= cap, "TMMBR senders beyond the cap");
+  check(sizes.largest_tmmbr_request_list <= cap, "TMMBR requests of one sender beyond the cap");
+  check(sizes.firs <= cap, "FIRs beyond the cap");
+}
+
+void fuzzRecvReceiver(const std::vector<uint8_t>& bytes) {
+  static FuzzRecvState state;
+  webrtc::SimulatedClock& clock = state.clock;
+  FuzzRecvCounter& counter = state.counter;
+  FuzzRecvLog& log = state.log;
+  log.summaries = 0;
   const bool receiver_only = !bytes.empty() && (bytes[0] & 1) != 0;
-  webrtc::RtcpReceiver receiver(&clock, receiver_only, observers, &counter);
-  receiver.RegisterRtcpStatisticsCallback(&counter);
+  webrtc::RtcpReceiver& receiver = receiver_only ? state.receive_only : state.full;
   // The sender SSRC of the first packet is the remote one, the word after
   // it (a feedback packet's media SSRC) the local one.
   const uint32_t remote = bytes.size() >= 8 ? fuzzRecvBe32(&bytes[4]) : 1;
@@ -109,6 +140,7 @@ void fuzzRecvReceiver(const std::vector<uint8_t>& bytes) {
     // SDES chunk (at least 8 bytes each) beyond the bounds.
     check(now - skipped <= static_cast<int64_t>(packets + 1 + size / 8), "more skipped blocks than the input holds");
     skipped = now;
+    fuzzRecvCheckBounds(receiver);
   };
   // Copies of exactly each size, so that the sanitizer sees reads past it.
   feed(bytes.data(), bytes.size(), walked);
@@ -119,27 +151,30 @@ void fuzzRecvReceiver(const std::vector<uint8_t>& bytes) {
     const std::vector<uint8_t> cut(one.begin(), one.end() - 1);
     feed(cut.data(), cut.size(), fuzzRecvWalk(cut.data(), cut.size(), nullptr));
   }
-  // 3 s per step: a summary at most every fourth step, one per 10 s.
-  check(log.summaries <= static_cast<int>(spans.size() / 4) + 1, "skipped-blocks summary more often than every 10 s");
-  rtc::removeRtcLogSink(&log);
+  // 3 s per step and a summary at most every 10 s; the first may come at
+  // once, the last one was an earlier input's.
+  check(log.summaries <= static_cast<int>(3 * spans.size() / 10) + 1,
+        "skipped-blocks summary more often than every 10 s");
 
   int64_t last = 0, avg = 0, min = 0, max = 0;
   if (receiver.RTT(remote, &last, &avg, &min, &max) == 0) check(min <= avg && avg <= max && min >= 1, "odd RTTs");
   std::vector<webrtc::RtcpReportBlockData> blocks;
   receiver.StatisticsReceived(&blocks);
-  check(blocks.size() <= webrtc::RtcpReceiver::kMaxRemoteSsrcs * 2, "unbounded report blocks");
+  check(blocks.size() == receiver.SsrcTableSizesForTest().report_blocks, "report blocks miscounted");
   char cname[256];
   if (receiver.CNAME(remote, cname) == 0) check(std::string_view(cname).size() < 256, "CNAME not terminated");
   check(receiver.ConsumeReceivedXrReferenceTimeInfo().size() <= webrtc::RtcpReceiver::kMaxXrInfosPerConsume,
         "too many XR infos");
   int64_t xr_rtt = 0;
   if (receiver.GetAndResetXrRrRtt(&xr_rtt)) check(xr_rtt >= 1, "XR round trip below 1 ms");
-  clock.AdvanceTimeMilliseconds(30000);
+  // 0 to 63 s of quiet: long enough, stored senders fall silent.
+  clock.AdvanceTimeMilliseconds(bytes.empty() ? 0 : (bytes[0] >> 2) * 1000);
   receiver.UpdateTmmbrTimers();
   bool owner = false;
   receiver.BoundingSet(&owner);
   receiver.RtcpRrTimeout(1000);
   receiver.RtcpRrSequenceNumberTimeout(1000);
+  fuzzRecvCheckBounds(receiver);
 }
 
 // Eight bytes per packet: sequence number, timestamp, a clock-rate choice,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -447,6 +449,29 @@ TEST_F(ReportServerSelection, ExpiredApServersArePrunedAndNewOnesRequested) {
   EXPECT_EQ((std::vector<uint16_t>{2002}), ports());
   ASSERT_EQ(3u, requests_.size());
   EXPECT_EQ(testing::kReportLoopStartTick + 300001, requests_.back());
+}
+
+// DNS answers naming ever new hosts keep at most kReportMaxDnsLinks links:
+// a new one replaces the oldest idle one, never the active link, and links
+// of other sources do not count.
+TEST_F(ReportServerSelection, DnsLinksAreCappedAndTheOldestIdleOneMakesRoom) {
+  config_.linkType = kReportLinkUdp;
+  makeGroup(none_.get());
+  refresh({{"127.0.0.1", 3003}}, kReportSourceAp);
+  refresh({{"127.0.0.1", 2000}}, kReportSourceDns);
+  send(0);  // activates the best link, the access point's
+  for (uint16_t i = 1; i < 200; ++i) {
+    advanceTo(10 * i);
+    refresh({{"127.0.0.1", static_cast<uint16_t>(2000 + i)}}, kReportSourceDns);
+  }
+  std::vector<uint16_t> dns;
+  for (uint16_t port : ports()) {
+    if (port != 3003) dns.push_back(port);
+  }
+  ASSERT_EQ(kReportMaxDnsLinks, dns.size());
+  std::sort(dns.begin(), dns.end());
+  EXPECT_EQ(2200 - kReportMaxDnsLinks, dns.front()) << "the newest answers are the ones kept";
+  EXPECT_EQ(kReportMaxDnsLinks + 1, ports().size());
 }
 
 TEST_F(ReportServerSelection, AFailedApLinkGoesAtTheNextConnectTimeoutTick) {

@@ -292,11 +292,13 @@ TEST_P(CallAudioEndToEnd, MisuseThroughThePublicInterfacesGivesErrorsOrSilence) 
     info.samplesPerChannel = block.size();
     info.channelNum = 1;
     info.sampleCount = block.size();
-    while (pulling.load()) {
+    // At least one pull, then more while the steps run (a bounded number,
+    // so that a fast pull does not spin for the whole second).
+    do {
       if (api_->pullPlaybackAudioPcmData(block.data(), info) != 0) ++failures;
       ++pulls;
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
+      std::this_thread::yield();
+    } while (pulling.load() && pulls.load() < 300);
   });
   play(tone(1.0));
   pulling.store(false);

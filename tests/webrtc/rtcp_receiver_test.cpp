@@ -3,6 +3,7 @@
 // malformed compound packet still delivers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/receiver_report.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/sdes.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/sender_report.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/tmmbr.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_receiver.h"
 #include "webrtc/rtcp_test_support.h"
 #include "webrtc/system_wrappers/clock.h"
@@ -211,36 +213,86 @@ TEST_F(RtcpReceiver, FirRequestsAreThrottled) {
   EXPECT_EQ(receiver_->PacketTypeCounterForTest().fir_packets, 4u);
 }
 
-TEST_F(RtcpReceiver, PerSsrcStateIsBoundedAndTheRestCountsAsSkipped) {
+TEST_F(RtcpReceiver, PerSsrcStateIsBoundedAndANewSenderTakesTheLeastRecentPlace) {
   const size_t limit = webrtc::RtcpReceiver::kMaxRemoteSsrcs;
-  for (uint32_t i = 0; i <= limit; ++i) {
+  auto sender = [&](uint32_t ssrc) {
     webrtc::rtcp::Sdes sdes;
-    sdes.AddCName(0x5000 + i, "peer" + std::to_string(i));
+    sdes.AddCName(ssrc, "peer" + std::to_string(ssrc - 0x5000));
     webrtc::rtcp::Fir fir;
-    fir.SetSenderSsrc(0x5000 + i);
+    fir.SetSenderSsrc(ssrc);
     fir.AddRequestTo(kRecvLocalSsrc, 1);
     Deliver(RecvBytes({&sdes, &fir}));
-    DeliverRr(0x5000 + i);
-  }
+    DeliverRr(ssrc);
+    clock_.AdvanceTimeMilliseconds(1);
+  };
+  for (uint32_t i = 0; i < limit; ++i) sender(0x5000 + i);
+  // The first sender speaks again: the second is now the least recent.
+  sender(0x5000);
+  sender(0x5000 + limit);
   char cname[256];
   EXPECT_EQ(receiver_->CNAME(0x5000, cname), 0);
   EXPECT_STREQ(cname, "peer0");
-  EXPECT_EQ(receiver_->CNAME(0x5000 + limit, cname), -1);
+  EXPECT_EQ(receiver_->CNAME(0x5001, cname), -1);
+  ASSERT_EQ(receiver_->CNAME(0x5000 + limit, cname), 0);
+  EXPECT_STREQ(cname, ("peer" + std::to_string(limit)).c_str());
+  EXPECT_FALSE(receiver_->HasFirFromForTest(0x5001));
+  EXPECT_TRUE(receiver_->HasFirFromForTest(0x5000 + limit));
   std::vector<webrtc::RtcpReportBlockData> blocks;
   receiver_->StatisticsReceived(&blocks);
   EXPECT_EQ(blocks.size(), limit);
-  // The CNAME, the FIR and the report block of the 201st sender.
-  EXPECT_EQ(receiver_->NumSkippedBlocksForTest(), 3);
-  EXPECT_EQ(rec_.intra_requests, static_cast<int>(limit));
-  // BYE frees a place.
+  EXPECT_FALSE(std::any_of(blocks.begin(), blocks.end(),
+                           [](const webrtc::RtcpReportBlockData& b) { return b.sender_ssrc == 0x5001; }));
+  EXPECT_EQ(receiver_->NumSkippedBlocksForTest(), 0);
+  // Every new sender's FIR counts, and so does nothing of the repeated one.
+  EXPECT_EQ(rec_.intra_requests, static_cast<int>(limit + 1));
+  // BYE frees a place: the next sender takes it and nobody else leaves.
   webrtc::rtcp::Bye bye;
-  bye.SetSenderSsrc(0x5000);
+  bye.SetSenderSsrc(0x5002);
   Deliver(RecvBytes({&bye}));
-  DeliverRr(0x5000 + limit);
-  blocks.clear();
-  receiver_->StatisticsReceived(&blocks);
-  EXPECT_EQ(blocks.size(), limit);
-  EXPECT_EQ(receiver_->CNAME(0x5000, cname), -1);
+  EXPECT_EQ(receiver_->CNAME(0x5002, cname), -1);
+  sender(0x6000);
+  EXPECT_EQ(receiver_->CNAME(0x5003, cname), 0);
+  EXPECT_EQ(receiver_->SsrcTableSizesForTest().cnames, limit);
+  EXPECT_EQ(receiver_->SsrcTableSizesForTest().report_blocks, limit);
+}
+
+// Senders silent for the timeout are forgotten with the first packet after
+// it (at the deadline minus one tick they are still there); one that goes on
+// speaking stays.
+TEST_F(RtcpReceiver, SilentSendersAreForgottenAfterTheTimeout) {
+  const int64_t timeout = webrtc::RtcpReceiver::kSilentSsrcTimeoutMs;
+  webrtc::rtcp::Sdes sdes;
+  sdes.AddCName(0x5000, "quiet");
+  webrtc::rtcp::Fir fir;
+  fir.SetSenderSsrc(0x5000);
+  fir.AddRequestTo(kRecvLocalSsrc, 1);
+  webrtc::rtcp::Tmmbr tmmbr;
+  tmmbr.SetSenderSsrc(0x5000);
+  tmmbr.AddTmmbr(webrtc::rtcp::TmmbItem(kRecvLocalSsrc, 300000, 40));
+  Deliver(RecvBytes({&sdes, &fir, &tmmbr}));
+  DeliverRr(0x5000);
+  webrtc::RtcpReceiver::SsrcTableSizes sizes = receiver_->SsrcTableSizesForTest();
+  EXPECT_EQ(1u, sizes.report_blocks);
+  EXPECT_EQ(1u, sizes.cnames);
+  EXPECT_EQ(1u, sizes.tmmbr_senders);
+  EXPECT_EQ(1u, sizes.firs);
+  for (int64_t t = 0; t < timeout; t += 5000) {
+    clock_.AdvanceTimeMilliseconds(std::min<int64_t>(5000, timeout - 1 - t));
+    DeliverRr(kRecvRemoteSsrc);
+  }
+  sizes = receiver_->SsrcTableSizesForTest();
+  EXPECT_EQ(2u, sizes.report_blocks);
+  EXPECT_EQ(1u, sizes.cnames);
+  EXPECT_EQ(1u, sizes.firs);
+  clock_.AdvanceTimeMilliseconds(1);
+  DeliverRr(kRecvRemoteSsrc);
+  sizes = receiver_->SsrcTableSizesForTest();
+  EXPECT_EQ(1u, sizes.report_blocks);
+  EXPECT_EQ(0u, sizes.cnames);
+  EXPECT_EQ(0u, sizes.tmmbr_senders);
+  EXPECT_EQ(0u, sizes.firs);
+  int64_t rtt = 0;
+  EXPECT_EQ(-1, receiver_->RTT(0x5000, &rtt, nullptr, nullptr, nullptr));
 }
 
 TEST_F(RtcpReceiver, TheTwoHundredFirstRrtrSenderIsDiscarded) {

@@ -25,6 +25,33 @@ namespace {
 // The middle 32 bits of an NTP time: 1/65536 s units.
 uint32_t rtcpRecvCompactNtp(uint64_t ntp) { return static_cast<uint32_t>(ntp >> 16); }
 
+// Drops the entry of `table` whose `updated_ms` is the oldest. A linear
+// walk: it runs only when a full table meets a new sender, over at most
+// kMaxRemoteSsrcs entries.
+template <typename Map, typename UpdatedMs>
+void rtcpRecvEvictLeastRecent(Map& table, UpdatedMs updated_ms) {
+  auto oldest = table.begin();
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    if (updated_ms(it->second) < updated_ms(oldest->second)) oldest = it;
+  }
+  if (oldest != table.end()) table.erase(oldest);
+}
+
+// Erases the entries updated at or before `cutoff_ms`; lowers `oldest_ms`
+// to the oldest update time of those left.
+template <typename Map, typename UpdatedMs>
+void rtcpRecvEraseSilent(Map& table, int64_t cutoff_ms, int64_t& oldest_ms, UpdatedMs updated_ms) {
+  for (auto it = table.begin(); it != table.end();) {
+    const int64_t updated = updated_ms(it->second);
+    if (updated <= cutoff_ms) {
+      it = table.erase(it);
+    } else {
+      oldest_ms = std::min(oldest_ms, updated);
+      ++it;
+    }
+  }
+}
+
 }  // namespace
 
 RtcpReceiver::RtcpReceiver(Clock* clock, bool receiver_only, const Observers& observers, RtcpReceiverOwner* owner)
@@ -75,6 +102,7 @@ void RtcpReceiver::IncomingPacket(const uint8_t* data, size_t size) {
 
 bool RtcpReceiver::ParseCompoundPacket(const uint8_t* data, size_t size, RtcpPacketInformation* info) {
   const uint8_t* const end = data + size;
+  ExpireSilentSenders(clock_->TimeInMilliseconds());
   rtcp::RtcpCommonHeader header;
   for (const uint8_t* next = data; next != end; next = header.NextPacket()) {
     if (!header.Parse(next, static_cast<size_t>(end - next))) {
@@ -201,8 +229,7 @@ void RtcpReceiver::HandleReportBlock(const rtcp::ReportBlock& block, RtcpPacketI
   auto it = per_remote.find(remote_ssrc);
   if (it == per_remote.end()) {
     if (per_remote.size() >= kMaxRemoteSsrcs) {
-      ++num_skipped_blocks_;
-      return;
+      rtcpRecvEvictLeastRecent(per_remote, [](const ReportBlockWithRtt& b) { return b.last_updated_ms; });
     }
     it = per_remote.emplace(remote_ssrc, ReportBlockWithRtt{}).first;
   }
@@ -210,6 +237,7 @@ void RtcpReceiver::HandleReportBlock(const rtcp::ReportBlock& block, RtcpPacketI
   last_received_rb_ms_ = now_ms;
 
   ReportBlockWithRtt& stored = it->second;
+  stored.last_updated_ms = now_ms;
   RtcpReportBlockData& data = stored.report_block;
   data.sender_ssrc = remote_ssrc;
   data.source_ssrc = block.source_ssrc();
@@ -243,16 +271,17 @@ void RtcpReceiver::HandleSdes(const rtcp::RtcpCommonHeader& header, RtcpPacketIn
     ++num_skipped_blocks_;
     return;
   }
+  const int64_t now_ms = clock_->TimeInMilliseconds();
   for (const rtcp::Sdes::Chunk& chunk : sdes.chunks()) {
     auto it = received_cnames_.find(chunk.ssrc);
     if (it == received_cnames_.end()) {
       if (received_cnames_.size() >= kMaxRemoteSsrcs) {
-        ++num_skipped_blocks_;
-        continue;
+        rtcpRecvEvictLeastRecent(received_cnames_, [](const Cname& c) { return c.last_updated_ms; });
       }
-      it = received_cnames_.emplace(chunk.ssrc, std::string()).first;
+      it = received_cnames_.emplace(chunk.ssrc, Cname{}).first;
     }
-    it->second = chunk.cname;
+    it->second.text = chunk.cname;
+    it->second.last_updated_ms = now_ms;
     rtc::CritScope feedback(&feedback_lock_);
     if (stats_callback_) stats_callback_->CNameChanged(chunk.cname, chunk.ssrc);
   }
@@ -312,13 +341,17 @@ void RtcpReceiver::HandleNack(const rtcp::RtcpCommonHeader& header, RtcpPacketIn
 RtcpReceiver::TmmbrInformation* RtcpReceiver::FindOrCreateTmmbrInfo(uint32_t remote_ssrc) {
   auto it = tmmbr_infos_.find(remote_ssrc);
   if (it != tmmbr_infos_.end()) return &it->second;
-  if (tmmbr_infos_.size() >= kMaxRemoteSsrcs) return nullptr;
+  if (tmmbr_infos_.size() >= kMaxRemoteSsrcs) {
+    rtcpRecvEvictLeastRecent(tmmbr_infos_, [](const TmmbrInformation& t) { return t.last_heard_ms; });
+  }
   return &tmmbr_infos_[remote_ssrc];
 }
 
 void RtcpReceiver::RefreshTmmbrLiveness(uint32_t remote_ssrc) {
   auto it = tmmbr_infos_.find(remote_ssrc);
-  if (it != tmmbr_infos_.end()) it->second.last_time_received_ms = clock_->TimeInMilliseconds();
+  if (it == tmmbr_infos_.end()) return;
+  it->second.last_time_received_ms = clock_->TimeInMilliseconds();
+  it->second.last_heard_ms = it->second.last_time_received_ms;
 }
 
 void RtcpReceiver::HandleTmmbr(const rtcp::RtcpCommonHeader& header, RtcpPacketInformation* info) {
@@ -332,17 +365,14 @@ void RtcpReceiver::HandleTmmbr(const rtcp::RtcpCommonHeader& header, RtcpPacketI
   for (const rtcp::TmmbItem& request : tmmbr.requests()) {
     if (request.ssrc() != main_ssrc_ || request.bitrate_bps() == 0) continue;
     TmmbrInformation* tmmbr_info = FindOrCreateTmmbrInfo(sender_ssrc);
-    if (tmmbr_info == nullptr) {
-      ++num_skipped_blocks_;
-      return;
-    }
     const int64_t now_ms = clock_->TimeInMilliseconds();
     tmmbr_info->last_time_received_ms = now_ms;
+    tmmbr_info->last_heard_ms = now_ms;
     auto entry = tmmbr_info->tmmbr.find(requesting_ssrc);
     if (entry == tmmbr_info->tmmbr.end()) {
       if (tmmbr_info->tmmbr.size() >= kMaxRemoteSsrcs) {
-        ++num_skipped_blocks_;
-        return;
+        rtcpRecvEvictLeastRecent(tmmbr_info->tmmbr,
+                                 [](const TmmbrInformation::Request& r) { return r.last_updated_ms; });
       }
       entry = tmmbr_info->tmmbr.emplace(requesting_ssrc, TmmbrInformation::Request{}).first;
     }
@@ -360,11 +390,8 @@ void RtcpReceiver::HandleTmmbn(const rtcp::RtcpCommonHeader& header, RtcpPacketI
     return;
   }
   TmmbrInformation* tmmbr_info = FindOrCreateTmmbrInfo(tmmbn.sender_ssrc());
-  if (tmmbr_info == nullptr) {
-    ++num_skipped_blocks_;
-    return;
-  }
   tmmbr_info->last_time_received_ms = clock_->TimeInMilliseconds();
+  tmmbr_info->last_heard_ms = tmmbr_info->last_time_received_ms;
   tmmbr_info->tmmbn = tmmbn.items();
   info->packet_type_flags |= kRtcpTmmbn;
 }
@@ -413,15 +440,16 @@ void RtcpReceiver::HandleFir(const rtcp::RtcpCommonHeader& header, RtcpPacketInf
     auto it = last_fir_.find(fir.sender_ssrc());
     if (it == last_fir_.end()) {
       if (last_fir_.size() >= kMaxRemoteSsrcs) {
-        ++num_skipped_blocks_;
-        continue;
+        rtcpRecvEvictLeastRecent(last_fir_, [](const LastFir& f) { return f.last_heard_ms; });
       }
-      last_fir_.emplace(fir.sender_ssrc(), LastFir{now_ms, request.seq_nr});
+      last_fir_.emplace(fir.sender_ssrc(), LastFir{now_ms, request.seq_nr, now_ms});
       info->packet_type_flags |= kRtcpFir;
-    } else if (request.seq_nr != it->second.sequence_number &&
-               now_ms - it->second.request_ms > kMinFirIntervalMs) {
-      it->second = LastFir{now_ms, request.seq_nr};
-      info->packet_type_flags |= kRtcpFir;
+    } else {
+      it->second.last_heard_ms = now_ms;
+      if (request.seq_nr != it->second.sequence_number && now_ms - it->second.request_ms > kMinFirIntervalMs) {
+        it->second = LastFir{now_ms, request.seq_nr, now_ms};
+        info->packet_type_flags |= kRtcpFir;
+      }
     }
   }
 }
@@ -585,8 +613,8 @@ int32_t RtcpReceiver::CNAME(uint32_t remote_ssrc, char cname[256]) const {
   rtc::CritScope lock(&lock_);
   auto it = received_cnames_.find(remote_ssrc);
   if (it == received_cnames_.end()) return -1;
-  const size_t n = std::min<size_t>(it->second.size(), 255);
-  std::memcpy(cname, it->second.data(), n);
+  const size_t n = std::min<size_t>(it->second.text.size(), 255);
+  std::memcpy(cname, it->second.text.data(), n);
   cname[n] = '\0';
   return 0;
 }
@@ -720,6 +748,54 @@ void RtcpReceiver::NotifyTmmbrUpdated() {
     }
   }
   if (owner_) owner_->SetTmmbnSet(bounding);
+}
+
+void RtcpReceiver::ExpireSilentSenders(int64_t now_ms) {
+  if (now_ms < next_silent_sweep_ms_) return;
+  const int64_t cutoff_ms = now_ms - kSilentSsrcTimeoutMs;
+  // What is stored later is newer than everything here: the oldest entry
+  // left says when the next one falls silent.
+  int64_t oldest_ms = now_ms;
+  for (auto source = received_report_blocks_.begin(); source != received_report_blocks_.end();) {
+    rtcpRecvEraseSilent(source->second, cutoff_ms, oldest_ms,
+                        [](const ReportBlockWithRtt& b) { return b.last_updated_ms; });
+    source = source->second.empty() ? received_report_blocks_.erase(source) : std::next(source);
+  }
+  rtcpRecvEraseSilent(received_cnames_, cutoff_ms, oldest_ms, [](const Cname& c) { return c.last_updated_ms; });
+  rtcpRecvEraseSilent(last_fir_, cutoff_ms, oldest_ms, [](const LastFir& f) { return f.last_heard_ms; });
+  // Their requests are past the TMMBR timeout already.
+  rtcpRecvEraseSilent(tmmbr_infos_, cutoff_ms, oldest_ms, [](const TmmbrInformation& t) { return t.last_heard_ms; });
+  next_silent_sweep_ms_ = oldest_ms + kSilentSsrcTimeoutMs;
+}
+
+RtcpReceiver::SsrcTableSizes RtcpReceiver::SsrcTableSizesForTest() const {
+  rtc::CritScope lock(&lock_);
+  SsrcTableSizes sizes;
+  sizes.report_block_sources = received_report_blocks_.size();
+  for (const auto& [source, per_remote] : received_report_blocks_) {
+    sizes.report_blocks += per_remote.size();
+    sizes.largest_report_block_source = std::max(sizes.largest_report_block_source, per_remote.size());
+  }
+  sizes.cnames = received_cnames_.size();
+  sizes.tmmbr_senders = tmmbr_infos_.size();
+  for (const auto& [ssrc, info] : tmmbr_infos_) {
+    sizes.largest_tmmbr_request_list = std::max(sizes.largest_tmmbr_request_list, info.tmmbr.size());
+  }
+  sizes.firs = last_fir_.size();
+  return sizes;
+}
+
+bool RtcpReceiver::HasTmmbrRequestForTest(uint32_t requesting_ssrc) const {
+  rtc::CritScope lock(&lock_);
+  for (const auto& [ssrc, info] : tmmbr_infos_) {
+    if (info.tmmbr.count(requesting_ssrc) != 0) return true;
+  }
+  return false;
+}
+
+bool RtcpReceiver::HasFirFromForTest(uint32_t sender_ssrc) const {
+  rtc::CritScope lock(&lock_);
+  return last_fir_.count(sender_ssrc) != 0;
 }
 
 int64_t RtcpReceiver::NumSkippedBlocksForTest() const {

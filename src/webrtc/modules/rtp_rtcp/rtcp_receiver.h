@@ -8,8 +8,11 @@
 // guards the statistics callback. Observers and the owner are called with
 // neither held, the statistics callback under the feedback lock only.
 //
-// Everything keyed by a remote SSRC is bounded at kMaxRemoteSsrcs entries:
-// what a further SSRC sends is counted as skipped.
+// Everything keyed by a remote SSRC is bounded at kMaxRemoteSsrcs entries
+// and forgets a sender silent for kSilentSsrcTimeoutMs: a full table makes
+// room for a new sender by dropping the entry updated least recently, so
+// that senders a peer made up (or a long call's churn of SSRCs) never lock
+// out one that reports now.
 #ifndef ZP_WEBRTC_MODULES_RTP_RTCP_RTCP_RECEIVER_H
 #define ZP_WEBRTC_MODULES_RTP_RTCP_RTCP_RECEIVER_H
 
@@ -51,6 +54,7 @@ struct ReportBlockWithRtt {
   int64_t max_rtt_ms = 0;
   int64_t sum_rtt_ms = 0;
   uint32_t num_rtts = 0;
+  int64_t last_updated_ms = 0;  // when its sender last reported it
 };
 
 // What one compound packet carried, handed to the callbacks.
@@ -112,6 +116,9 @@ class RtcpReceiver {
   static constexpr int64_t kTmmbrTimeoutMs = 25000;
   static constexpr int64_t kSkippedBlocksWarningIntervalMs = 10000;
   static constexpr int64_t kMinFirIntervalMs = 16;
+  // Six audio report intervals, and longer than a TMMBR request lives, so
+  // that the TMMBR timers still see their requests time out.
+  static constexpr int64_t kSilentSsrcTimeoutMs = 30000;
 
   // Observers, the owner and the clock are not owned, may be null (but the
   // clock) and outlive the receiver.
@@ -171,11 +178,26 @@ class RtcpReceiver {
   void NotifyTmmbrUpdated();
 
   int64_t NumSkippedBlocksForTest() const;
+  struct SsrcTableSizes {
+    size_t report_block_sources = 0;  // our SSRCs with blocks about them
+    size_t report_blocks = 0;         // over every source
+    size_t largest_report_block_source = 0;
+    size_t cnames = 0;
+    size_t tmmbr_senders = 0;
+    size_t largest_tmmbr_request_list = 0;
+    size_t firs = 0;
+  };
+  SsrcTableSizes SsrcTableSizesForTest() const;
+  // Whether a TMMBR request of `requesting_ssrc` / a FIR from `sender_ssrc`
+  // is stored.
+  bool HasTmmbrRequestForTest(uint32_t requesting_ssrc) const;
+  bool HasFirFromForTest(uint32_t sender_ssrc) const;
   RtcpPacketTypeCounter PacketTypeCounterForTest() const;
 
  private:
   struct TmmbrInformation {
     int64_t last_time_received_ms = 0;
+    int64_t last_heard_ms = 0;  // not reset by the TMMBR timers
     bool ready_for_delete = false;
     struct Request {
       rtcp::TmmbItem item;
@@ -192,6 +214,11 @@ class RtcpReceiver {
   struct LastFir {
     int64_t request_ms;
     uint8_t sequence_number;
+    int64_t last_heard_ms;  // any FIR of the sender to us, throttled or not
+  };
+  struct Cname {
+    std::string text;
+    int64_t last_updated_ms = 0;
   };
 
   bool ParseCompoundPacket(const uint8_t* data, size_t size, RtcpPacketInformation* info);
@@ -215,9 +242,13 @@ class RtcpReceiver {
   void HandleXr(const rtcp::RtcpCommonHeader& header, RtcpPacketInformation* info);
   void HandleXrDlrr(const rtcp::ReceiveTimeInfo& item);
   void RefreshTmmbrLiveness(uint32_t remote_ssrc);
-  // The entry of `remote_ssrc`, made when there is room; null otherwise.
+  // The entry of `remote_ssrc`; a new one takes the place of the least
+  // recently heard sender when the table is full. Never null.
   TmmbrInformation* FindOrCreateTmmbrInfo(uint32_t remote_ssrc);
   std::vector<rtcp::TmmbItem> TmmbrReceived();
+  // Drops what senders silent for kSilentSsrcTimeoutMs left; walks the
+  // tables only once one of their entries is due.
+  void ExpireSilentSenders(int64_t now_ms);
 
   // Fixed after construction.
   Clock* const clock_;
@@ -250,7 +281,8 @@ class RtcpReceiver {
   // source SSRC (ours) -> remote SSRC -> block
   std::map<uint32_t, std::map<uint32_t, ReportBlockWithRtt>> received_report_blocks_;
   std::map<uint32_t, LastFir> last_fir_;
-  std::map<uint32_t, std::string> received_cnames_;
+  std::map<uint32_t, Cname> received_cnames_;
+  int64_t next_silent_sweep_ms_ = 0;  // no entry falls silent before
   int64_t last_received_rb_ms_ = 0;
   int64_t last_increased_sequence_number_ms_ = 0;
   RtcpPacketTypeCounter packet_type_counter_;

@@ -180,6 +180,7 @@ class ModuleRtpRtcpImpl final : public ProcessModule,
                           uint32_t* multiple_loss_packets, uint32_t* single_losses);
   int64_t rtt_ms() const;
   RTPSender* RtpSenderForTest() { return rtp_sender_.get(); }
+  const RtcpReceiver& RtcpReceiverForTest() const { return rtcp_receiver_; }
 
   // ---- PacedRtpModuleInterface (and its RTCP feedback view)
   uint32_t SSRC() const override;
