@@ -14,6 +14,7 @@
 #include "audio/options/audio_options_manager.h"
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
+#include "common_audio/audio_log.h"
 #include "commons/stats/stats_source_registry.h"
 #include "webrtc/modules/audio_mixer/audio_mixer_impl.h"
 #include "xpal/xpal.h"
@@ -33,6 +34,11 @@ std::shared_ptr<AudioNodeMixer> newReceiveMixer() {
       webrtc::AudioMixerImpl::Create(std::make_unique<webrtc::DefaultOutputRateCalculator>(), true);
   return std::make_shared<AudioNodeMixer>(std::move(mixer));
 }
+
+// Common-audio lines carry no level of their own; they are the engine's
+// informational lines and belong in the program log, not on the
+// application's standard output.
+void forwardCommonAudioLine(const char* line) { base::log(base::kLogInfo, "%s", line); }
 
 }  // namespace
 
@@ -82,6 +88,7 @@ AudioEngine::~AudioEngine() {
 }
 
 int AudioEngine::Init(const MediaEngineConfig& config) {
+  webrtc::SetAudioLogSink(&forwardCommonAudioLine, 0);
   detachWarningObserver();
   removeStatsSources();
   options_ = std::make_shared<AudioOptionsManager>();
@@ -350,6 +357,7 @@ AudioEngineLite::AudioEngineLite() = default;
 AudioEngineLite::~AudioEngineLite() = default;
 
 int AudioEngineLite::Init(const MediaEngineConfig& /*config*/) {
+  webrtc::SetAudioLogSink(&forwardCommonAudioLine, 0);
   device_ = NullAudioDeviceModuleWrapper::Create();
   uplink_ = newRefBound(new UplinkAudioFrameProcessor("pre_send_proc"));
   mixer_ = newReceiveMixer();

@@ -21,6 +21,7 @@
 #include "audio/device/audio_device_module_wrapper.h"
 #include "audio/nodes/audio_node_mixer.h"
 #include "audio/options/audio_options_manager.h"
+#include "common_audio/resampler/push_resampler.h"
 #include "base/xpal_wrappers.h"
 #include "commons/audio_session_config.h"
 #include "commons/config/config_store.h"
@@ -336,6 +337,28 @@ TEST_F(EngineServiceIntegration, TheGenericBridgeNamesNoDevice) {
   EXPECT_EQ(2, log.count("[USB] no ZorvaGenericBridge::getRecordDeviceVendorInfo"));
   EXPECT_EQ(1, log.count("[USB] search-Key = _, result = failed"));
   devices = nullptr;
+  svc->release();
+  service::waitForMainQueueDeletions();
+}
+
+class PartsOnTheRunPath : public EngineServiceIntegration {};
+
+// Once the engine runs, the common-audio code writes into the program log
+// instead of the application's standard output.
+TEST_F(PartsOnTheRunPath, CommonAudioLinesGoToTheProgramLogOnceTheEngineRuns) {
+  zorva::testing::ServiceLogCapture log;
+  rtc::registerRtcServiceClasses();
+  IZorvaService* svc = start(false);
+  ASSERT_NE(nullptr, svc);
+  ASSERT_EQ(0, result_);
+
+  ::testing::internal::CaptureStdout();
+  webrtc::PushResampler resampler;
+  EXPECT_EQ(-1, resampler.InitializeIfNeeded(1000, 48000, 1, ""));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::string::npos, printed.find("push_resampler")) << printed;
+  EXPECT_EQ(1, log.count("push_resampler:110 - Resampler is invalid, src_sample_rate_hz:1000"));
+
   svc->release();
   service::waitForMainQueueDeletions();
 }
