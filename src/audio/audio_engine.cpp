@@ -9,6 +9,7 @@
 #include "audio/device/fake_audio_device_module.h"
 #include "audio/engine_codec_factories.h"
 #include "audio/nodes/audio_filter_composite.h"
+#include "audio/nodes/audio_frame_utils.h"
 #include "audio/nodes/audio_frame_processor.h"
 #include "audio/nodes/audio_node_mixer.h"
 #include "audio/options/audio_options_manager.h"
@@ -29,9 +30,23 @@ std::shared_ptr<T> newRefBound(T* object) {
   return std::shared_ptr<T>(object, [](T* p) { base::destroyRefObject()(p); });
 }
 
+constexpr const char* kReceiveMixerName = "rx_mixer";
+
+// Tells the transport wrapper the rate the receive mix is made at, which it
+// passes on as the playout source's preferred rate.
+class PlayoutRateHint final : public IOutputRateListener {
+ public:
+  explicit PlayoutRateHint(zorva_refptr<AudioTransportWrapper> wrapper) : wrapper_(std::move(wrapper)) {}
+  void onOutputRate(int rate_hz) override { wrapper_->setPlayoutSampleRateHint(rate_hz); }
+
+ private:
+  zorva_refptr<AudioTransportWrapper> wrapper_;
+};
+
+// The light engine has no device side to tell.
 std::shared_ptr<AudioNodeMixer> newReceiveMixer() {
-  std::shared_ptr<webrtc::AudioMixer> mixer =
-      webrtc::AudioMixerImpl::Create(std::make_unique<webrtc::DefaultOutputRateCalculator>(), true);
+  std::shared_ptr<webrtc::AudioMixer> mixer = webrtc::AudioMixerImpl::Create(
+      std::make_unique<NamedOutputRateCalculator>(kReceiveMixerName, nullptr, nullptr), true);
   return std::make_shared<AudioNodeMixer>(std::move(mixer));
 }
 
@@ -125,8 +140,12 @@ int AudioEngine::Init(const MediaEngineConfig& config) {
   state.fake_tee->setEnableNeedMorePlayData(false);
   // One voice-engine mixer: the state's playout mixes it, and "rx_mixer" is
   // where receive streams and other playout sources are added.
-  std::shared_ptr<webrtc::AudioMixerImpl> voiceMixer(
-      webrtc::AudioMixerImpl::Create(std::make_unique<webrtc::DefaultOutputRateCalculator>(), true));
+  zorva_refptr<AudioTransportWrapper> wrapper = state.transport_wrapper;
+  std::shared_ptr<void> wrapperHold(wrapper.get(), [wrapper](void*) {});
+  std::shared_ptr<webrtc::AudioMixerImpl> voiceMixer(webrtc::AudioMixerImpl::Create(
+      std::make_unique<NamedOutputRateCalculator>(kReceiveMixerName, std::move(wrapperHold),
+                                                  std::make_shared<PlayoutRateHint>(wrapper)),
+      true));
   state.mixer = voiceMixer;
   state.downlink_processor = newRefBound(new DownlinkAudioFrameProcessor("pre_play_proc"));
   zorva_refptr<AudioFilterCompositeWithExtension> downlinkFilter(

@@ -363,4 +363,38 @@ TEST_F(PartsOnTheRunPath, CommonAudioLinesGoToTheProgramLogOnceTheEngineRuns) {
   service::waitForMainQueueDeletions();
 }
 
+// The receive mix tells the transport wrapper the rate it mixes at.
+TEST_F(PartsOnTheRunPath, TheReceiveMixRateReachesTheTransportWrapper) {
+  rtc::registerRtcServiceClasses();
+  IZorvaService* svc = start(false);
+  ASSERT_NE(nullptr, svc);
+  ASSERT_EQ(0, result_);
+  std::shared_ptr<rtc::MediaEngineManager> engine = manager();
+  ASSERT_NE(nullptr, engine);
+  std::shared_ptr<audio::AudioState> state = engine->engine()->GetAudioState();
+  ASSERT_NE(nullptr, state);
+  audio::AudioTransportWrapper* wrapper = state->transportWrapper();
+  ASSERT_NE(nullptr, wrapper);
+  ASSERT_EQ(0, svc->setExternalAudioSink(true, 32000, 1));
+
+  std::vector<int16_t> block(320);
+  rtc::AudioPcmDataInfo info;
+  info.samplesPerChannel = 320;
+  info.channelNum = 1;
+  info.sampleCount = 320;
+  // Nothing mixed yet: no rate to tell.
+  ASSERT_EQ(0, svc->pullPlaybackAudioPcmData(block.data(), info));
+  EXPECT_EQ(0, wrapper->playoutSampleRateHintForTest());
+
+  ToneSource tone;  // prefers 48 kHz
+  ASSERT_TRUE(engine->engine()->GetAudioMixer()->mixer().AddAudioSource(&tone));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(0, svc->pullPlaybackAudioPcmData(block.data(), info));
+  engine->engine()->GetAudioMixer()->mixer().RemoveAudioSource(&tone);
+  EXPECT_EQ(48000, wrapper->playoutSampleRateHintForTest()) << "the tone's rate, not the pull's";
+
+  state.reset();
+  svc->release();
+  service::waitForMainQueueDeletions();
+}
+
 }  // namespace harness_engine_service_integration
