@@ -15,6 +15,7 @@
 #include "fakes/scratch_dir.h"
 #include "service/extension_control.h"
 #include "service/extension_provider_registry.h"
+#include "service/globals/rtc_globals.h"
 #include "service_factory_support.h"
 #include "service_test_support.h"
 
@@ -168,7 +169,15 @@ bool libraryIsLoaded(const std::string& path) {
   return true;
 }
 
-class PartsOnTheRunPath : public ServiceFactoryFixture {};
+class PartsOnTheRunPath : public ServiceFactoryFixture {
+ protected:
+  // The process's own registry, which the service clears at its end; other
+  // suites of this program install their own and leave none.
+  void SetUp() override {
+    rtc::ExtensionProviderRegistry::install(rtc::RtcGlobals::instance().extensionRegistry());
+    ServiceFactoryFixture::SetUp();
+  }
+};
 
 // The last release of the service closes what was loaded for this run only,
 // after the service let go of the provider the library made.
