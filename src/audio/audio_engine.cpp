@@ -9,11 +9,13 @@
 #include "audio/device/fake_audio_device_module.h"
 #include "audio/engine_codec_factories.h"
 #include "audio/nodes/audio_filter_composite.h"
+#include "audio/nodes/audio_frame_utils.h"
 #include "audio/nodes/audio_frame_processor.h"
 #include "audio/nodes/audio_node_mixer.h"
 #include "audio/options/audio_options_manager.h"
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
+#include "common_audio/audio_log.h"
 #include "commons/stats/stats_source_registry.h"
 #include "webrtc/modules/audio_mixer/audio_mixer_impl.h"
 #include "xpal/xpal.h"
@@ -28,11 +30,30 @@ std::shared_ptr<T> newRefBound(T* object) {
   return std::shared_ptr<T>(object, [](T* p) { base::destroyRefObject()(p); });
 }
 
+constexpr const char* kReceiveMixerName = "rx_mixer";
+
+// Tells the transport wrapper the rate the receive mix is made at, which it
+// passes on as the playout source's preferred rate.
+class PlayoutRateHint final : public IOutputRateListener {
+ public:
+  explicit PlayoutRateHint(zorva_refptr<AudioTransportWrapper> wrapper) : wrapper_(std::move(wrapper)) {}
+  void onOutputRate(int rate_hz) override { wrapper_->setPlayoutSampleRateHint(rate_hz); }
+
+ private:
+  zorva_refptr<AudioTransportWrapper> wrapper_;
+};
+
+// The light engine has no device side to tell.
 std::shared_ptr<AudioNodeMixer> newReceiveMixer() {
-  std::shared_ptr<webrtc::AudioMixer> mixer =
-      webrtc::AudioMixerImpl::Create(std::make_unique<webrtc::DefaultOutputRateCalculator>(), true);
+  std::shared_ptr<webrtc::AudioMixer> mixer = webrtc::AudioMixerImpl::Create(
+      std::make_unique<NamedOutputRateCalculator>(kReceiveMixerName, nullptr, nullptr), true);
   return std::make_shared<AudioNodeMixer>(std::move(mixer));
 }
+
+// Common-audio lines carry no level of their own; they are the engine's
+// informational lines and belong in the program log, not on the
+// application's standard output.
+void forwardCommonAudioLine(const char* line) { base::log(base::kLogInfo, "%s", line); }
 
 }  // namespace
 
@@ -82,6 +103,7 @@ AudioEngine::~AudioEngine() {
 }
 
 int AudioEngine::Init(const MediaEngineConfig& config) {
+  webrtc::SetAudioLogSink(&forwardCommonAudioLine, 0);
   detachWarningObserver();
   removeStatsSources();
   options_ = std::make_shared<AudioOptionsManager>();
@@ -118,8 +140,12 @@ int AudioEngine::Init(const MediaEngineConfig& config) {
   state.fake_tee->setEnableNeedMorePlayData(false);
   // One voice-engine mixer: the state's playout mixes it, and "rx_mixer" is
   // where receive streams and other playout sources are added.
-  std::shared_ptr<webrtc::AudioMixerImpl> voiceMixer(
-      webrtc::AudioMixerImpl::Create(std::make_unique<webrtc::DefaultOutputRateCalculator>(), true));
+  zorva_refptr<AudioTransportWrapper> wrapper = state.transport_wrapper;
+  std::shared_ptr<void> wrapperHold(wrapper.get(), [wrapper](void*) {});
+  std::shared_ptr<webrtc::AudioMixerImpl> voiceMixer(webrtc::AudioMixerImpl::Create(
+      std::make_unique<NamedOutputRateCalculator>(kReceiveMixerName, std::move(wrapperHold),
+                                                  std::make_shared<PlayoutRateHint>(wrapper)),
+      true));
   state.mixer = voiceMixer;
   state.downlink_processor = newRefBound(new DownlinkAudioFrameProcessor("pre_play_proc"));
   zorva_refptr<AudioFilterCompositeWithExtension> downlinkFilter(
@@ -350,6 +376,7 @@ AudioEngineLite::AudioEngineLite() = default;
 AudioEngineLite::~AudioEngineLite() = default;
 
 int AudioEngineLite::Init(const MediaEngineConfig& /*config*/) {
+  webrtc::SetAudioLogSink(&forwardCommonAudioLine, 0);
   device_ = NullAudioDeviceModuleWrapper::Create();
   uplink_ = newRefBound(new UplinkAudioFrameProcessor("pre_send_proc"));
   mixer_ = newReceiveMixer();

@@ -166,6 +166,11 @@ int ZorvaService::releaseLastUser() {
     if (base::isFreeOnly(robj)) return;
     delete g_service.load();
     g_service.store(nullptr);
+    // After the service: its providers are gone, so no code of a library
+    // loaded for this run can still be called.
+    if (rtc::ExtensionProviderRegistry* registry = rtc::ExtensionProviderRegistry::instance()) {
+      registry->unloadExtensionLibraries();
+    }
     base::log(base::kLogInfo, "Log service is shutting down.");
     base::log_stat_count();
     if (g_logHeld) base::releaseLogServiceRef();

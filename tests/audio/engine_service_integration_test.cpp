@@ -21,6 +21,7 @@
 #include "audio/device/audio_device_module_wrapper.h"
 #include "audio/nodes/audio_node_mixer.h"
 #include "audio/options/audio_options_manager.h"
+#include "common_audio/resampler/push_resampler.h"
 #include "base/xpal_wrappers.h"
 #include "commons/audio_session_config.h"
 #include "commons/config/config_store.h"
@@ -334,6 +335,62 @@ TEST_F(EngineServiceIntegration, TheGenericBridgeNamesNoDevice) {
   EXPECT_EQ(2, log.count("[USB] no ZorvaGenericBridge::getRecordDeviceVendorInfo"));
   EXPECT_EQ(1, log.count("[USB] search-Key = _, result = failed"));
   devices = nullptr;
+  svc->release();
+  service::waitForMainQueueDeletions();
+}
+
+class PartsOnTheRunPath : public EngineServiceIntegration {};
+
+// Once the engine runs, the common-audio code writes into the program log
+// instead of the application's standard output.
+TEST_F(PartsOnTheRunPath, CommonAudioLinesGoToTheProgramLogOnceTheEngineRuns) {
+  zorva::testing::ServiceLogCapture log;
+  rtc::registerRtcServiceClasses();
+  IZorvaService* svc = start(false);
+  ASSERT_NE(nullptr, svc);
+  ASSERT_EQ(0, result_);
+
+  ::testing::internal::CaptureStdout();
+  webrtc::PushResampler resampler;
+  EXPECT_EQ(-1, resampler.InitializeIfNeeded(1000, 48000, 1, ""));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::string::npos, printed.find("push_resampler")) << printed;
+  EXPECT_EQ(1, log.count("push_resampler:110 - Resampler is invalid, src_sample_rate_hz:1000"));
+
+  svc->release();
+  service::waitForMainQueueDeletions();
+}
+
+// The receive mix tells the transport wrapper the rate it mixes at.
+TEST_F(PartsOnTheRunPath, TheReceiveMixRateReachesTheTransportWrapper) {
+  rtc::registerRtcServiceClasses();
+  IZorvaService* svc = start(false);
+  ASSERT_NE(nullptr, svc);
+  ASSERT_EQ(0, result_);
+  std::shared_ptr<rtc::MediaEngineManager> engine = manager();
+  ASSERT_NE(nullptr, engine);
+  std::shared_ptr<audio::AudioState> state = engine->engine()->GetAudioState();
+  ASSERT_NE(nullptr, state);
+  audio::AudioTransportWrapper* wrapper = state->transportWrapper();
+  ASSERT_NE(nullptr, wrapper);
+  ASSERT_EQ(0, svc->setExternalAudioSink(true, 32000, 1));
+
+  std::vector<int16_t> block(320);
+  rtc::AudioPcmDataInfo info;
+  info.samplesPerChannel = 320;
+  info.channelNum = 1;
+  info.sampleCount = 320;
+  // Nothing mixed yet: no rate to tell.
+  ASSERT_EQ(0, svc->pullPlaybackAudioPcmData(block.data(), info));
+  EXPECT_EQ(0, wrapper->playoutSampleRateHintForTest());
+
+  ToneSource tone;  // prefers 48 kHz
+  ASSERT_TRUE(engine->engine()->GetAudioMixer()->mixer().AddAudioSource(&tone));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(0, svc->pullPlaybackAudioPcmData(block.data(), info));
+  engine->engine()->GetAudioMixer()->mixer().RemoveAudioSource(&tone);
+  EXPECT_EQ(48000, wrapper->playoutSampleRateHintForTest()) << "the tone's rate, not the pull's";
+
+  state.reset();
   svc->release();
   service::waitForMainQueueDeletions();
 }

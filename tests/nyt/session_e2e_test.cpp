@@ -10,6 +10,7 @@
 #include "fakes/sim_net.h"
 #include "fakes/udp_test_host.h"
 #include "handshake_rig.h"
+#include "nyt/network/path_stats.h"
 #include "nyt_log_capture.h"
 #include "session_rig.h"
 #include "xpal/xpal.h"
@@ -620,6 +621,42 @@ TEST_P(NytSessionUdp, LoopbackUdpSessionsTransferAndClose) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, NytSessionUdp, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) { return "Mode" + std::to_string(info.param); });
+
+// The path's reordering tracker on a running session: reordered
+// acknowledgements show in the path statistics.
+class PartsOnTheRunPath : public ::testing::Test {};
+
+TEST_F(PartsOnTheRunPath, ReorderedAcknowledgementsReachThePathStatistics) {
+  const struct {
+    double reorder;
+    bool reordered;
+  } cases[] = {{0.0, false}, {0.3, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reorder);
+    SimSessionOptions o;
+    o.link.delay = 20000;
+    o.link.reorder = c.reorder;
+    o.link.reorder_delay = 15000;
+    SimSessionRig rig(o);
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.RunUntilEstablished());
+    ASSERT_TRUE(rig.Run([&] { return rig.server.session() != nullptr; }, 1000000));
+    SessionTransfer t(rig.client.session(), rig.server.session(), rig.server.recorder, rig.client.recorder,
+                      256 * 1024);
+    EXPECT_TRUE(rig.Run([&] {
+      t.Pump();
+      return t.done();
+    }, 60000000));
+    t.Forget();
+    const PathStats* stats = rig.client.session()->GetPathStats();
+    ASSERT_NE(nullptr, stats);
+    EXPECT_EQ(c.reordered, stats->recent_reorder_ratio > 0.0f) << stats->recent_reorder_ratio;
+    EXPECT_EQ(c.reordered, stats->reorder_count > 0u) << stats->reorder_count;
+    // A reordered packet's acknowledgement waits for its late copy.
+    EXPECT_EQ(c.reordered, stats->max_reorder_delay.ToMicroseconds() >= 10000)
+        << stats->max_reorder_delay.ToMicroseconds();
+  }
+}
 
 }  // namespace
 }  // namespace zorva::nyt

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -14,6 +15,8 @@
 #include "fakes/scratch_dir.h"
 #include "service/extension_control.h"
 #include "service/extension_provider_registry.h"
+#include "service/globals/rtc_globals.h"
+#include "service_factory_support.h"
 #include "service_test_support.h"
 
 namespace {
@@ -155,3 +158,56 @@ TEST_F(ExtensionLoadingTest, LibrariesWithoutUnloadAfterUseStayOpen) {
 
 }  // namespace
 }  // namespace zorva::rtc
+
+namespace zorva::service::testing {
+namespace {
+
+bool libraryIsLoaded(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+
+class PartsOnTheRunPath : public ServiceFactoryFixture {
+ protected:
+  // The process's own registry, which the service clears at its end; other
+  // suites of this program install their own and leave none.
+  void SetUp() override {
+    rtc::ExtensionProviderRegistry::install(rtc::RtcGlobals::instance().extensionRegistry());
+    ServiceFactoryFixture::SetUp();
+  }
+};
+
+// The last release of the service closes what was loaded for this run only,
+// after the service let go of the provider the library made.
+TEST_F(PartsOnTheRunPath, ServiceReleaseClosesTheLibrariesLoadedForOneRun) {
+  {
+    std::lock_guard<std::mutex> lock(gPluginMutex);
+    gPluginEvents.clear();
+  }
+  zorva::testing::ScratchDir dir;
+  const std::string once = dir.file("libzp_provider_once.so");
+  std::filesystem::copy_file(ZP_TEST_EXTENSION_PLUGIN, once);
+  initialize(false);
+  ASSERT_EQ(0, service_->loadExtensionProvider(once.c_str(), true));
+  ASSERT_EQ(0, service_->enableExtension("test.plugin", "plugin_post", nullptr, 1, 0));
+  syncMainQueue();
+  ASSERT_TRUE(libraryIsLoaded(once));
+
+  // A second user keeps everything open.
+  ASSERT_NE(nullptr, createZorvaService());
+  EXPECT_EQ(-1, service_->release());
+  EXPECT_TRUE(libraryIsLoaded(once));
+
+  EXPECT_EQ(0, service_->release());
+  EXPECT_FALSE(libraryIsLoaded(once));
+  const std::vector<std::string> events = pluginEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ("unloaded", events.back());
+  EXPECT_NE(std::find(events.begin(), events.end(), "provider:destroyed"), events.end())
+      << "the provider goes before its code";
+}
+
+}  // namespace
+}  // namespace zorva::service::testing

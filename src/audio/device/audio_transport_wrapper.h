@@ -146,6 +146,7 @@ class AudioTransportWrapper : public webrtc::AudioTransport, public RefCountInte
   // Keeps the first positive rate and hands it to the playout source node.
   void setPlayoutSampleRateHint(int rate);
   int getLastPlayoutSampleRate() const { return last_playout_rate_.load(); }
+  int playoutSampleRateHintForTest() const { return rate_hint_.load(); }
 
   // The voice engine's recording side (borrowed until replaced); null
   // removes it. Starts or stops the voice engine's uplink processing. 0.

@@ -1027,6 +1027,7 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
   // size. Such times are taken as absent.
   const int64_t latest_receive = now - creation_time_ + kPathPeerBaseSkew;
   if (stats_ != nullptr) stats_->ack_blocks_received += static_cast<uint32_t>(frame.packets().NumIntervals());
+  reorder_acks_.clear();
   // Only numbers this path sent and still tracks are walked: a peer's range
   // over unsent numbers costs nothing.
   for (size_t i = frame.packets().NumIntervals(); i-- > 0;) {
@@ -1058,6 +1059,7 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
         return;
       }
       *any_acked = true;
+      reorder_acks_.emplace_back(p, slot->send_time);
       if (observer_ != nullptr) observer_->OnPacketAcked(name_, handle_.get(), now, p.value(), slot->size);
       if (probes_->size() != 0) {
         probes_->OnPacketAcked(now, p, slot->size, slot->send_time, slot->peer_receive_time, true);
@@ -1082,11 +1084,31 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
       }
     });
   }
+  TrackAckReordering(now);
   if (trendline_ != nullptr && *any_acked) {
     NYT_LOG(0) << LogPrefix() << "trend: uplink: " << trendline_->hypothesis() << ", trend: " << trendline_->previous_trend()
                << ", threshold: " << trendline_->overusing_threshold() << ", srtt: " << rtt_.smoothed_rtt() / 1000
                << ", crtt: " << rtt_.latest_rtt() / 1000;
   }
+}
+
+void Path::TrackAckReordering(int64_t now) {
+  if (reorder_acks_.empty()) return;
+  // The frame's ranges are walked from the highest down; the tracker takes
+  // the packets in ascending order.
+  std::sort(reorder_acks_.begin(), reorder_acks_.end(),
+            [](const auto& a, const auto& b) { return a.first.IsOlderThan(b.first); });
+  if (reorder_.IsReordered(reorder_acks_.front().first)) {
+    for (const auto& [number, sent] : reorder_acks_) reorder_.OnPacketAcked(number, now, now - sent);
+  } else {
+    const auto& [largest, sent] = reorder_acks_.back();
+    reorder_.OnPacketsAckedInOrder(largest, now, now - sent, static_cast<uint32_t>(reorder_acks_.size()));
+  }
+  if (stats_ == nullptr) return;
+  const ReorderingTracker::ReorderStats reordering = reorder_.GetReorderStats();
+  stats_->max_reorder_delay = TimeDelta::FromMicroseconds(reordering.delay);
+  stats_->recent_reorder_ratio = reordering.ratio;
+  stats_->reorder_count = reordering.count;
 }
 
 void Path::ProcessPathEvent(int64_t now, const PathEventFrame& frame, const Endpoint& remote) {

@@ -35,6 +35,7 @@
 #include "nyt/network/path_handle.h"
 #include "nyt/network/path_watchdogs.h"
 #include "nyt/network/probe_controller.h"
+#include "nyt/network/reordering_tracker.h"
 #include "nyt/network/retransmission_manager.h"
 #include "nyt/network/rtt_stats.h"
 #include "nyt/network/sent_packet_manager.h"
@@ -349,6 +350,7 @@ class Path : public SafeDeletable,
   static constexpr uint8_t kFlagDynamicLoss = 0x08;
   static constexpr uint8_t kFlagUnresponsive = 0x10;
   static constexpr uint8_t kFlagAdaptiveCc = 0x20;
+  static constexpr int64_t kReorderWindow = 10000000;  // µs
   static constexpr uint8_t kFlagCcStats = 0x40;
   static constexpr uint8_t kFlagAppDataPadding = 0x80;
 
@@ -384,6 +386,9 @@ class Path : public SafeDeletable,
   void ProcessFrames(const DataPacket& in, const Endpoint& remote, int64_t now, uint32_t size, bool only_path_events);
   void DeliverStreamFrame(const StreamFrame& frame);
   void ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated, bool* any_acked);
+  // Hands the packets the last ack frame newly acknowledged to the reordering
+  // tracker and copies its figures into the statistics.
+  void TrackAckReordering(int64_t now);
   void ProcessPathEvent(int64_t now, const PathEventFrame& frame, const Endpoint& remote);
   void CheckPeerAddress(const Endpoint& remote);
 
@@ -460,6 +465,11 @@ class Path : public SafeDeletable,
   MtuProber mtu_prober_;
   IncomingPacketTracker incoming_;
   UnackedPacketMap unacked_;
+  // How late and how often acknowledgements of reordered packets come.
+  ReorderingTracker reorder_{kReorderWindow};
+  // The packets one ack frame newly acknowledged, with their send times;
+  // reused from frame to frame.
+  std::vector<std::pair<PacketNumber, int64_t>> reorder_acks_;
   std::unique_ptr<Alarm> send_alarm_;
   std::unique_ptr<AckManager> ack_manager_;
   std::unique_ptr<AckDelayController> ack_delay_;

@@ -26,6 +26,8 @@ class ReorderingTracker {
   void OnPacketAcked(PacketNumber n, int64_t now, int64_t rtt_sample);
   void OnPacketsAckedInOrder(PacketNumber n, int64_t now, int64_t rtt_sample, uint32_t count);
   ReorderStats GetReorderStats() const;
+  // Whether an acknowledgement of `n` comes after one of a later packet.
+  bool IsReordered(PacketNumber n) const { return largest_acked_.IsInitialized() && n.IsOlderThan(largest_acked_); }
 
  private:
   void Rollover(int64_t now);
