@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "demo_processes.h"
+#include "example_settings.h"
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
 #include "fakes/spoken_phrases.h"
@@ -304,14 +305,13 @@ int runClient(const ClientOptions& options) {
     return 1;
   }
   // The engine's media lookup asks the fake access point, which names the
-  // fake media edge; the multipath client speaks to that edge. The fake
-  // access point speaks plain UDP, not the default link type.
-  std::string settings = "{\"rtc.enable_dns\":false,\"rtc.vocs_list\":[\"127.0.0.1\"],\"rtc.vocs_port\":" +
-                         std::to_string(options.apPort) + ",\"rtc.ap_link_type\":0,\"rtc.net.multipath_edge_client\":true";
+  // fake media edge; the multipath client speaks to that edge. The same
+  // settings as the call example's.
+  std::string settings = zorva_example::callParameters("127.0.0.1", options.apPort, true);
   if (options.payloadType >= 0) {
-    settings += ",\"che.audio.custom_payload_type\":" + std::to_string(options.payloadType);
+    settings.pop_back();
+    settings += ",\"che.audio.custom_payload_type\":" + std::to_string(options.payloadType) + "}";
   }
-  settings += "}";
   code = parameters->setParameters(settings.c_str());
   if (code != 0) {
     parameters->releaseRef();
@@ -331,9 +331,6 @@ int runClient(const ClientOptions& options) {
   connectionConfig.clientRoleType = isAlice ? 1 : 2;
   connectionConfig.autoSubscribeAudio = true;
   zorva_refptr<rtc::IRtcConnection> connection = service->createRtcConnection(connectionConfig);
-  // A connection starts from the engine's defaults: the settings again,
-  // now that it exists, reach it too.
-  parameters->setParameters(settings.c_str());
   parameters->releaseRef();
   rtc::ILocalUser* user = connection ? connection->getLocalUser() : nullptr;
   if (user == nullptr) {

@@ -13,12 +13,13 @@
 // other members see them time out. It prints
 //
 //   access point on 127.0.0.1 port N
-//   access point on 127.0.0.1 tcp port T
+//   access point on 127.0.0.1 tcp port N
 //   edge on 127.0.0.1 port M
 //   edge on 127.0.0.1 udp port U
 //
 // (with ::1 under --ipv6, and no UDP line), then serves until SIGINT or
-// SIGTERM. Port U is the edge over the universal transport (protocol type
+// SIGTERM. The access point listens on UDP and TCP at the one port N, as a
+// client asks its one given port over both at once. Port U is the edge over the universal transport (protocol type
 // 0): a client with "pyx.link_address0" ["127.0.0.1", U] reaches the same
 // edge, its sessions without link encryption. The access point answers every edge-address request with
 // the edge's address and a ticket. The access point's port is its UDP port
@@ -74,6 +75,16 @@
 // and answers as the other access point does. PORT must be free: the
 // process stops when it cannot listen there.
 //
+// Last, the parameters of each kind of client, ready to paste (the
+// examples take them as they stand; examples/example_settings.h makes them):
+//
+//   messaging over udp: protocolType 0, parameters {...}
+//   messaging over tcp: protocolType 1, parameters {...}
+//   call on the multipath edge: parameters {...}
+//   call on the classic edge: parameters {...}
+//
+// (no UDP messaging line under --ipv6, no call lines without the media edge).
+//
 // The report server (the fake of the servers the library's reports go to,
 // over UDP and TCP, acknowledging every report packet) prints
 //
@@ -102,6 +113,7 @@
 #include <vector>
 
 #include "ap/ap_protocol.h"
+#include "example_settings.h"
 #include "fakes/fake_access_point.h"
 #include "fakes/fake_edge.h"
 #include "fakes/fake_edge_nyt.h"
@@ -290,6 +302,9 @@ int main(int argc, char** argv) {
   };
   zorva::testing::PacketServer::Options apOptions;
   apOptions.family = family;
+  // A client asks the one host and port it is given over UDP and TCP at
+  // once: both listen on that one port.
+  apOptions.same_port = true;
   zorva::testing::FakeAccessPoint accessPoint(apOptions);
   scriptAnswers(accessPoint);
   // The private access point at the fixed port: TCP there, and the
@@ -359,6 +374,21 @@ int main(int argc, char** argv) {
               static_cast<unsigned>(reportServer.udpPort()));
   std::printf("report server on %s tcp port %u\n", reportServer.host().c_str(),
               static_cast<unsigned>(reportServer.tcpPort()));
+  // What each kind of client sets, ready to paste; the examples take these
+  // lines as they stand.
+  const std::string host = accessPoint.server().host();
+  if (edge.nytPort() != 0) {
+    std::printf("messaging over udp: protocolType 0, parameters %s\n",
+                zorva_example::messagingParameters(host, accessPoint.server().udpPort(), edge.nytPort()).c_str());
+  }
+  std::printf("messaging over tcp: protocolType 1, parameters %s\n",
+              zorva_example::messagingParameters(host, accessPoint.server().tcpPort(), edge.port()).c_str());
+  if (mediaListener) {
+    std::printf("call on the multipath edge: parameters %s\n",
+                zorva_example::callParameters(host, accessPoint.server().udpPort(), true).c_str());
+    std::printf("call on the classic edge: parameters %s\n",
+                zorva_example::callParameters(host, accessPoint.server().udpPort(), false).c_str());
+  }
   std::fflush(stdout);
 
   sigset_t blocked;

@@ -304,7 +304,8 @@ ZORVA_API zorva::IZorvaService* createZorvaService();
 // text is static.
 ZORVA_API const char* getZorvaSdkVersion(int* build);
 // The text of an engine error code; the empty text for an unknown code. The
-// text is static.
+// text is static. A negative code (as the engine's calls return them) reads as
+// its magnitude: -3 and 3 both give "not ready".
 ZORVA_API const char* getZorvaSdkErrorDescription(int code);
 // The engine's clock in milliseconds; -1 when the engine has no clock or is
 // not running.

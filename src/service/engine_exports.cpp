@@ -1,5 +1,6 @@
 // The exported engine functions other than the service's own lifecycle.
 #include <bitset>
+#include <climits>
 #include <cstring>
 #include <string_view>
 
@@ -108,6 +109,13 @@ ZORVA_API const char* getZorvaSdkVersion(int* build) {
 }
 
 ZORVA_API const char* getZorvaSdkErrorDescription(int code) {
+  // The engine's calls return their codes negated (initialize answers -3 for
+  // "not ready"), while the table holds them positive: a negative code reads
+  // as its magnitude, so that a caller can pass a result as it came.
+  if (code < 0) {
+    if (code == INT_MIN) return "";
+    code = -code;
+  }
   for (const auto& row : zorva::service::kErrorTable) {
     if (row.code == code) return row.text;
   }

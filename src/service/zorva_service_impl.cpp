@@ -1,5 +1,7 @@
 #include "service/zorva_service_impl.h"
 
+#include <cjson/cJSON.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -667,11 +669,29 @@ int ZorvaService::applyParameters(const char* json, int priority) {
   if (node <= 0) return -1;
   const int result = commons::ConfigUtil::setParameters(node, doc, priority, false);
   xpal_kobj_close(node);
+  if (doc.isObject()) {
+    std::lock_guard<std::mutex> lock(parametersMutex_);
+    if (!givenParameters_.isObject()) givenParameters_.setObject();
+    for (const cJSON* member = doc.node()->child; member != nullptr; member = member->next) {
+      if (member->string == nullptr) continue;
+      cJSON* copy = cJSON_Duplicate(member, 1);
+      if (copy == nullptr) continue;
+      cJSON_DeleteItemFromObjectCaseSensitive(givenParameters_.node(), member->string);
+      cJSON_AddItemToObject(givenParameters_.node(), member->string, copy);
+    }
+  }
   if (ap::getServiceEnvironment()) {
     serviceGlobals().forEachConnectionStore(
         [&](int64_t store) { commons::ConfigUtil::setParameters(store, doc, priority, true); });
   }
   return result;
+}
+
+void ZorvaService::applyGivenParametersTo(int64_t connectionStore) {
+  std::lock_guard<std::mutex> lock(parametersMutex_);
+  if (connectionStore <= 0 || !givenParameters_.isObject()) return;
+  commons::ConfigUtil::setParameters(connectionStore, givenParameters_,
+                                     commons::kLocalParameterPriority, true);
 }
 
 int ZorvaService::readParameters(const char* keys_json, commons::JsonValue& out) {

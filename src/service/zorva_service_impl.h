@@ -26,6 +26,7 @@
 #include "base/safe_observer_set.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/parameter_accessor.h"
+#include "commons/json_value.h"
 #include "service/service_media.h"
 #include "service/service_seams.h"
 #include "zorva/zorva_extension.h"
@@ -93,6 +94,10 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   int initializeForMessaging(const ap::ZorvaServiceConfiguration& config);
   void setInitializedForMessaging(bool flag) { initializedForMessaging_.store(flag); }
   bool initialized() const { return initialized_.load(); }
+  // Writes the parameters the application set so far into a new
+  // connection's store (its existing keys only, as a later setting would):
+  // a connection takes what was set before it was made. Any thread.
+  void applyGivenParametersTo(int64_t connectionStore);
   // Main queue: the shared body of every initialisation entry.
   int initializeInternal(const ap::ZorvaServiceConfigEx& config);
 
@@ -386,6 +391,8 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   void unwatchLogKeys();
 
   // ---- IParameterOwner ----
+  // Writes the document into the global layer and every connection's store,
+  // and keeps its members for the connections made later.
   int applyParameters(const char* json, int priority) override;
   int readParameters(const char* keys_json, commons::JsonValue& out) override;
 
@@ -426,6 +433,13 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // The watches of the log keys and their coalescing timer.
   std::unordered_map<std::string, uint64_t> configWatchHandles_;
   std::unique_ptr<base::XpalTimer> configWatchTimer_;
+
+  // Every member the application set through the parameter object, the
+  // latest value of each, as one JSON object (a cJSON tree, owned). Guarded
+  // by parametersMutex_: the application sets from any thread, connections
+  // are made on the main queue or the caller's thread.
+  std::mutex parametersMutex_;
+  commons::JsonValue givenParameters_;
 
   // Guarded by registryMutex_.
   std::mutex registryMutex_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -313,6 +314,31 @@ TEST_F(LogSetupTest, ParametersFromOptionsAndKeys) {
   EXPECT_EQ(home + "/zorvapyxsdk.log", d.file_path);
   EXPECT_EQ(300u * 1024, d.size_bytes);
   EXPECT_EQ(0x0Fu, d.filter);
+}
+
+// A relative path names a file under the working directory as it is when
+// the log is set up, a bare file name included (which has no directory part
+// of its own for the log service to write in).
+TEST_F(LogSetupTest, RelativePathIsTakenFromTheWorkingDirectory) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::create_directory(dir_ + "/sub");
+  std::filesystem::current_path(dir_);
+  const struct {
+    std::string given;
+    std::string expected;
+  } cases[] = {{"app.log", dir_ + "/app.log"},
+               {"sub/app.log", dir_ + "/sub/app.log"},
+               {"./sub/", dir_ + "/sub/zorvapyxsdk.log"},
+               {"sub/../other.log", dir_ + "/other.log"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, computeLogSetup(LogSetupOptions{c.given, 0, kLogInfo}).file_path) << c.given;
+  }
+  install({.local_encrypt = false});
+  applyLogSetup(LogSetupOptions{"zorvapyxsdk.log", 0, kLogInfo});
+  std::filesystem::current_path(before);
+  drain();
+  log(kLogInfo, "[t] written where the application ran");
+  EXPECT_NE(std::string::npos, fileBytes().find("[t] written where the application ran"));
 }
 
 TEST_F(LogSetupTest, EncryptedByDefaultAndDecodable) {

@@ -37,7 +37,8 @@ void setNonBlocking(int fd) {
 
 // Binds a socket of `type` to the loopback address of `family`, at
 // `*port` (0: a port the system picks), and reads back the port bound.
-int bindLoopback(int family, int type, uint16_t* port) {
+// With `must` false a port that is taken gives -1 instead of stopping.
+int bindLoopback(int family, int type, uint16_t* port, bool must = true) {
   int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) fatal("socket");
   int one = 1;
@@ -57,7 +58,13 @@ int bindLoopback(int family, int type, uint16_t* port) {
     a->sin_port = htons(*port);
     len = sizeof(sockaddr_in);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) fatal("bind");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (!must) {
+      close(fd);
+      return -1;
+    }
+    fatal("bind");
+  }
   len = sizeof(ss);
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) fatal("getsockname");
   *port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
@@ -577,12 +584,28 @@ PacketServer::PacketServer(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->opt = std::move(options);
   impl_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl_->wake_fd < 0) fatal("eventfd");
-  if (impl_->opt.tcp) {
+  if (impl_->opt.tcp && impl_->opt.udp && impl_->opt.same_port && impl_->opt.port == 0) {
+    // The UDP port of a picked TCP port may be taken: a few more picks.
+    for (int attempt = 0; attempt < 64 && impl_->udp_fd < 0; ++attempt) {
+      uint16_t port = 0;
+      const int tcp = bindLoopback(impl_->opt.family, SOCK_STREAM, &port);
+      impl_->udp_fd = bindLoopback(impl_->opt.family, SOCK_DGRAM, &port, false);
+      if (impl_->udp_fd < 0) {
+        close(tcp);
+        continue;
+      }
+      impl_->listen_fd = tcp;
+      impl_->tcp_port = impl_->udp_port = port;
+    }
+    if (impl_->udp_fd < 0) fatal("bind");
+    if (::listen(impl_->listen_fd, impl_->opt.listen_backlog) != 0) fatal("listen");
+  }
+  if (impl_->opt.tcp && impl_->listen_fd < 0) {
     impl_->tcp_port = impl_->opt.port;
     impl_->listen_fd = bindLoopback(impl_->opt.family, SOCK_STREAM, &impl_->tcp_port);
     if (::listen(impl_->listen_fd, impl_->opt.listen_backlog) != 0) fatal("listen");
   }
-  if (impl_->opt.udp) {
+  if (impl_->opt.udp && impl_->udp_fd < 0) {
     impl_->udp_port = impl_->opt.port;
     impl_->udp_fd = bindLoopback(impl_->opt.family, SOCK_DGRAM, &impl_->udp_port);
   }

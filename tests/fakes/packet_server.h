@@ -113,6 +113,10 @@ class PacketServer {
     // The port of both transports; 0: ports the system picks. A fixed port
     // serves clients that only reach a well-known port.
     uint16_t port = 0;
+    // With port 0 and both transports: one port number the system picks for
+    // both, as a client that asks the same host and port over UDP and TCP
+    // at once expects of a real server.
+    bool same_port = false;
   };
 
   PacketServer();

@@ -40,6 +40,7 @@
 #include "xpal/xpal_clock.h"
 #include "zorva/pyx_error_codes.h"
 #include "zorva/pyx_history.h"
+#include "zorva/zorva_service.h"
 
 namespace zorva::pyx {
 namespace {
@@ -1156,6 +1157,14 @@ TEST(PyxExports, VersionAndReasons) {
   EXPECT_EQ(getVersion(), getVersion());
   EXPECT_STREQ(getErrorReason(-10021), zorva::pyx::getErrorReason(-10021));
   EXPECT_STREQ("Unknown error happened", getErrorReason(-1));
+}
+
+// The messaging client's version text and the engine's version query name
+// one version and one build.
+TEST(PyxExports, VersionTextsAgree) {
+  int build = 0;
+  const std::string engine = getZorvaSdkVersion(&build);
+  EXPECT_EQ("sdk version: " + engine + " | build number: " + std::to_string(build), getVersion());
 }
 
 }  // namespace

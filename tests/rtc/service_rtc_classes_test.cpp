@@ -6,6 +6,7 @@
 // by someone else.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "commons/config/config_store.h"
 #include "fakes/service_start.h"
 #include "rtc/connection/rtc_connection_impl.h"
+#include "rtc/connection/parameter_vfs_id_manager.h"
 #include "rtc/connection/rtc_service_classes.h"
+#include "rtc/params/call_param_keys.h"
 #include "rtc/data_channel/local_data_channel.h"
 #include "service/engine_environment.h"
 #include "service/engine_event_forwarder.h"
@@ -144,6 +147,55 @@ TEST_F(ServiceRtcClasses, PublicServiceMakesConnectionsWithTheirLocalUserTracksA
 }
 
 // A proxy manager that has settled on one proxy type.
+// What the application sets on the service's parameter object reaches a
+// connection made afterwards as well as one that exists: the latest value
+// of each key, over the connection's defaults, and only keys a connection
+// keeps. (The connection reads its media lookup, among others, from its own
+// store: without this a call asked the built-in access points.)
+TEST_F(ServiceRtcClasses, ConnectionsTakeTheParametersSetBeforeTheyWereMade) {
+  registerRtcServiceClasses();
+  service::ZorvaService* svc = startService();
+  ASSERT_NE(nullptr, svc);
+  IZorvaService* api = svc;
+  IParameterAccessor* parameters = api->getZorvaParameter();
+  ASSERT_NE(nullptr, parameters);
+  const auto storeOf = [](const zorva_refptr<IRtcConnection>& conn) -> int64_t {
+    auto* impl = dynamic_cast<RtcConnectionImpl*>(conn.get());
+    if (impl == nullptr) return 0;
+    std::shared_ptr<connection::VfsId> id =
+        connection::parameterVfsIdManager().getVfsId(static_cast<int>(impl->getConnId()));
+    return id ? id->id : 0;
+  };
+  RtcConnectionConfiguration config;
+  config.clientRoleType = 1;
+  zorva_refptr<IRtcConnection> fresh = api->createRtcConnection(config);
+  ASSERT_GT(storeOf(fresh), 0);
+  const uint16_t defaultPort = kRtcVocsPort.read(storeOf(fresh));
+  fresh = nullptr;
+  service::waitForMainQueueDeletions();
+
+  EXPECT_EQ(0, parameters->setParameters(R"({"rtc.vocs_list":["127.0.0.9"],"rtc.vocs_port":4321})"));
+  EXPECT_EQ(0, parameters->setParameters(R"({"rtc.vocs_port":4322,"x.not_a_connection_key":1})"));
+  zorva_refptr<IRtcConnection> first = api->createRtcConnection(config);
+  const int64_t store = storeOf(first);
+  ASSERT_GT(store, 0);
+  EXPECT_EQ(4322, kRtcVocsPort.read(store)) << "the latest value";
+  EXPECT_EQ(commons::StringList{"127.0.0.9"}, kRtcVocsList.read(store));
+  EXPECT_EQ(-ENOENT, xpal_kobj_type(store, "x.not_a_connection_key")) << "only the connection's keys";
+  EXPECT_NE(4322, defaultPort) << "the default differs, or the case proves nothing";
+
+  EXPECT_EQ(0, parameters->setParameters(R"({"rtc.vocs_port":4323})"));
+  EXPECT_EQ(4323, kRtcVocsPort.read(store)) << "a connection that exists follows";
+  zorva_refptr<IRtcConnection> second = api->createRtcConnection(config);
+  ASSERT_GT(storeOf(second), 0);
+  EXPECT_EQ(4323, kRtcVocsPort.read(storeOf(second)));
+  EXPECT_EQ(commons::StringList{"127.0.0.9"}, kRtcVocsList.read(storeOf(second)));
+  parameters->releaseRef();
+  first = nullptr;
+  second = nullptr;
+  service::waitForMainQueueDeletions();
+}
+
 class SettledProxyManager : public transport::IFacilityProxyManager {
  public:
   explicit SettledProxyManager(uint32_t type) : type_(type) {}

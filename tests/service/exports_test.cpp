@@ -1,6 +1,7 @@
 // The exported engine functions, and what the shared library exports.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,7 +30,13 @@ TEST(EngineExports, ErrorDescriptionFirstRowWins) {
                {112, "connection lost"},
                {1013, "failed to stop audio recording device"},
                {15, ""},
-               {-1, ""}};
+               // A result as the engine's calls return it, negated.
+               {-1, "general failure"},
+               {-3, "not ready"},
+               {-103, "no available channel"},
+               {-15, ""},
+               {INT_MIN, ""},
+               {INT_MAX, ""}};
   for (const auto& c : cases) EXPECT_STREQ(getZorvaSdkErrorDescription(c.code), c.text) << c.code;
 }
 

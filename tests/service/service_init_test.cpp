@@ -297,14 +297,23 @@ TEST_F(ServiceEventTest, EngineConfigurationAfterMessagingAddsItsObserverAndConf
   messaging.logConfig.filePath = logPath.c_str();
   ASSERT_EQ(service_->initializeForMessaging(messaging), 0);
   service_->setInitializedForMessaging(true);
+  EXPECT_FALSE(service_->lastMediaStartRecordForTest().audio.enableAudioProcessor)
+      << "the messaging client starts the light engine";
   postNotice(0, 1, "messaging only");
   syncMainQueue();
   EXPECT_TRUE(observer_.calls().empty()) << "the messaging configuration names no observer";
 
   // The engine's own configuration restarts the engine on the running
-  // service and brings its observer.
+  // service and brings its observer: the application's configuration
+  // holds whichever client it made first.
   initialize(true);
   EXPECT_TRUE(service_->initialized());
+  EXPECT_TRUE(service_->lastMediaStartRecordForTest().audio.enableAudioProcessor);
+  base::callOnQueue(xpal_mpq_main(), 0, "check", [](uint64_t, void*) {
+    ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+    ASSERT_NE(env, nullptr);
+    EXPECT_TRUE(env->configuration().enableAudioProcessor) << "connections are made with it too";
+  });
   EXPECT_TRUE(service_->getConfigCenter());
   postNotice(0, 2, "engine");
   syncMainQueue();

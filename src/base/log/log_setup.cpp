@@ -1,6 +1,8 @@
 #include "base/log/log_setup.h"
 
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "base/log/log.h"
 #include "base/log/log_service.h"
@@ -48,6 +50,14 @@ LogSetupParameters computeLogSetup(const LogSetupOptions& options) {
   p.file_path =
       options.log_file_path.empty() ? getDefaultLogDirectory() + "/" : options.log_file_path;
   if (p.file_path.back() == '/') p.file_path += kDefaultLogFileName;
+  // The log service splits the path into a directory and a file name, and a
+  // bare name has no directory to write in: a relative path is the
+  // application's, taken from its working directory now.
+  if (p.file_path.front() != '/') {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(p.file_path, ec);
+    if (!ec) p.file_path = absolute.lexically_normal().string();
+  }
   const uint64_t size = static_cast<uint64_t>(options.size_kb > 0 ? options.size_kb : 0) * 1024;
   p.size_bytes = size == 0 ? kDefaultLogFileSize
                            : static_cast<uint32_t>(size > UINT32_MAX ? UINT32_MAX : size);

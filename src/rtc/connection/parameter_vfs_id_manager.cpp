@@ -524,6 +524,10 @@ void registerParameterWatchers(int64_t handle, int connectionId,
   registerNetworkParameterWatchers(handle, connectionId, watcher);
   registerLogParameterWatchers(handle, connectionId, watcher);
   registerConnectionSwitchWatchers(handle, connectionId, watcher);
+  // What the application set on the service before this connection existed
+  // overrides the defaults as a setting made now would: after the watchers,
+  // so that watched keys (the media lookup's link type among them) act.
+  if (service::ZorvaService* svc = service::ZorvaService::instance()) svc->applyGivenParametersTo(handle);
 }
 
 IEngineCallContext* getCallContextOf(int connectionId) {
