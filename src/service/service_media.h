@@ -60,28 +60,8 @@ class ILocalAudioTrackEx : public ILocalAudioTrack {
 // IMediaNodeFactory: zorva/media_node_factory.h; IRemoteAudioMixerSource:
 // zorva/audio_track.h.
 // IRecordingDeviceSource: zorva/audio_device_manager.h.
-// What a media player source feeds its audio track from: the player pushes
-// its decoded 10 ms frames into every registered receiver, on its own
-// thread.
-class IMediaPlayerAudioOutput : public RefCountInterface {
- public:
-  // 0 when registered (removed), else -1.
-  virtual int addReceiver(IAudioPcmFrameReceiver* receiver) = 0;
-  virtual int removeReceiver(IAudioPcmFrameReceiver* receiver) = 0;
-};
-
-// Supplied by the application; the service needs one operation of each.
-class IMediaPlayerSource : public RefCountInterface {
- public:
-  // The object the player's audio track is fed from (a new reference), or
-  // empty.
-  virtual zorva_refptr<IMediaPlayerAudioOutput> getAudioOutput() = 0;
-};
-class IMediaStreamingSource : public RefCountInterface {
- public:
-  // The encoded audio frame sender of the stream (a new reference), or empty.
-  virtual zorva_refptr<IAudioEncodedFrameSender> getAudioEncodedFrameSender() = 0;
-};
+// IMediaPlayerAudioOutput, IMediaPlayerSource and IMediaStreamingSource:
+// zorva/media_node_factory.h.
 
 // Encoded frames are mixed (0) or passed through (1).
 using TMixMode = int32_t;
@@ -93,8 +73,7 @@ using TMixMode = int32_t;
 
 // ---- unsupported factories' result types ----
 class ILocalVideoTrack : public RefCountInterface {};
-class ICameraCapturer : public RefCountInterface {};
-class IScreenCapturer : public RefCountInterface {};
+// ICameraCapturer, IScreenCapturer: zorva/media_node_factory.h.
 class IRtmpStreamingService : public RefCountInterface {};
 class IFileUploaderService : public RefCountInterface {};
 class IPyxService;
