@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   zorva::audio::LayeredOptionStore<AudioOptions> store;
   zorva::fuzz::check(store.setLayer(50, record), "layer 50 refused");
-  AudioOptions expected = audioOptionsLayerZeroDefaults();
+  AudioOptions expected = zorva::audio::audioOptionsLayerZeroDefaults();
   mergeAudioOptions(expected, record);
   zorva::fuzz::check(store.merged() == expected, "the fold differs from a plain merge");
   return 0;
