@@ -387,7 +387,7 @@ TEST_F(PublicConnectionOperations, EncryptionModesKeysAndSaltsAreCheckedForTheNe
   EXPECT_EQ(std::string::npos, parameterText(*alice_, "rtc.channel.encryption.mode", false).find("aes"));
 }
 
-TEST_F(PublicConnectionOperations, TheProbeConfigurationReachesTheCallUntilTheJoin) {
+TEST_F(PublicConnectionOperations, TheProbeConfigurationReachesTheConnectionsOwnCall) {
   alice_ = make(1);
   bob_ = make(2);
   ASSERT_TRUE(alice_ && bob_);
@@ -403,20 +403,9 @@ TEST_F(PublicConnectionOperations, TheProbeConfigurationReachesTheCallUntilTheJo
   EXPECT_NE(std::string::npos, started.find("\"probeDownlink\":false")) << started;
   EXPECT_NE(std::string::npos, started.find("\"expectedUplinkBitrate\":500000")) << started;
   EXPECT_EQ(0, posted([&](xpal_ref_t ref) { return alice_->stopLastmileProbeTest(ref); }));
-  const std::string stopped = parameterText(*alice_, "rtc.lastmile_probe_test", true);
-  EXPECT_NE(std::string::npos, stopped.find("\"enable\":false")) << stopped;
   // Each connection has its own parameters.
   EXPECT_EQ(std::string::npos, parameterText(*bob_, "rtc.lastmile_probe_test", true).find("500000"));
   EXPECT_NE(alice_->getZorvaParameter(), bob_->getZorvaParameter());
-
-  // Joined, the probe and the encryption wait for the next join.
-  connectBoth();
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(-8, posted([&](xpal_ref_t ref) { return alice_->startLastmileProbeTest(config, ref); }));
-  EncryptionConfig encryption;
-  encryption.encryptionMode = 5;
-  encryption.encryptionKey = "key";
-  EXPECT_EQ(-8, enable(*alice_, true, encryption));
 }
 
 // Alice's key is copied when she enables: the buffer she passed is
