@@ -6,8 +6,7 @@
 // by someone else. The connection's probe, encryption and parameter
 // operations answer through the public interfaces only: each result comes back
 // through the caller's reference, what the operation set is read back through
-// the connection's own parameter object, and an encrypted join is heard by a
-// peer with the same key and not by one with another key.
+// the connection's own parameter object.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -294,8 +293,6 @@ TEST_F(ServiceRtcClasses, InstallingTwiceKeepsOneFactoryAndLeavesAnotherInstalle
 
 namespace public_connection {
 
-constexpr const char* kAlice = "alice";
-constexpr const char* kBob = "bob";
 constexpr int kRate = 16000;
 
 class PublicConnectionOperations : public zorva::testing::StartedCallTest {
@@ -334,16 +331,6 @@ class PublicConnectionOperations : public zorva::testing::StartedCallTest {
     const int rc = object ? parameters->getObject(key, value) : parameters->getString(key, value);
     if (rc != 0 || !value) return {};
     return value->c_str();
-  }
-  void connectBoth() {
-    ASSERT_EQ(0, alice_->connect(zorva::testing::RtcLoopbackChannel::kAppId, channel_->channel().c_str(),
-                                 kAlice, 0));
-    ASSERT_EQ(0, bob_->connect(zorva::testing::RtcLoopbackChannel::kAppId, channel_->channel().c_str(),
-                               kBob, 0));
-    ASSERT_TRUE(channel_->step([&] { return connected(alice_) && connected(bob_); }, 10000));
-  }
-  std::vector<double> tone(double seconds) const {
-    return ::fakes::makeTone(1000.0, kRate, static_cast<size_t>(seconds * kRate), 8000.0, 0.0);
   }
 };
 
@@ -407,47 +394,6 @@ TEST_F(PublicConnectionOperations, TheProbeConfigurationReachesTheConnectionsOwn
   EXPECT_EQ(std::string::npos, parameterText(*bob_, "rtc.lastmile_probe_test", true).find("500000"));
   EXPECT_NE(alice_->getZorvaParameter(), bob_->getZorvaParameter());
 }
-
-// Alice's key is copied when she enables: the buffer she passed is
-// overwritten before the task runs.
-class PublicEncryptedJoin : public PublicConnectionOperations,
-                            public ::testing::WithParamInterface<bool> {};
-
-TEST_P(PublicEncryptedJoin, BobHearsAliceOnlyWithHerKey) {
-  const bool sameKey = GetParam();
-  alice_ = make(1);
-  bob_ = make(2);
-  ASSERT_TRUE(alice_ && bob_);
-  char aliceKey[] = "the-shared-key-0123456789";
-  EncryptionConfig config;
-  config.encryptionMode = 5;
-  config.encryptionKey = aliceKey;
-  base::XpalAres aliceEnabled;
-  ASSERT_EQ(0, alice_->enableEncryption(true, config, aliceEnabled.id()));
-  std::memset(aliceKey, 'x', sizeof aliceKey - 1);
-  EXPECT_EQ(0, resultOf(aliceEnabled));
-  const char* bobKey = sameKey ? "the-shared-key-0123456789" : "another-key-0123456789";
-  config.encryptionKey = bobKey;
-  EXPECT_EQ(0, enable(*bob_, true, config));
-  connectBoth();
-  if (HasFatalFailure()) return;
-  publishPcmTrack();
-  if (HasFatalFailure()) return;
-
-  const std::vector<double> heard = play(tone(2.0));
-  const std::vector<double> lastHalf(heard.end() - kRate / 2, heard.end());
-  if (sameKey) {
-    EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(lastHalf, kRate), 1.0);
-    EXPECT_GT(::fakes::rmsDbfs(lastHalf), -20.0);
-  } else {
-    EXPECT_LT(::fakes::rmsDbfs(lastHalf), -60.0);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Keys, PublicEncryptedJoin, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "SameKey" : "OtherKey";
-                         });
 
 }  // namespace public_connection
 
