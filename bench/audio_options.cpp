@@ -53,7 +53,7 @@ void BM_AudioOptionsFromJson(benchmark::State& state) {
   const std::string text = benchJsonText(benchFields());
   for (auto _ : state) {
     AudioOptions options;
-    benchmark::DoNotOptimize(options.fromJsonText(text));
+    benchmark::DoNotOptimize(audioOptionsFromJsonText(options, text));
     benchmark::DoNotOptimize(options);
   }
 }

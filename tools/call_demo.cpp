@@ -203,7 +203,7 @@ class CallEvents final : public zorva::rtc::ILocalUserObserver, public zorva::rt
     if (error != 0) say("publishing failed: %d", error);
   }
   void onUserAudioTrackSubscribed(const char* userId,
-                                  const zorva::zorva_refptr<zorva::rtc::IAudioTrack>&) override {
+                                  zorva::zorva_refptr<zorva::rtc::IRemoteAudioTrack>) override {
     say("hears user %s", userId);
   }
   void onConnected(const zorva::rtc::ConnectionInfo& info, int) override {

@@ -316,6 +316,43 @@ class IRemoteAudioTrack : public IAudioTrack {
   // 300 ms.
   virtual int updateSyncPlayoutDelay(int requested_ms, int alternative_ms, bool prefer_alternative) = 0;
   virtual int queryReceiveStreamFlag() = 0;
+
+  // The bodies the operations above run on the engine's main queue, in
+  // their slot order. They belong to the engine: applications do not call
+  // them (called on another thread they race with the track's own work).
+  virtual int getStateLLApiInternal() = 0;
+  virtual bool getStatisticsLLApiInternal(RemoteAudioTrackStatistics& stats) = 0;
+  virtual int adjustPlayoutVolumeLLApiInternal(int volume) = 0;
+  virtual int getPlayoutVolumeLLApiInternal(int* volume) = 0;
+  virtual bool addAudioFilterLLApiInternal(const zorva_refptr<IAudioFilter>& filter,
+                                           AudioFilterPosition position) = 0;
+  virtual bool removeAudioFilterLLApiInternal(const zorva_refptr<IAudioFilter>& filter,
+                                              AudioFilterPosition position) = 0;
+  virtual zorva_refptr<IAudioFilter> getAudioFilterLLApiInternal(const char* name,
+                                                                 AudioFilterPosition position) = 0;
+  virtual int registerMediaPacketReceiverLLApiInternal(IRemoteMediaPacketReceiver* receiver) = 0;
+  virtual int unregisterMediaPacketReceiverLLApiInternal(IRemoteMediaPacketReceiver* receiver) = 0;
+  virtual int registerAudioEncodedFrameReceiverLLApiInternal(IAudioEncodedFrameReceiver* receiver) = 0;
+  virtual int unregisterAudioEncodedFrameReceiverLLApiInternal(
+      IAudioEncodedFrameReceiver* receiver) = 0;
+  virtual int setRemoteVoicePositionLLApiInternal(float pan, float gain) = 0;
+  virtual int adjustAudioAccelerationLLApiInternal(int percent) = 0;
+  virtual int adjustAudioDecelerationLLApiInternal(int percent) = 0;
+  virtual int enableSpatialAudioLLApiInternal(bool enabled) = 0;
+  // Two bodies without effect; both return 0.
+  virtual int reservedBody1() { return 0; }
+  virtual int reservedBody2() { return 0; }
+  virtual int setRemoteUserSpatialAudioParamsLLApiInternal(const SpatialAudioParams& params) = 0;
+  virtual int enableAudioFilterLLApiInternal(const char* id, bool enable,
+                                             AudioFilterPosition position) = 0;
+  virtual int setFilterPropertyLLApiInternal(const char* id, const char* key,
+                                             const char* json_value,
+                                             AudioFilterPosition position) = 0;
+  virtual int getFilterPropertyLLApiInternal(const char* id, const char* key, char* json_value,
+                                             size_t buf_size, AudioFilterPosition position) = 0;
+
+  // The minimum playout delay (ms) of the receive stream, at once; the
+  // engine ramps towards the delay it wants through this slot.
   virtual void setMinimumPlayoutDelay(int delay_ms) = 0;
 
  protected:

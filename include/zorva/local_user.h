@@ -5,7 +5,6 @@
 // subscribe states, per-user values and metadata. Every event is raised on
 // the engine's main queue, observer after observer; texts and records are
 // valid during the call only. Slots marked reserved are never raised.
-// Remote tracks are handed out through their audio track interface.
 #ifndef ZORVA_LOCAL_USER_H
 #define ZORVA_LOCAL_USER_H
 
@@ -14,26 +13,37 @@
 #include <vector>
 
 #include "zorva/audio_frame_observer.h"
+#include "zorva/audio_options.h"
 #include "zorva/audio_track.h"
 #include "zorva/data_channel.h"
 #include "zorva/rtc_connection_observer.h"
 #include "zorva/zorva_refptr.h"
 
-namespace zorva::audio {
-// The engine's audio processing options (the library's own type).
-struct AudioOptions;
-}  // namespace zorva::audio
-
 namespace zorva::rtc {
 
-// Media control packets are not carried by this engine; the interfaces are
-// named so that the operations refusing them keep their places.
-class IMediaControlPacketSender;
+// Media control packets are not carried by this engine: the operations
+// that would take or hand out these refuse them, and keep their places.
+class IMediaControlPacketSender {
+ protected:
+  virtual ~IMediaControlPacketSender() = default;
+};
+class IMediaControlPacketReceiver {
+ public:
+  virtual ~IMediaControlPacketReceiver() = default;
+};
 // Video observers; this engine carries no video, so none is ever called.
-class IVideoEncodedFrameObserver;
-class IVideoFrameObserver;
-class IVideoFrameObserver2;
-class IMediaControlPacketReceiver;
+class IVideoEncodedFrameObserver {
+ public:
+  virtual ~IVideoEncodedFrameObserver() = default;
+};
+class IVideoFrameObserver {
+ public:
+  virtual ~IVideoFrameObserver() = default;
+};
+class IVideoFrameObserver2 {
+ public:
+  virtual ~IVideoFrameObserver2() = default;
+};
 
 // What the send stream of the local user's uplink reports.
 struct LocalAudioDetailedStats {
@@ -109,12 +119,16 @@ class ILocalUserObserver {
   virtual void onLocalAudioTrackStateChanged(zorva_refptr<ILocalAudioTrack> /*track*/, int /*error*/) {}
   virtual void onLocalAudioTrackStatistics(const LocalAudioTrackStats& /*stats*/) {}
   // A remote track's statistics of the last report interval.
-  virtual void onRemoteAudioTrackStatistics(const zorva_refptr<IAudioTrack>& /*track*/,
+  virtual void onRemoteAudioTrackStatistics(zorva_refptr<IRemoteAudioTrack> /*track*/,
                                             const RemoteAudioTrackStatistics& /*stats*/) {}
+  // The user's remote track, made and attached: the observer may keep the
+  // reference.
   virtual void onUserAudioTrackSubscribed(const char* /*userId*/,
-                                          const zorva_refptr<IAudioTrack>& /*track*/) {}
+                                          zorva_refptr<IRemoteAudioTrack> /*track*/) {}
+  // The track's new state and its reason. The track is empty when the
+  // user's audio went away before a track was made.
   virtual void onUserAudioTrackStateChanged(const char* /*userId*/,
-                                            const zorva_refptr<IAudioTrack>& /*track*/, int /*state*/,
+                                            zorva_refptr<IRemoteAudioTrack> /*track*/, int /*state*/,
                                             int /*reason*/, int /*elapsed*/) {}
   virtual void onReservedEvent3() {}
   virtual void onReservedEvent4() {}
@@ -146,9 +160,10 @@ class ILocalUserObserver {
   virtual void onAudioMetadataReceived(const char* /*userId*/, const char* /*data*/, size_t /*length*/) {}
   virtual void onUserInfoUpdated(const char* /*userId*/, int /*message*/, bool /*mute*/) {}
   virtual void onReservedEvent18() {}
-  // A data-stream message; `timestamp` is the sender's send time.
+  // A data-stream message. Messages of a stream synchronised with the
+  // media arrive in the order of their send times.
   virtual void onStreamMessage(const char* /*userId*/, int /*streamId*/, const char* /*data*/,
-                               size_t /*length*/, uint64_t /*timestamp*/) {}
+                               size_t /*length*/) {}
   // A per-user value that differs from the last one told for that user.
   virtual void onUserStateValue(const char* /*userId*/, int /*value*/) {}
 };

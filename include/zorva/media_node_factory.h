@@ -169,12 +169,46 @@ class IMediaPacketSender : public RefCountInterface {
 
 // ---- the media node factory ----
 
-// Objects the factory cannot make in this system; their operations return
-// empty references.
-class ICameraCapturer;
-class IScreenCapturer;
-class IMediaPlayerSource;
-class IMediaStreamingSource;
+// What a media player source feeds its audio track from: the player pushes
+// its decoded 10 ms frames into every registered receiver, on its own
+// thread. Implemented by the application.
+class IMediaPlayerAudioOutput : public RefCountInterface {
+ public:
+  // 0 when registered (removed), else -1. Receivers are not owned.
+  virtual int addReceiver(IAudioPcmFrameReceiver* receiver) = 0;
+  virtual int removeReceiver(IAudioPcmFrameReceiver* receiver) = 0;
+
+ protected:
+  ~IMediaPlayerAudioOutput() override = default;
+};
+
+// A media player or a media stream the application runs itself and hands
+// to the service's track factories (createMediaPlayerAudioTrack,
+// createMediaStreamingAudioTrack). The engine holds no implementation of
+// them: the factory below hands out none. Each is asked for one thing.
+class IMediaPlayerSource : public RefCountInterface {
+ public:
+  // The object the player's audio track is fed from (a new reference), or
+  // empty.
+  virtual zorva_refptr<IMediaPlayerAudioOutput> getAudioOutput() = 0;
+
+ protected:
+  ~IMediaPlayerSource() override = default;
+};
+
+class IMediaStreamingSource : public RefCountInterface {
+ public:
+  // The encoded audio frame sender of the stream (a new reference), or empty.
+  virtual zorva_refptr<IAudioEncodedFrameSender> getAudioEncodedFrameSender() = 0;
+
+ protected:
+  ~IMediaStreamingSource() override = default;
+};
+
+// Objects the factory cannot make in this system (it carries no video);
+// their operations return empty references.
+class ICameraCapturer : public RefCountInterface {};
+class IScreenCapturer : public RefCountInterface {};
 class IVideoMixerSource : public RefCountInterface {};
 class IVideoFrameTransceiver : public RefCountInterface {};
 class IVideoFrameSender : public RefCountInterface {};

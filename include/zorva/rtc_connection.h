@@ -14,21 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "zorva/local_user.h"
 #include "zorva/rtc_connection_observer.h"
 #include "zorva/rtc_network_observer.h"
 #include "zorva/rtc_user_info.h"
+#include "zorva/zorva_parameter.h"
 #include "zorva/zorva_refptr.h"
+#include "zorva/zorva_service_config.h"
 
 // An asynchronous result the caller may wait on (0: none).
 typedef int64_t xpal_ref_t;
 
-namespace zorva::ap {
-struct ZorvaServiceConfiguration;
-}  // namespace zorva::ap
-
 namespace zorva::rtc {
-
-class ILocalUser;
 
 // How a connection starts. Defaults as listed.
 struct RtcConnectionConfiguration {
@@ -74,8 +71,30 @@ struct TConnectSettings {
   std::optional<int64_t> joinStartTime;
 };
 
-// The operations below keep their slot order; the connection's further
-// operations take their places among them as they are added.
+// What startLastmileProbeTest measures: each direction it probes and the
+// bitrate (bits per second) the application expects there. Copied whole.
+struct LastmileProbeConfig {
+  bool probeUplink = false;
+  bool probeDownlink = false;
+  uint32_t expectedUplinkBitrate = 0;
+  uint32_t expectedDownlinkBitrate = 0;
+};
+
+// How enableEncryption encrypts the next join's media. The key text and the
+// salt are copied before the call returns and never logged.
+struct EncryptionConfig {
+  // 1 to 8: "aes-128-xts", "aes-128-ecb", "aes-256-xts", "sm4-128-ecb",
+  // "aes-128-gcm", "aes-256-gcm", "aes-128-gcm-2", "aes-256-gcm-2".
+  int32_t encryptionMode = 0;
+  // Required when enabling; null counts as empty.
+  const char* encryptionKey = nullptr;
+  // Modes 7 and 8 need a salt that is not all zero.
+  uint8_t encryptionKdfSalt[32] = {};
+  bool datastreamEncryptionEnabled = false;
+};
+
+// The operations keep their slot order (after the three counting slots and
+// the destructor pair): extensions and applications are built against it.
 class IRtcConnection : public RefCountInterface {
  public:
   // Each checks its arguments on the main queue: the result of the checks
@@ -87,17 +106,32 @@ class IRtcConnection : public RefCountInterface {
   virtual int connect(const TConnectSettings& settings, xpal_ref_t ref) = 0;
   // 0 queued (`ref` gets 0); -1 otherwise.
   virtual int disconnect(xpal_ref_t ref) = 0;
+  // Probes the path to a probe server before a join; the quality grade and
+  // the result reach the service's event handler. -1 when not queued, else
+  // 0; `ref` gets 0, -8 unless the connection is disconnected, or the
+  // refusal of the call's parameters for a configuration they cannot
+  // probe with.
+  virtual int startLastmileProbeTest(const LastmileProbeConfig& config, xpal_ref_t ref) = 0;
+  // -1 when not queued, else 0; `ref` gets 0 once the call's probe stopped.
+  virtual int stopLastmileProbeTest(xpal_ref_t ref) = 0;
   // -2 for a null token; -1 when not queued; else 0, and `ref` gets 0, -113
   // (not in a channel) or -110 (a token of another App ID).
   virtual int renewToken(const char* token, xpal_ref_t ref) = 0;
   // The connection's current information, read on the main queue (waits).
   // When that cannot be done: id -1, state 1, empty texts.
   virtual ConnectionInfo getConnectionInfo() = 0;
-  // The connection's one local user (include "zorva/local_user.h"), read on
-  // the main queue (waits). It lives as long as the connection and is not
-  // counted: do not use it after the connection's last release. Null when
-  // the task cannot be run.
+  // The connection's one local user, read on the main queue (waits). It
+  // lives as long as the connection and is not counted: do not use it after
+  // the connection's last release. Null when the task cannot be run.
   virtual ILocalUser* getLocalUser() = 0;
+  // Waits on the main queue. -8 when not connected, -1 when the task cannot
+  // be run, -113 without a peer book; else 0, and `users` holds the remote
+  // users (left alone when there are none).
+  virtual int getRemoteUsers(UserList& users) = 0;
+  // -8 when not connected, -2 for a null id, -3 without a context, -113
+  // without a peer book, -121 for a user the peer book does not hold; else
+  // 0 with the user's flags.
+  virtual int getUserInfo(const char* userId, zorva::UserInfo& info) = 0;
   // -2 for null; -1 when not queued; else 0, and `ref` gets 0. A second
   // registration keeps the first deleter.
   virtual int registerObserver(IRtcConnectionObserver* observer,
@@ -113,19 +147,13 @@ class IRtcConnection : public RefCountInterface {
   virtual int unregisterNetworkObserver(INetworkObserver* observer) = 0;
   // The id the service gave the connection.
   virtual uint32_t getConnId() = 0;
-
-  // -1 when not queued, else 0; `ref` gets 0 once the call's probe stopped.
-  virtual int stopLastmileProbeTest(xpal_ref_t ref) = 0;
-  // Waits on the main queue. -8 when not connected, -1 when the task cannot
-  // be run, -113 without a peer book; else 0, and `users` holds the remote
-  // users (left alone when there are none).
-  virtual int getRemoteUsers(UserList& users) = 0;
-  // -8 when not connected, -2 for a null id, -3 without a context, -113
-  // without a peer book, -121 for a user the peer book does not hold; else
-  // 0 with the user's flags.
-  virtual int getUserInfo(const char* userId, zorva::UserInfo& info) = 0;
   // The connection's transport statistics (durations from the join).
   virtual TransportStats getTransportStats() = 0;
+  // The parameter object of the connection's call (keys apply to this
+  // connection only), read on the main queue (waits); null without a call.
+  // No reference is taken for the caller: do not release it, and do not use
+  // it after the connection's last release.
+  virtual IParameterAccessor* getZorvaParameter() = 0;
   // Waits on the main queue. 0 with the new stream id; -2 for a null
   // `streamId`, -4 for reliable without ordered, -116 when the connection
   // already has its five streams, -1 when the task cannot be run.
@@ -137,6 +165,11 @@ class IRtcConnection : public RefCountInterface {
   // own code. The data is copied before the call returns.
   virtual int sendStreamMessage(int streamId, const char* data, size_t length,
                                 xpal_ref_t ref) = 0;
+  // Switches media encryption on or off for the next join. -1 when not
+  // queued, else 0; `ref` gets 0, -7 without a call, -8 unless the
+  // connection is disconnected, -4 for a mode outside 1 to 8, -2 for an
+  // empty key or (modes 7 and 8) an all-zero salt.
+  virtual int enableEncryption(bool enabled, const EncryptionConfig& config, xpal_ref_t ref) = 0;
   // Null texts count as empty. -1 when not queued, else 0; `ref` gets 0, or
   // -7 without a context. Outside a call the newest 100 reports are kept
   // for the next join.
@@ -152,6 +185,8 @@ class IRtcConnection : public RefCountInterface {
   ~IRtcConnection() override = default;
 };
 
+// The connection's further operations, after IRtcConnection's, in their
+// order.
 class IRtcConnectionEx : public IRtcConnection {
  public:
   // Runs the direct form on the main queue and waits: its result, or -1

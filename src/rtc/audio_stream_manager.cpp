@@ -1025,7 +1025,7 @@ int AudioStreamManager::createAndAttachRemoteAudioTrack(uint32_t uid, uint32_t s
   } else {
     track->enableNtpStablePlayout(stable);
   }
-  zorva_refptr<IAudioTrack> published(track.get());
+  zorva_refptr<IRemoteAudioTrack> published(track.get());
   notify("onUserAudioTrackSubscribed", [account, published](AudioStreamCallback& cb) {
     cb.onUserAudioTrackSubscribed(account, published);
   });

@@ -532,7 +532,7 @@ class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringM
     bool hideJitter = false;
     // No observer: the poll converts and reports, but builds no notice.
     bool dropNotices = false;
-    std::vector<std::pair<zorva_refptr<IAudioTrack>, RemoteAudioTrackStatistics>>* batch = nullptr;
+    std::vector<std::pair<zorva_refptr<IRemoteAudioTrack>, RemoteAudioTrackStatistics>>* batch = nullptr;
   };
   void fillPollEntryLocked(PollEntry& entry);
   bool audienceHidesJitter();
@@ -724,7 +724,7 @@ class AudioStreamManager : public tracer::IFeatureUsageSource, public IMeteringM
   // The ended poll's kept tracks, released outside the lock; it swaps with
   // pollKept_ so that neither allocates in a steady poll.
   std::vector<RemoteTrack> pollKeptSpare_;
-  std::vector<std::pair<zorva_refptr<IAudioTrack>, RemoteAudioTrackStatistics>> statsBatch_;
+  std::vector<std::pair<zorva_refptr<IRemoteAudioTrack>, RemoteAudioTrackStatistics>> statsBatch_;
 
   // ---- spatial audio (switched on the main queue, read by track creation
   // on the network thread too)

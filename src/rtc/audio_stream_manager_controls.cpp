@@ -66,7 +66,7 @@ int AudioStreamManager::copyAudioOptions(audio::AudioOptions* out) {
 void AudioStreamManager::onSetAudioOptions(uintptr_t json) {
   const auto* object = reinterpret_cast<const commons::JsonValue*>(json);
   audio::AudioOptions options;
-  if (object == nullptr || !options.fromJson(*object)) {
+  if (object == nullptr || !audioOptionsFromJson(options, *object)) {
     base::log(base::kLogWarning, "%s: there is no valid option in %s", kTag, "onSetAudioOptions");
     return;
   }

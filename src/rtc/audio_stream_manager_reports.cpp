@@ -162,7 +162,7 @@ void AudioStreamManager::handleStateHistory(uint32_t uid, const std::string& acc
   if (record_.connection == nullptr || record_.connection->connectionState() != asm_reports::kConnected) return;
   const int64_t joinTick = record_.callContext != nullptr ? record_.callContext->joinTick() : 0;
   IAudioStreamPeers* peers = record_.peers;
-  zorva_refptr<IAudioTrack> reported(track);
+  zorva_refptr<IRemoteAudioTrack> reported(track);
   for (const audio::RemoteAudioTrackImpl::StateChange& entry : history) {
     const int elapsed = static_cast<int>(std::max<int64_t>(0, entry.tick_ms - joinTick));
     if (entry.state == asm_reports::kDecoding && (peers == nullptr || !peers->firstDecodedReported(account))) {
@@ -312,7 +312,7 @@ bool AudioStreamManager::reportRemoteStats(const PollEntry& entry, const std::st
   // The packet keeps the measured value; an audience at the lowest latency
   // level is shown none.
   if (poll.hideJitter) stats.jitter_buffer_ms = 0;
-  zorva_refptr<IAudioTrack> reported(entry.track);
+  zorva_refptr<IRemoteAudioTrack> reported(entry.track);
   if (poll.batch != nullptr) {
     poll.batch->emplace_back(std::move(reported), stats);
     return true;
@@ -327,7 +327,7 @@ bool AudioStreamManager::reportRemoteStats(const PollEntry& entry, const std::st
 // read.
 void AudioStreamManager::postStatsBatch() {
   if (statsBatch_.empty()) return;
-  std::vector<std::pair<zorva_refptr<IAudioTrack>, RemoteAudioTrackStatistics>> batch;
+  std::vector<std::pair<zorva_refptr<IRemoteAudioTrack>, RemoteAudioTrackStatistics>> batch;
   batch.swap(statsBatch_);
   notify("onRemoteAudioStatsReport", [batch = std::move(batch)](AudioStreamCallback& cb) {
     for (const auto& [track, stats] : batch) cb.onRemoteAudioTrackStatistics(track, stats);
@@ -459,7 +459,7 @@ void AudioStreamManager::onRemoteAudioError(uint32_t uid, int elapsed) {
             static_cast<void*>(track.get()));
   if (reason == 0) return;
   const std::string account = accountOf(uid);
-  zorva_refptr<IAudioTrack> reported(track.get());
+  zorva_refptr<IRemoteAudioTrack> reported(track.get());
   notify("onUserAudioTrackStateChanged", [account, reported, reason, elapsed](AudioStreamCallback& cb) {
     cb.onUserAudioTrackStateChanged(account, reported, asm_reports::kFailed, reason, elapsed);
   });

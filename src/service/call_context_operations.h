@@ -32,7 +32,7 @@ struct CustomReportRecord;
 // An uplink audio frame of the media transport.
 struct SAudioFrame;
 // The call parameters' encryption and probe settings.
-struct EncryptionConfig;
+struct EncryptionSettings;
 struct LastmileProbeConfig;
 
 // A peer message a connection sends through its call, fields in the order
@@ -203,7 +203,7 @@ class ICallContextOperations {
   // null without call parameters.
   virtual commons::ParameterAccessor* publicParameters() { return nullptr; }
   // The call parameters' encryption setter: its result, -7 without them.
-  virtual int setEncryption(bool /*enabled*/, const EncryptionConfig&) { return -7; }
+  virtual int setEncryption(bool /*enabled*/, const EncryptionSettings&) { return -7; }
   virtual bool encryptionEnabled() const { return false; }
   // The call's encryption-mode setter (a mode name): its result.
   virtual int setEncryptionMode(const std::string& /*name*/) { return -7; }

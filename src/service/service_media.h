@@ -61,28 +61,8 @@ class ILocalAudioTrackEx : public ILocalAudioTrack {
 // IMediaNodeFactory: zorva/media_node_factory.h; IRemoteAudioMixerSource:
 // zorva/audio_track.h.
 // IRecordingDeviceSource: zorva/audio_device_manager.h.
-// What a media player source feeds its audio track from: the player pushes
-// its decoded 10 ms frames into every registered receiver, on its own
-// thread.
-class IMediaPlayerAudioOutput : public RefCountInterface {
- public:
-  // 0 when registered (removed), else -1.
-  virtual int addReceiver(IAudioPcmFrameReceiver* receiver) = 0;
-  virtual int removeReceiver(IAudioPcmFrameReceiver* receiver) = 0;
-};
-
-// Supplied by the application; the service needs one operation of each.
-class IMediaPlayerSource : public RefCountInterface {
- public:
-  // The object the player's audio track is fed from (a new reference), or
-  // empty.
-  virtual zorva_refptr<IMediaPlayerAudioOutput> getAudioOutput() = 0;
-};
-class IMediaStreamingSource : public RefCountInterface {
- public:
-  // The encoded audio frame sender of the stream (a new reference), or empty.
-  virtual zorva_refptr<IAudioEncodedFrameSender> getAudioEncodedFrameSender() = 0;
-};
+// IMediaPlayerAudioOutput, IMediaPlayerSource and IMediaStreamingSource:
+// zorva/media_node_factory.h.
 
 // TMixMode, the result types of the unsupported factories and the
 // configuration centre: zorva/zorva_service.h and zorva/config_center.h.
@@ -90,9 +70,7 @@ class IMediaStreamingSource : public RefCountInterface {
 // IAudioDeviceManager and its observer: zorva/audio_device_manager.h.
 // ILocalDataChannel and DataChannelConfig: zorva/data_channel.h.
 
-// The capturers the video factories name; the engine makes none.
-class ICameraCapturer : public RefCountInterface {};
-class IScreenCapturer : public RefCountInterface {};
+// ICameraCapturer, IScreenCapturer: zorva/media_node_factory.h.
 
 // AudioPcmDataInfo: zorva/zorva_service.h.
 

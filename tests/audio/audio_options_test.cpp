@@ -22,7 +22,7 @@ namespace {
 
 AudioOptions audioOptionsFromJsonForTest(const char* text, bool* result = nullptr) {
   AudioOptions o;
-  const bool r = o.fromJsonText(text);
+  const bool r = audioOptionsFromJsonText(o, text);
   if (result != nullptr) *result = r;
   return o;
 }
@@ -193,13 +193,13 @@ TEST(AudioOptionsRecord, JsonValuesConvertOnlyWhenRepresentable) {
   // A failed read leaves an earlier value in place; a later good one replaces it.
   AudioOptions kept;
   kept.audio_scenario = 9u;
-  EXPECT_FALSE(kept.fromJsonText(R"({"audio_scenario": "3"})"));
+  EXPECT_FALSE(audioOptionsFromJsonText(kept, R"({"audio_scenario": "3"})"));
   EXPECT_EQ(kept.audio_scenario, 9u);
-  EXPECT_TRUE(kept.fromJsonText(R"({"audio_scenario": 3})"));
+  EXPECT_TRUE(audioOptionsFromJsonText(kept, R"({"audio_scenario": 3})"));
   EXPECT_EQ(kept.audio_scenario, 3u);
   // A very long key matches nothing.
   const std::string longKey = "{\"" + std::string(10000, 'a') + "\": 1}";
-  EXPECT_FALSE(kept.fromJsonText(longKey));
+  EXPECT_FALSE(audioOptionsFromJsonText(kept, longKey));
 }
 
 TEST(AudioOptionsRecord, DumpPathIsReadButNeverPartOfADifference) {
@@ -207,26 +207,26 @@ TEST(AudioOptionsRecord, DumpPathIsReadButNeverPartOfADifference) {
   AudioOptions o = audioOptionsFromJsonForTest(R"({"neteq_dump_path": "a"})", &result);
   EXPECT_TRUE(result);
   EXPECT_EQ(o.neteq_dump_path, std::string("a"));
-  EXPECT_FALSE(AudioOptions::difference(AudioOptions(), o).neteq_dump_path.has_value());
+  EXPECT_FALSE(audioOptionsDifference(AudioOptions(), o).neteq_dump_path.has_value());
   o = audioOptionsFromJsonForTest(R"({"neteq_dump_path": ""})", &result);
   EXPECT_TRUE(result);
   EXPECT_EQ(o.neteq_dump_path, std::string());
 }
 
 TEST(AudioOptionsRecord, DifferenceKeepsOnlyNewOrChangedFields) {
-  EXPECT_EQ(AudioOptions::difference(AudioOptions(), AudioOptions()), AudioOptions());
+  EXPECT_EQ(audioOptionsDifference(AudioOptions(), AudioOptions()), AudioOptions());
   AudioOptions base;
   AudioOptions update;
   base.apm_enable_aec = true;
   update.apm_enable_aec = true;
-  EXPECT_FALSE(AudioOptions::difference(base, update).apm_enable_aec.has_value()) << "equal";
+  EXPECT_FALSE(audioOptionsDifference(base, update).apm_enable_aec.has_value()) << "equal";
   base.apm_enable_aec.reset();
   update.apm_enable_aec = false;
-  EXPECT_EQ(AudioOptions::difference(base, update).apm_enable_aec, false) << "base unset";
+  EXPECT_EQ(audioOptionsDifference(base, update).apm_enable_aec, false) << "base unset";
   base.apm_enable_aec = true;
-  EXPECT_EQ(AudioOptions::difference(base, update).apm_enable_aec, false) << "changed";
+  EXPECT_EQ(audioOptionsDifference(base, update).apm_enable_aec, false) << "changed";
   update.apm_enable_aec.reset();
-  EXPECT_FALSE(AudioOptions::difference(base, update).apm_enable_aec.has_value())
+  EXPECT_FALSE(audioOptionsDifference(base, update).apm_enable_aec.has_value())
       << "unset in the update";
 }
 
@@ -239,7 +239,7 @@ TEST(AudioOptionsRecord, AssignClearsAndMergeKeeps) {
 
   AudioOptions merged = target;
   EXPECT_EQ(merged, target) << "copy";
-  merged.mergeFrom(source);
+  mergeAudioOptions(merged, source);
   EXPECT_EQ(merged.audio_scenario, 5u);
   EXPECT_EQ(merged.neteq_dump_path, std::string("/tmp/x"));
   EXPECT_EQ(merged.apm_enable_ns, true);
@@ -258,9 +258,9 @@ TEST(AudioOptionsRecord, SeededDifferenceMergedOntoBaseGivesTheUpdate) {
     AudioOptions b;
     randomizeAudioOptionsForTest(a, rng);
     randomizeAudioOptionsForTest(b, rng);
-    const AudioOptions d = AudioOptions::difference(a, b);
+    const AudioOptions d = audioOptionsDifference(a, b);
     AudioOptions result = a;
-    result.mergeFrom(d);
+    mergeAudioOptions(result, d);
     int checked = 0;
     std::vector<const char*> wrong;
     // Fields the update sets end as the update has them (the dump path,
@@ -280,7 +280,7 @@ TEST(AudioOptionsRecord, SeededDifferenceMergedOntoBaseGivesTheUpdate) {
 }
 
 TEST(AudioOptionsRecord, LayerZeroDefaults) {
-  const AudioOptions d = AudioOptions::layerZeroDefaults();
+  const AudioOptions d = audioOptionsLayerZeroDefaults();
   EXPECT_EQ(d.adm_android_mode, 6u);
   EXPECT_EQ(d.adm_input_sample_rate, 48000u);
   EXPECT_EQ(d.adm_output_channels, 2u);
@@ -300,9 +300,9 @@ TEST(AudioOptionsRecord, LayerZeroDefaults) {
 
 TEST(LayeredOptionStore, NewStoreHoldsDefaultsAndAnEmptyReservedLayer) {
   LayeredOptionStore<AudioOptions> store;
-  EXPECT_EQ(store.getLayer(0), AudioOptions::layerZeroDefaults());
+  EXPECT_EQ(store.getLayer(0), audioOptionsLayerZeroDefaults());
   EXPECT_EQ(store.getLayer(91), AudioOptions());
-  EXPECT_EQ(store.merged(), AudioOptions::layerZeroDefaults());
+  EXPECT_EQ(store.merged(), audioOptionsLayerZeroDefaults());
   EXPECT_EQ(store.previousMerged(), store.merged());
 }
 
@@ -326,7 +326,7 @@ TEST(LayeredOptionStore, HigherLayersWinAndLayersMerge) {
   EXPECT_EQ(merged.adm_input_sample_rate, 48000u) << "unset fields show the default";
   EXPECT_EQ(store.getLayer(50).acm_bitrate, 32000u) << "a second write merges";
   EXPECT_EQ(store.fold(89).apm_enable_aec, true) << "a fold stops at its limit";
-  EXPECT_EQ(store.fold(0), AudioOptions::layerZeroDefaults());
+  EXPECT_EQ(store.fold(0), audioOptionsLayerZeroDefaults());
 }
 
 TEST(LayeredOptionStore, LayersOutsideTheRangeAreRefusedAndReadEmpty) {
@@ -338,7 +338,7 @@ TEST(LayeredOptionStore, LayersOutsideTheRangeAreRefusedAndReadEmpty) {
     EXPECT_FALSE(store.setLayer(layer, o)) << layer;
     EXPECT_EQ(store.getLayer(layer), AudioOptions()) << layer;
   }
-  AudioOptions expected = AudioOptions::layerZeroDefaults();
+  AudioOptions expected = audioOptionsLayerZeroDefaults();
   expected.audio_scenario = 1u;
   EXPECT_EQ(store.merged(), expected);
 }
@@ -499,7 +499,7 @@ TEST(ScenarioStrategies, ApplyProfileWithoutApplicationOptionsStoresNothing) {
   EXPECT_FALSE(meeting->applyProfile(nullptr, nullptr, &profile, &profile));
   EXPECT_FALSE(meeting->applyProfile(&manager, nullptr, nullptr, &profile));
   EXPECT_EQ(manager.getLayer(1), AudioOptions());
-  EXPECT_EQ(manager.getAudioOptions(), AudioOptions::layerZeroDefaults());
+  EXPECT_EQ(manager.getAudioOptions(), audioOptionsLayerZeroDefaults());
 }
 
 // ---- the manager ----------------------------------------------------------------
@@ -569,7 +569,7 @@ TEST(AudioOptionsManager, RefusedLayersAndTheEnginesOwnFlag) {
     EXPECT_FALSE(manager.setAudioOptions(o, layer)) << layer;
     EXPECT_FALSE(manager.setLayer(layer, o)) << layer;
   }
-  EXPECT_EQ(manager.getAudioOptions(), AudioOptions::layerZeroDefaults());
+  EXPECT_EQ(manager.getAudioOptions(), audioOptionsLayerZeroDefaults());
   ASSERT_TRUE(manager.setAudioOptions(o, 90));
   EXPECT_EQ(manager.getAudioOptions().adm_aux_flag_d, false) << "as layer 0 has it";
   EXPECT_FALSE(manager.getLayer(90).adm_aux_flag_d.has_value());
@@ -580,7 +580,7 @@ TEST(AudioOptionsManager, SetLayerAloneDoesNotApply) {
   AudioOptionsManager manager;
   ASSERT_TRUE(manager.setLayer(50, audioOptionsWithScenarioForTest(7)));
   EXPECT_EQ(manager.getLayer(1), AudioOptions());
-  EXPECT_EQ(manager.getAppliedOptions(), AudioOptions::layerZeroDefaults());
+  EXPECT_EQ(manager.getAppliedOptions(), audioOptionsLayerZeroDefaults());
 }
 
 TEST(AudioOptionsManager, AudioRouteOfTheSessionStartsLayer50) {

@@ -26,12 +26,12 @@ class RecordingLocalUserObserver final : public rtc::ILocalUserObserver {
   void onLocalAudioTrackStateChanged(zorva_refptr<rtc::ILocalAudioTrack>, int error) override {
     add("publish-failed " + std::to_string(error));
   }
-  void onUserAudioTrackSubscribed(const char* userId, const zorva_refptr<rtc::IAudioTrack>& track) override {
+  void onUserAudioTrackSubscribed(const char* userId, zorva_refptr<rtc::IRemoteAudioTrack> track) override {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(std::string("subscribed ") + userId);
     tracks_.push_back(track);
   }
-  void onUserAudioTrackStateChanged(const char* userId, const zorva_refptr<rtc::IAudioTrack>&, int state,
+  void onUserAudioTrackStateChanged(const char* userId, zorva_refptr<rtc::IRemoteAudioTrack>, int state,
                                     int reason, int) override {
     add(std::string("state ") + userId + " " + std::to_string(state) + " " + std::to_string(reason));
   }
@@ -54,7 +54,7 @@ class RecordingLocalUserObserver final : public rtc::ILocalUserObserver {
     }
     add(std::move(line));
   }
-  void onRemoteAudioTrackStatistics(const zorva_refptr<rtc::IAudioTrack>&,
+  void onRemoteAudioTrackStatistics(zorva_refptr<rtc::IRemoteAudioTrack>,
                                     const rtc::RemoteAudioTrackStatistics& stats) override {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back("stats " + std::to_string(stats.uid));
@@ -72,7 +72,7 @@ class RecordingLocalUserObserver final : public rtc::ILocalUserObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<size_t>(std::count(events_.begin(), events_.end(), event));
   }
-  std::vector<zorva_refptr<rtc::IAudioTrack>> subscribedTracks() {
+  std::vector<zorva_refptr<rtc::IRemoteAudioTrack>> subscribedTracks() {
     std::lock_guard<std::mutex> lock(mutex_);
     return tracks_;
   }
@@ -104,7 +104,7 @@ class RecordingLocalUserObserver final : public rtc::ILocalUserObserver {
 
   std::mutex mutex_;
   std::vector<std::string> events_;
-  std::vector<zorva_refptr<rtc::IAudioTrack>> tracks_;
+  std::vector<zorva_refptr<rtc::IRemoteAudioTrack>> tracks_;
   std::vector<rtc::RemoteAudioTrackStatistics> stats_;
 };
 

@@ -104,8 +104,7 @@ class LoopbackConnectionLog : public rtc::IRtcConnectionObserver, public rtc::IL
   void onConnectionFailure(const rtc::ConnectionInfo& info, int reason) override {
     note("failed", info, reason);
   }
-  void onStreamMessage(const char* userId, int streamId, const char* data, size_t length,
-                       uint64_t) override {
+  void onStreamMessage(const char* userId, int streamId, const char* data, size_t length) override {
     std::lock_guard<std::mutex> lock(mu_);
     messages_.push_back(Message{userId, static_cast<uint16_t>(streamId), std::string(data, length)});
   }

@@ -102,8 +102,8 @@ class StartedCallTest : public StartedServiceTest {
     return conn;
   }
   static bool connected(const zorva_refptr<rtc::IRtcConnection>& conn) {
-    auto* impl = dynamic_cast<rtc::RtcConnectionImpl*>(conn.get());
-    return impl != nullptr && impl->isConnected();
+    auto* ex = dynamic_cast<rtc::IRtcConnectionEx*>(conn.get());
+    return ex != nullptr && ex->isConnected();
   }
   // Waits for a posted call's result.
   static int64_t resultOf(const base::XpalAres& ares) {

@@ -15,22 +15,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using zorva::audio::AudioOptions;
   const std::string text(reinterpret_cast<const char*>(data), size);
   AudioOptions record;
-  const bool any = record.fromJsonText(text);
+  const bool any = audioOptionsFromJsonText(record, text);
   zorva::fuzz::check(any || record == AudioOptions(), "a text that set nothing changed the record");
 
   AudioOptions again = record;
-  zorva::fuzz::check(again.fromJsonText(text) == any, "a second read answers differently");
+  zorva::fuzz::check(audioOptionsFromJsonText(again, text) == any, "a second read answers differently");
   zorva::fuzz::check(again == record, "a second read of the same text changed the record");
 
   AudioOptions rebuilt;
-  rebuilt.mergeFrom(AudioOptions::difference(AudioOptions(), record));
+  mergeAudioOptions(rebuilt, audioOptionsDifference(AudioOptions(), record));
   rebuilt.neteq_dump_path = record.neteq_dump_path;
   zorva::fuzz::check(rebuilt == record, "difference from empty lost a field");
 
   zorva::audio::LayeredOptionStore<AudioOptions> store;
   zorva::fuzz::check(store.setLayer(50, record), "layer 50 refused");
-  AudioOptions expected = AudioOptions::layerZeroDefaults();
-  expected.mergeFrom(record);
+  AudioOptions expected = zorva::audio::audioOptionsLayerZeroDefaults();
+  mergeAudioOptions(expected, record);
   zorva::fuzz::check(store.merged() == expected, "the fold differs from a plain merge");
   return 0;
 }

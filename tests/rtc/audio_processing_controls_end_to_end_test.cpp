@@ -841,11 +841,11 @@ TEST_F(DecodedFramesEndToEnd, BobsObserversOfAlicesTrackSeeHerTone) {
 // statistics of each report interval.
 class RemoteTrackReportLog : public ILocalUserObserver {
  public:
-  void onRemoteAudioTrackStatistics(const zorva_refptr<IAudioTrack>&, const RemoteAudioTrackStatistics& stats) override {
+  void onRemoteAudioTrackStatistics(zorva_refptr<IRemoteAudioTrack>, const RemoteAudioTrackStatistics& stats) override {
     std::lock_guard<std::mutex> lock(mu_);
     reports_.push_back(stats);
   }
-  void onUserAudioTrackStateChanged(const char* userId, const zorva_refptr<IAudioTrack>&, int state, int reason,
+  void onUserAudioTrackStateChanged(const char* userId, zorva_refptr<IRemoteAudioTrack>, int state, int reason,
                                     int) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (userId != nullptr && std::string(userId) == kAlice) states_.emplace_back(state, reason);
@@ -957,7 +957,7 @@ TEST_F(RemoteTrackStatisticsEndToEnd, ABurstLostOnTheEdgeShowsAsFrozenTimeInBobs
   // 200 ms freezes add up: a burst that freezes him for about 140 ms
   // (what his buffer holds, plus 140 ms) is counted as an 80 ms freeze and
   // adds nothing to the total.
-  commons::ParameterAccessor* parameters = dynamic_cast<RtcConnectionImpl*>(bob_.get())->getZorvaParameter();
+  IParameterAccessor* parameters = bob_->getZorvaParameter();
   ASSERT_NE(nullptr, parameters);
   ASSERT_EQ(0, parameters->setInt("che.audio.frozen_type_in_api", 1));
   const int held = after.jitter_buffer_ms;

@@ -60,15 +60,32 @@ class RemoteTrackLog : public ILocalUserObserver {
     std::string userId;
     int state = 0;
     int reason = 0;
+    zorva_refptr<IRemoteAudioTrack> track;
   };
-  void onUserAudioTrackSubscribed(const char* userId, const zorva_refptr<IAudioTrack>&) override {
+  void onUserAudioTrackSubscribed(const char* userId, zorva_refptr<IRemoteAudioTrack> track) override {
     std::lock_guard<std::mutex> lock(mu_);
     subscribed_.emplace_back(userId);
+    tracks_.push_back(std::move(track));
   }
-  void onUserAudioTrackStateChanged(const char* userId, const zorva_refptr<IAudioTrack>&, int state,
+  void onUserAudioTrackStateChanged(const char* userId, zorva_refptr<IRemoteAudioTrack> track, int state,
                                     int reason, int) override {
     std::lock_guard<std::mutex> lock(mu_);
-    changes_.push_back(StateChange{userId, state, reason});
+    changes_.push_back(StateChange{userId, state, reason, std::move(track)});
+  }
+  // The tracks handed out, oldest first; the log keeps a reference to each.
+  std::vector<zorva_refptr<IRemoteAudioTrack>> tracks() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tracks_;
+  }
+  std::vector<StateChange> changes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return changes_;
+  }
+  // Gives back every track reference before the engine goes.
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    tracks_.clear();
+    changes_.clear();
   }
   size_t subscribedCount(const std::string& userId) const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -85,6 +102,7 @@ class RemoteTrackLog : public ILocalUserObserver {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> subscribed_;
+  std::vector<zorva_refptr<IRemoteAudioTrack>> tracks_;
   std::vector<StateChange> changes_;
 };
 
@@ -131,6 +149,7 @@ class CallAudioEndToEnd : public zorva::testing::StartedCallTest, public ::testi
     if (bobUser_ != nullptr) bobUser_->unregisterLocalUserObserver(&bobLog_);
     if (aliceUser_ != nullptr) aliceUser_->unregisterLocalUserObserver(&aliceLog_);
     aliceUser_ = bobUser_ = nullptr;
+    bobLog_.clear();
     StartedCallTest::TearDown();
     // Nothing of the call is left: no connection, no service user.
     EXPECT_EQ(0, service::ZorvaService::useCountForTest());
@@ -170,6 +189,23 @@ TEST_P(CallAudioEndToEnd, BobHearsAlicesToneAndFollowsSubscriptionAndUnpublish) 
   EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(lastSecond, kRate), 1.0);
   const std::vector<double> reference = tone(1.0);
   EXPECT_GE(::fakes::snrAfterAlignmentDb(reference, lastSecond, kRate / 1000), 30.0);
+
+  // The track bob's observer was handed is alice's remote track: it reports
+  // decoding and her statistics, and her state changes carry it.
+  ASSERT_EQ(1u, bobLog_.tracks().size());
+  const zorva_refptr<IRemoteAudioTrack> aliceTrack = bobLog_.tracks().front();
+  ASSERT_TRUE(aliceTrack);
+  EXPECT_EQ(REMOTE_AUDIO_STATE_DECODING, aliceTrack->getState());
+  RemoteAudioTrackStatistics trackStats;
+  ASSERT_TRUE(aliceTrack->getStatistics(trackStats));
+  EXPECT_GT(trackStats.received_bytes, 0);
+  bool decodingReported = false;
+  for (const RemoteTrackLog::StateChange& change : bobLog_.changes()) {
+    if (change.userId != kAlice || change.state != REMOTE_AUDIO_STATE_DECODING) continue;
+    decodingReported = true;
+    EXPECT_EQ(aliceTrack.get(), change.track.get());
+  }
+  EXPECT_TRUE(decodingReported);
 
   // Bob unsubscribes: silence within 200 ms, and it stays.
   base::XpalAres unsubscribed;

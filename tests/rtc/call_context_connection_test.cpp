@@ -209,7 +209,7 @@ TEST_F(CallContextConnectionOps, EncryptionGoesThroughTheCallParameters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rtc::EncryptionConfig config;
+    rtc::EncryptionSettings config;
     config.encryptionMode = c.mode;
     config.encryptionKey = c.key;
     EXPECT_EQ(c.expected, ops().setEncryption(true, config));
@@ -217,7 +217,7 @@ TEST_F(CallContextConnectionOps, EncryptionGoesThroughTheCallParameters) {
   }
   EXPECT_EQ(ops().publicParameters(),
             static_cast<commons::ParameterAccessor*>(&harness_.context->getCallParameters()));
-  rtc::EncryptionConfig off;
+  rtc::EncryptionSettings off;
   off.encryptionMode = 1;
   EXPECT_EQ(0, ops().setEncryption(false, off));
 }
@@ -440,10 +440,10 @@ TEST_F(CallContextConnectionOps, StatisticsAskTheConnectionForItsPickupFigures) 
 }
 
 TEST_F(CallContextConnectionOps, TurningEncryptionOffDropsTheMasterKey) {
-  rtc::EncryptionConfig on;
+  rtc::EncryptionSettings on;
   on.encryptionMode = 1;
   on.encryptionKey = "key";
-  rtc::EncryptionConfig off = on;
+  rtc::EncryptionSettings off = on;
   ASSERT_EQ(0, ops().setEncryption(true, on));
   ASSERT_TRUE(ops().encryptionEnabled());
   EXPECT_EQ(0, ops().setEncryption(false, off));

@@ -363,7 +363,7 @@ TEST(CallContext, LogLinesMaskTheAppIdAndKeepSecretsOut) {
   zorva::testing::ServiceLogCapture logs;
   {
     testing::CallHarness h;
-    EncryptionConfig zeroSalt;
+    EncryptionSettings zeroSalt;
     zeroSalt.encryptionMode = 7;
     zeroSalt.encryptionKey = "master-secret";
     EXPECT_EQ(-2, h.context->getCallParameters().setEncryption(true, zeroSalt));

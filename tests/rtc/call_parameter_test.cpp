@@ -105,8 +105,8 @@ TEST(CallParameter, SetAndGetParametersCheckTheirInput) {
   EXPECT_EQ(2, out.getInt("rtc.client_type", 0));
 }
 
-EncryptionConfig callParameterKey(int mode, const char* key) {
-  EncryptionConfig c;
+EncryptionSettings callParameterKey(int mode, const char* key) {
+  EncryptionSettings c;
   c.encryptionMode = mode;
   c.encryptionKey = key;
   return c;
@@ -126,7 +126,7 @@ TEST(CallParameter, EncryptionChecksModeKeyAndSalt) {
   EXPECT_TRUE(p.kdfSalt().empty());
   EXPECT_EQ(before, mode());
 
-  EncryptionConfig salted = callParameterKey(7, "secret-key");
+  EncryptionSettings salted = callParameterKey(7, "secret-key");
   salted.encryptionKdfSalt[31] = 1;
   salted.datastreamEncryptionEnabled = true;
   EXPECT_EQ(0, p.setEncryption(true, salted));

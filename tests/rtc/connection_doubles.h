@@ -223,7 +223,7 @@ class RecordingCallContext : public rtc::IEngineCallContext, public rtc::ICallCo
   std::string serverCallId() const override { return "server-call"; }
   std::string lookupCallId() const override { return "lookup-call"; }
   void setPyxFlag(bool on) override { log_.add("setPyxFlag(" + connectionDoubleText(on) + ")"); }
-  int setEncryption(bool enabled, const rtc::EncryptionConfig& config) override {
+  int setEncryption(bool enabled, const rtc::EncryptionSettings& config) override {
     encryptionKeys.push_back(config.encryptionKey);
     log_.add("setEncryption(" + connectionDoubleText(enabled) + "," +
              std::to_string(config.encryptionMode) + ")");

@@ -167,10 +167,8 @@ TEST(ConnectionPeerManager, RegistryViewForTheStatistics) {
 struct RecordingLocalUserObserver : ILocalUserObserver {
   std::vector<std::string> messages;
   LocalUserImpl* unregisterFrom = nullptr;
-  void onStreamMessage(const char* userId, int streamId, const char* data, size_t length,
-                       uint64_t ts) override {
-    messages.push_back(std::string(userId) + "/" + std::to_string(streamId) + "/" + std::string(data, length) +
-                       "/" + std::to_string(ts));
+  void onStreamMessage(const char* userId, int streamId, const char* data, size_t length) override {
+    messages.push_back(std::string(userId) + "/" + std::to_string(streamId) + "/" + std::string(data, length));
     if (unregisterFrom != nullptr) {
       EXPECT_EQ(0, unregisterFrom->unregisterLocalUserObserver(this));
     }
@@ -219,15 +217,15 @@ TEST_F(ConnectionLocalUser, SyncStreamsWaitForTheTimerAndComeInTimestampOrder) {
     user_->onStreamMessage("bob", sync, "b", 1, 20);
     user_->onStreamMessage("bob", sync, "b2", 2, 20);
     // Only the plain stream is out before the sync timer runs.
-    EXPECT_EQ(observer.messages, std::vector<std::string>{"bob/2/plain/50"});
+    EXPECT_EQ(observer.messages, std::vector<std::string>{"bob/2/plain"});
   });
   EXPECT_TRUE(user_->hasStreamSyncTimer());
   xpal_vclock_advance(60);
   const std::string s = std::to_string(sync);
   // Of two equal timestamps the later arrival goes first.
   EXPECT_EQ(observer.messages,
-            (std::vector<std::string>{"bob/2/plain/50", "bob/" + s + "/a/10", "bob/" + s + "/b2/20",
-                                      "bob/" + s + "/b/20", "bob/" + s + "/c/30"}));
+            (std::vector<std::string>{"bob/2/plain", "bob/" + s + "/a", "bob/" + s + "/b2",
+                                      "bob/" + s + "/b", "bob/" + s + "/c"}));
   EXPECT_EQ(user_->heldMessageCountForTest(), 0u);
 }
 

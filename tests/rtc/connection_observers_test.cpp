@@ -285,10 +285,8 @@ TEST_F(RtcConnectionObservers, OwnMediaNeitherTicksNorReachesTheHandler) {
 struct RecordingUserObserver : ILocalUserObserver {
   std::vector<std::string> messages;
   std::vector<std::string> volumes;
-  void onStreamMessage(const char* userId, int streamId, const char* data, size_t length,
-                       uint64_t ts) override {
-    messages.push_back(std::string(userId) + "/" + std::to_string(streamId) + "/" + std::string(data, length) +
-                       "/" + std::to_string(ts));
+  void onStreamMessage(const char* userId, int streamId, const char* data, size_t length) override {
+    messages.push_back(std::string(userId) + "/" + std::to_string(streamId) + "/" + std::string(data, length));
   }
   void onAudioVolumeIndication(const AudioVolumeInfo* speakers, unsigned int count, int total) override {
     std::string text = std::to_string(count) + ":" + std::to_string(total);
@@ -313,7 +311,7 @@ TEST_F(RtcConnectionObservers, StreamMessagesReachTheLocalUserOnTheMainQueue) {
     // Queued: not delivered inside the caller's turn.
     EXPECT_TRUE(observer.messages.empty());
   });
-  EXPECT_EQ(observer.messages, std::vector<std::string>{"bob/3/" + payload + "/99"});
+  EXPECT_EQ(observer.messages, std::vector<std::string>{"bob/3/" + payload});
   conn_->localUserForTest()->unregisterLocalUserObserver(&observer);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ TEST_F(RtcConnectionParams, EncryptionSettersFollowTheState) {
   EXPECT_TRUE(rtc::kRtcEnableUserinfoHidden.read(store()));
   // The call parameters' own refusal comes back through the reference.
   call_->encryptionResult = -2;
-  config.encryptionKey.clear();
+  config.encryptionKey = "";
   EXPECT_EQ(enableEncryption(true, config), -2);
 }
 
@@ -91,7 +92,7 @@ TEST_F(RtcConnectionParams, SecretsNeverReachTheLog) {
   rtc::EncryptionConfig config;
   config.encryptionMode = 7;
   config.encryptionKey = "SECRETKEY-4711";
-  config.encryptionKdfSalt.fill(0x5A);
+  std::fill(std::begin(config.encryptionKdfSalt), std::end(config.encryptionKdfSalt), 0x5A);
   EXPECT_EQ(enableEncryption(true, config), 0);
   EXPECT_EQ(conn_->setEncryptionMasterKey("MASTERKEY-0815"), 0);
   ASSERT_EQ(call_->encryptionKeys, std::vector<std::string>{"SECRETKEY-4711"});

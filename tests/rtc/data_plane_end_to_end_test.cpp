@@ -42,7 +42,7 @@ class BobHears : public ILocalUserObserver {
     std::lock_guard<std::mutex> lock(mu_);
     metadata_.push_back(Metadata{userId, std::string(data, length)});
   }
-  void onStreamMessage(const char* userId, int, const char* data, size_t length, uint64_t) override {
+  void onStreamMessage(const char* userId, int, const char* data, size_t length) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (std::string(userId) == kAlice) streamMessages_.push_back(std::string(data, length));
   }

@@ -137,7 +137,7 @@ class EncryptedCallLoopback : public ap::testing::ApLoopbackFixture,
           });
       CallContext& context = *call.harness->context;
       call.harness->events.handler = &call.app;
-      EncryptionConfig config;
+      EncryptionSettings config;
       config.encryptionMode = GetParam();
       config.encryptionKey = key;
       for (size_t i = 0; i < config.encryptionKdfSalt.size(); ++i) {

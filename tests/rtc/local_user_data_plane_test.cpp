@@ -50,9 +50,8 @@ DataStreamInfo streamInfo(int32_t id, bool sync, const std::string& meta) {
 struct StreamObserver : ILocalUserObserver {
   std::vector<std::string> messages;
   std::vector<int64_t> deliveredAt;
-  void onStreamMessage(const char* userId, int streamId, const char* data, size_t length, uint64_t ts) override {
-    messages.push_back(std::string(userId) + "/" + std::to_string(streamId & 0xFF) + "/" + std::string(data, length) +
-                       "/" + std::to_string(ts));
+  void onStreamMessage(const char* userId, int streamId, const char* data, size_t length) override {
+    messages.push_back(std::string(userId) + "/" + std::to_string(streamId & 0xFF) + "/" + std::string(data, length));
     deliveredAt.push_back(static_cast<int64_t>(xpal_time_ms()));
   }
 };
@@ -339,7 +338,7 @@ TEST_F(StreamMessageSync, SentTimesTwentyThirtyTwentyComeAsTheLaterTwentyTheEarl
   });
   EXPECT_TRUE(o.messages.empty());
   xpal_vclock_advance(100);
-  EXPECT_EQ((std::vector<std::string>{"amy/5/late20/20", "amy/5/early20/20", "amy/5/thirty/30"}), o.messages);
+  EXPECT_EQ((std::vector<std::string>{"amy/5/late20", "amy/5/early20", "amy/5/thirty"}), o.messages);
 }
 
 // The queue alone, with a delay the refresh sets: a message is due only

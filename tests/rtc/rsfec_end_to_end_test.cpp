@@ -330,9 +330,7 @@ TEST_F(UserFecEndToEnd, PairsSetOnTheConnectionReachTheRunningSendStream) {
   startCall(kAlice, kBob);
   if (HasFatalFailure()) return;
   hear(1.0);
-  auto* connection = dynamic_cast<RtcConnectionImpl*>(alice_.get());
-  ASSERT_NE(nullptr, connection);
-  commons::ParameterAccessor* parameters = connection->getZorvaParameter();
+  IParameterAccessor* parameters = alice_->getZorvaParameter();
   ASSERT_NE(nullptr, parameters);
 
   struct Case {

@@ -3,10 +3,15 @@
 // last release while a connection's teardown waits on the main queue does
 // not hang; without the hook it makes no connection; the installer keeps one
 // data-channel factory over the default one and leaves a factory installed
-// by someone else.
+// by someone else. The connection's probe, encryption and parameter
+// operations answer through the public interfaces only: each result comes back
+// through the caller's reference, what the operation set is read back through
+// the connection's own parameter object.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
 #include "fakes/service_start.h"
+#include "fakes/started_call.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/connection/parameter_vfs_id_manager.h"
 #include "rtc/connection/rtc_service_classes.h"
@@ -34,7 +40,10 @@
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 #include "zorva/local_user.h"
+#include "zorva/rtc_connection.h"
+#include "zorva/zorva_parameter.h"
 #include "zorva/zorva_service.h"
+#include "zorva/zorva_string.h"
 
 namespace zorva::rtc {
 namespace {
@@ -330,6 +339,114 @@ TEST_F(ServiceRtcClasses, InstallingTwiceKeepsOneFactoryAndLeavesAnotherInstalle
   recorder = nullptr;
   channel = nullptr;
 }
+
+// ---- the connection's probe, encryption and parameters, public only ----
+
+namespace public_connection {
+
+constexpr int kRate = 16000;
+
+class PublicConnectionOperations : public zorva::testing::StartedCallTest {
+ protected:
+  void SetUp() override {
+    CallOptions options;
+    options.channel = "public-connection-operations";
+    options.rate = kRate;
+    startEngine(options);
+  }
+
+  // A connection of the public service that has not joined.
+  zorva_refptr<IRtcConnection> make(int role) {
+    RtcConnectionConfiguration config;
+    config.clientRoleType = role;
+    config.autoSubscribeAudio = true;
+    return api_->createRtcConnection(config);
+  }
+  // A posted operation's result: its posting error, else what its
+  // reference was completed with.
+  static int64_t posted(const std::function<int(xpal_ref_t)>& call) {
+    base::XpalAres ares;
+    const int rc = call(ares.id());
+    if (rc != 0) return rc;
+    return resultOf(ares);
+  }
+  static int64_t enable(IRtcConnection& connection, bool on, const EncryptionConfig& config) {
+    return posted([&](xpal_ref_t ref) { return connection.enableEncryption(on, config, ref); });
+  }
+  // The value of `key` in the connection's parameters as JSON text; empty
+  // when it is not there.
+  static std::string parameterText(IRtcConnection& connection, const char* key, bool object) {
+    IParameterAccessor* parameters = connection.getZorvaParameter();
+    if (parameters == nullptr) return "<no parameters>";
+    util::AString value;
+    const int rc = object ? parameters->getObject(key, value) : parameters->getString(key, value);
+    if (rc != 0 || !value) return {};
+    return value->c_str();
+  }
+};
+
+TEST_F(PublicConnectionOperations, EncryptionModesKeysAndSaltsAreCheckedForTheNextJoin) {
+  alice_ = make(1);
+  ASSERT_TRUE(alice_);
+  uint8_t salt[32] = {};
+  salt[31] = 1;
+  const struct Case {
+    const char* name;
+    int32_t mode;
+    const char* key;
+    bool salted;
+    int64_t result;
+    const char* modeAfter;  // the call's encryption mode once it succeeded
+  } cases[] = {
+      {"mode 0", 0, "key", false, -4, nullptr},
+      {"mode 9", 9, "key", false, -4, nullptr},
+      {"no key", 5, nullptr, false, -2, nullptr},
+      {"empty key", 5, "", false, -2, nullptr},
+      {"a salted mode without salt", 7, "key", false, -2, nullptr},
+      {"a salted mode with salt", 7, "key", true, 0, "aes-128-gcm-2"},
+      {"mode 5 with a key", 5, "key", false, 0, "aes-128-gcm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncryptionConfig config;
+    config.encryptionMode = c.mode;
+    config.encryptionKey = c.key;
+    if (c.salted) std::memcpy(config.encryptionKdfSalt, salt, sizeof salt);
+    EXPECT_EQ(c.result, enable(*alice_, true, config));
+    if (c.modeAfter != nullptr) {
+      EXPECT_NE(std::string::npos,
+                parameterText(*alice_, "rtc.channel.encryption.mode", false).find(c.modeAfter));
+    }
+  }
+  // Switched off, the call has no mode any more.
+  EncryptionConfig off;
+  off.encryptionMode = 5;
+  EXPECT_EQ(0, enable(*alice_, false, off));
+  EXPECT_EQ(std::string::npos, parameterText(*alice_, "rtc.channel.encryption.mode", false).find("aes"));
+}
+
+TEST_F(PublicConnectionOperations, TheProbeConfigurationReachesTheConnectionsOwnCall) {
+  alice_ = make(1);
+  bob_ = make(2);
+  ASSERT_TRUE(alice_ && bob_);
+  LastmileProbeConfig config;
+  config.probeUplink = true;
+  config.probeDownlink = false;
+  config.expectedUplinkBitrate = 500000;
+  config.expectedDownlinkBitrate = 0;
+  EXPECT_EQ(0, posted([&](xpal_ref_t ref) { return alice_->startLastmileProbeTest(config, ref); }));
+  const std::string started = parameterText(*alice_, "rtc.lastmile_probe_test", true);
+  EXPECT_NE(std::string::npos, started.find("\"enable\":true")) << started;
+  EXPECT_NE(std::string::npos, started.find("\"probeUplink\":true")) << started;
+  EXPECT_NE(std::string::npos, started.find("\"probeDownlink\":false")) << started;
+  EXPECT_NE(std::string::npos, started.find("\"expectedUplinkBitrate\":500000")) << started;
+  EXPECT_EQ(0, posted([&](xpal_ref_t ref) { return alice_->stopLastmileProbeTest(ref); }));
+  // Each connection has its own parameters.
+  EXPECT_EQ(std::string::npos, parameterText(*bob_, "rtc.lastmile_probe_test", true).find("500000"));
+  EXPECT_NE(alice_->getZorvaParameter(), bob_->getZorvaParameter());
+}
+
+}  // namespace public_connection
 
 }  // namespace
 }  // namespace zorva::rtc

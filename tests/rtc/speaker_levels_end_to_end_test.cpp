@@ -298,7 +298,7 @@ TEST_F(SpeakerLevelsEndToEnd, TheThreeLoudestAreListedInOrderAndTheActiveSpeaker
 // The last remote statistics bob's observer was told, per user.
 class StatisticsLog : public ILocalUserObserver {
  public:
-  void onRemoteAudioTrackStatistics(const zorva_refptr<IAudioTrack>&, const RemoteAudioTrackStatistics& stats) override {
+  void onRemoteAudioTrackStatistics(zorva_refptr<IRemoteAudioTrack>, const RemoteAudioTrackStatistics& stats) override {
     std::lock_guard<std::mutex> lock(mu_);
     last_ = stats;
     ++count_;

@@ -6,6 +6,8 @@
 #include <bitset>
 #include <cmath>
 #include <string>
+#include <iterator>
+#include <type_traits>
 #include <unordered_map>
 
 #include "commons/json_value.h"
@@ -154,20 +156,39 @@ constexpr AudioOptionField kOptionFieldRows[] = {ZP_AUDIO_OPTION_FIELDS(ZP_AO_FI
 
 #undef ZP_AO_FIELD_ROW
 
+// The public record and the table describe the same fields: each row's
+// member exists with the row's type, and the record holds nothing else (a
+// record expanded from the table has its size).
+#define ZP_AO_CHECK_TYPE(name, kind, json, layer0)                                      \
+  static_assert(std::is_same_v<decltype(AudioOptions::name),                            \
+                               std::optional<ZP_AUDIO_OPTION_TYPE_##kind>>,             \
+                "the table and the public record disagree on " #name);
+ZP_AUDIO_OPTION_FIELDS(ZP_AO_CHECK_TYPE)
+#undef ZP_AO_CHECK_TYPE
+
+struct TableRecord {
+#define ZP_AO_MEMBER(name, kind, json, layer0) std::optional<ZP_AUDIO_OPTION_TYPE_##kind> name;
+  ZP_AUDIO_OPTION_FIELDS(ZP_AO_MEMBER)
+#undef ZP_AO_MEMBER
+};
+static_assert(sizeof(TableRecord) == sizeof(AudioOptions),
+              "the public record holds a field the table does not list");
+static_assert(std::size(kOptionFieldRows) == 301);
+
 }  // namespace audio_options_detail
 
 std::span<const AudioOptionField> audioOptionFields() {
   return audio_options_detail::kOptionFieldRows;
 }
 
-void AudioOptions::mergeFrom(const AudioOptions& layer) {
+void mergeAudioOptions(AudioOptions& accumulator, const AudioOptions& layer) {
 #define ZP_AO_MERGE(name, kind, json, layer0) \
-  if (layer.name.has_value()) name = layer.name;
+  if (layer.name.has_value()) accumulator.name = layer.name;
   ZP_AUDIO_OPTION_FIELDS(ZP_AO_MERGE)
 #undef ZP_AO_MERGE
 }
 
-AudioOptions AudioOptions::difference(const AudioOptions& base, const AudioOptions& update) {
+AudioOptions audioOptionsDifference(const AudioOptions& base, const AudioOptions& update) {
   AudioOptions out;
 #define ZP_AO_DIFF(name, kind, json, layer0) \
   if (update.name.has_value() && (!base.name.has_value() || *base.name != *update.name)) \
@@ -180,7 +201,7 @@ AudioOptions AudioOptions::difference(const AudioOptions& base, const AudioOptio
   return out;
 }
 
-AudioOptions AudioOptions::layerZeroDefaults() {
+AudioOptions audioOptionsLayerZeroDefaults() {
   using namespace audio_options_detail;
   AudioOptions out;
 #define ZP_AO_DEFAULT(name, kind, json, layer0) setLayer0(out.name, layer0);
@@ -189,7 +210,7 @@ AudioOptions AudioOptions::layerZeroDefaults() {
   return out;
 }
 
-bool AudioOptions::fromJson(const commons::JsonValue& object) {
+bool audioOptionsFromJson(AudioOptions& options, const commons::JsonValue& object) {
   using namespace audio_options_detail;
   const cJSON* node = object.node();
   if (node == nullptr || !cJSON_IsObject(node)) return false;
@@ -208,14 +229,14 @@ bool AudioOptions::fromJson(const commons::JsonValue& object) {
     if (it == index.end() || seen.test(it->second)) continue;
     // The first member of a name decides, whatever its type.
     seen.set(it->second);
-    if (kOptionJsonKeys[it->second].read(*this, m)) any = true;
+    if (kOptionJsonKeys[it->second].read(options, m)) any = true;
   }
   return any;
 }
 
-bool AudioOptions::fromJsonText(std::string_view text) {
+bool audioOptionsFromJsonText(AudioOptions& options, std::string_view text) {
   const commons::JsonValue value{std::string(text)};
-  return fromJson(value);
+  return audioOptionsFromJson(options, value);
 }
 
 #undef ZP_AO_FLAG_N

@@ -5,8 +5,9 @@
 // LayeredOptionStore). Records are passed by value; nobody keeps a pointer
 // into another party's record.
 //
-// The fields, their JSON keys and their bottom-layer defaults come from the
-// one table in audio_options_fields.h.
+// The record is declared in the public header; the field kinds, JSON keys and
+// bottom-layer defaults come from the one table in audio_options_fields.h,
+// which audio_options.cpp checks against the record field by field.
 #ifndef ZP_AUDIO_OPTIONS_AUDIO_OPTIONS_H
 #define ZP_AUDIO_OPTIONS_AUDIO_OPTIONS_H
 
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "audio/options/audio_options_fields.h"
+#include "zorva/audio_options.h"
 
 namespace zorva::commons {
 class JsonValue;
@@ -48,40 +50,33 @@ struct AudioOptionField {
 #define ZP_AUDIO_OPTION_TYPE_IB int32_t
 #define ZP_AUDIO_OPTION_TYPE_S std::string
 
-struct AudioOptions {
-#define ZP_AUDIO_OPTION_MEMBER(name, kind, json, layer0) \
-  std::optional<ZP_AUDIO_OPTION_TYPE_##kind> name;
-  ZP_AUDIO_OPTION_FIELDS(ZP_AUDIO_OPTION_MEMBER)
-#undef ZP_AUDIO_OPTION_MEMBER
+// The record itself (zorva/audio_options.h) is the application's; these are
+// its whole-record operations. Copy takes every set field of the source and
+// leaves the others unset; assignment also clears a target field whose
+// source field is unset. Neither allocates except for neteq_dump_path.
 
-  // Copy takes every set field of the source and leaves the others unset;
-  // assignment also clears a target field whose source field is unset.
-  // Neither allocates except for neteq_dump_path.
+// Takes every field that `layer` sets into `accumulator`; fields it leaves
+// unset keep their value. Folding layers lowest first gives the effective
+// options.
+void mergeAudioOptions(AudioOptions& accumulator, const AudioOptions& layer);
 
-  // Takes every field that `layer` sets; fields it leaves unset keep their
-  // value. Folding layers lowest first gives the effective options.
-  void mergeFrom(const AudioOptions& layer);
+// A record holding the fields that `update` sets to a value that `base`
+// does not hold (unset in base, or different). neteq_dump_path is never
+// part of it.
+AudioOptions audioOptionsDifference(const AudioOptions& base, const AudioOptions& update);
 
-  // A record holding the fields that `update` sets to a value that `base`
-  // does not hold (unset in base, or different). neteq_dump_path is never
-  // part of it.
-  static AudioOptions difference(const AudioOptions& base, const AudioOptions& update);
+// Sets every field of `options` whose key is a member of `object` with the
+// expected JSON type (keys compare ASCII-case-insensitively; of duplicate
+// keys the first counts). A number that does not fit the field's type
+// (negative, fractional beyond range, NaN, too large) leaves it as it was,
+// like a member of another type. Keys not in the table are ignored. True
+// when at least one field was set; a non-object value sets nothing.
+bool audioOptionsFromJson(AudioOptions& options, const commons::JsonValue& object);
+// Parses `text` and reads it as above.
+bool audioOptionsFromJsonText(AudioOptions& options, std::string_view text);
 
-  // Sets every field whose key is a member of `object` with the expected
-  // JSON type (keys compare ASCII-case-insensitively; of duplicate keys the
-  // first counts). A number that does not fit the field's type (negative,
-  // fractional beyond range, NaN, too large) leaves it as it was, like a
-  // member of another type. Keys not in the table are ignored. True when at
-  // least one field was set; a non-object value sets nothing.
-  bool fromJson(const commons::JsonValue& object);
-  // Parses `text` and reads it as above.
-  bool fromJsonText(std::string_view text);
-
-  // The record the option store's layer 0 holds.
-  static AudioOptions layerZeroDefaults();
-
-  bool operator==(const AudioOptions&) const = default;
-};
+// The record the option store's layer 0 holds.
+AudioOptions audioOptionsLayerZeroDefaults();
 
 // The field table, in declaration order (301 rows).
 std::span<const AudioOptionField> audioOptionFields();

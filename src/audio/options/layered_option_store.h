@@ -31,12 +31,12 @@ struct LayeredRecordOps;
 template <>
 struct LayeredRecordOps<AudioOptions> {
   static void merge(AudioOptions& accumulator, const AudioOptions& layer) {
-    accumulator.mergeFrom(layer);
+    mergeAudioOptions(accumulator, layer);
   }
   static AudioOptions difference(const AudioOptions& base, const AudioOptions& update) {
-    return AudioOptions::difference(base, update);
+    return audioOptionsDifference(base, update);
   }
-  static AudioOptions layerZero() { return AudioOptions::layerZeroDefaults(); }
+  static AudioOptions layerZero() { return audioOptionsLayerZeroDefaults(); }
 };
 
 // The session record: field by field; its difference leaves out the sixth

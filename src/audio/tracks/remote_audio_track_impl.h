@@ -264,8 +264,8 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   void setMinimumPlayoutDelay(int delay_ms) override;
 
   // ---- bodies run on the main queue
-  int getStateLLApiInternal();
-  bool getStatisticsLLApiInternal(rtc::RemoteAudioTrackStatistics& stats);
+  int getStateLLApiInternal() override;
+  bool getStatisticsLLApiInternal(rtc::RemoteAudioTrackStatistics& stats) override;
   // Converts the stream's counters into the track's own record and hands it
   // back, valid until the next conversion; null without a stream to read.
   // The conversion sets every field but the peer times, so only those are
@@ -273,28 +273,28 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   // as it measures two fields. A poll reads `moment` once for all its
   // tracks.
   const rtc::RemoteAudioTrackStatistics* convertStatisticsLLApiInternal(const RemoteStatisticsMoment& moment);
-  int adjustPlayoutVolumeLLApiInternal(int volume);
-  int getPlayoutVolumeLLApiInternal(int* volume);
+  int adjustPlayoutVolumeLLApiInternal(int volume) override;
+  int getPlayoutVolumeLLApiInternal(int* volume) override;
   bool addAudioFilterLLApiInternal(const zorva_refptr<rtc::IAudioFilter>& filter,
-                                   AudioFilterPosition position);
+                                   AudioFilterPosition position) override;
   bool removeAudioFilterLLApiInternal(const zorva_refptr<rtc::IAudioFilter>& filter,
-                                      AudioFilterPosition position);
+                                      AudioFilterPosition position) override;
   zorva_refptr<rtc::IAudioFilter> getAudioFilterLLApiInternal(const char* name,
-                                                              AudioFilterPosition position);
-  int registerMediaPacketReceiverLLApiInternal(rtc::IRemoteMediaPacketReceiver* receiver);
-  int unregisterMediaPacketReceiverLLApiInternal(rtc::IRemoteMediaPacketReceiver* receiver);
-  int registerAudioEncodedFrameReceiverLLApiInternal(rtc::IAudioEncodedFrameReceiver* receiver);
-  int unregisterAudioEncodedFrameReceiverLLApiInternal(rtc::IAudioEncodedFrameReceiver* receiver);
-  int setRemoteVoicePositionLLApiInternal(float pan, float gain);
-  int adjustAudioAccelerationLLApiInternal(int percent);
-  int adjustAudioDecelerationLLApiInternal(int percent);
-  int enableSpatialAudioLLApiInternal(bool enabled);
-  int setRemoteUserSpatialAudioParamsLLApiInternal(const rtc::SpatialAudioParams& params);
-  int enableAudioFilterLLApiInternal(const char* id, bool enable, AudioFilterPosition position);
+                                                              AudioFilterPosition position) override;
+  int registerMediaPacketReceiverLLApiInternal(rtc::IRemoteMediaPacketReceiver* receiver) override;
+  int unregisterMediaPacketReceiverLLApiInternal(rtc::IRemoteMediaPacketReceiver* receiver) override;
+  int registerAudioEncodedFrameReceiverLLApiInternal(rtc::IAudioEncodedFrameReceiver* receiver) override;
+  int unregisterAudioEncodedFrameReceiverLLApiInternal(rtc::IAudioEncodedFrameReceiver* receiver) override;
+  int setRemoteVoicePositionLLApiInternal(float pan, float gain) override;
+  int adjustAudioAccelerationLLApiInternal(int percent) override;
+  int adjustAudioDecelerationLLApiInternal(int percent) override;
+  int enableSpatialAudioLLApiInternal(bool enabled) override;
+  int setRemoteUserSpatialAudioParamsLLApiInternal(const rtc::SpatialAudioParams& params) override;
+  int enableAudioFilterLLApiInternal(const char* id, bool enable, AudioFilterPosition position) override;
   int setFilterPropertyLLApiInternal(const char* id, const char* key, const char* json_value,
-                                     AudioFilterPosition position);
+                                     AudioFilterPosition position) override;
   int getFilterPropertyLLApiInternal(const char* id, const char* key, char* json_value,
-                                     size_t buf_size, AudioFilterPosition position);
+                                     size_t buf_size, AudioFilterPosition position) override;
 
   // ---- entries the receive stream calls
   void onFirstFrameDecoded();

@@ -498,7 +498,7 @@ class CallContext : public base::SignalReceiver,
   bool encryptionEnabled() const override { return isEncryptionEnabled(); }
   // The call parameters' public interface and their encryption setter.
   commons::ParameterAccessor* publicParameters() override { return callParameter_; }
-  int setEncryption(bool enabled, const EncryptionConfig& config) override {
+  int setEncryption(bool enabled, const EncryptionSettings& config) override {
     return callParameter_->setEncryption(enabled, config);
   }
   base::Signal<uint32_t&, uint32_t&, int&>* forwardTimeQuery() override {

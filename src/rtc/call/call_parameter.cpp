@@ -1,6 +1,7 @@
 #include "rtc/call/call_parameter.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/log/log.h"
@@ -63,6 +64,14 @@ std::shared_ptr<ParameterVfsId> ParameterVfsIdManager::getVfsId(uint32_t connect
     if (entry.first == path) return entry.second;
   }
   return nullptr;
+}
+
+EncryptionSettings::EncryptionSettings(const EncryptionConfig& config)
+    : encryptionMode(config.encryptionMode),
+      encryptionKey(config.encryptionKey != nullptr ? config.encryptionKey : ""),
+      datastreamEncryptionEnabled(config.datastreamEncryptionEnabled) {
+  std::copy(std::begin(config.encryptionKdfSalt), std::end(config.encryptionKdfSalt),
+            encryptionKdfSalt.begin());
 }
 
 const char* encryptionModeName(int32_t mode) {
@@ -171,7 +180,7 @@ int Call_Parameter::stopLastmileProbeTest() {
   return setObject("rtc.lastmile_probe_test", callParameterLastmileText(false, {}).c_str());
 }
 
-int Call_Parameter::setEncryption(bool enabled, const EncryptionConfig& config) {
+int Call_Parameter::setEncryption(bool enabled, const EncryptionSettings& config) {
   const char* name = encryptionModeName(config.encryptionMode);
   if (name == nullptr) return -4;
   kdfSalt_.clear();

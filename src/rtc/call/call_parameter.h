@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "commons/config/parameter_accessor.h"
+#include "zorva/rtc_connection.h"
 
 namespace zorva::rtc {
 
@@ -44,7 +45,11 @@ class ParameterVfsIdManager {
   std::vector<std::pair<std::string, std::shared_ptr<ParameterVfsId>>> ids_;
 };
 
-struct EncryptionConfig {
+// An owned copy of the application's EncryptionConfig, for the posted task
+// that applies it.
+struct EncryptionSettings {
+  EncryptionSettings() = default;
+  explicit EncryptionSettings(const EncryptionConfig& config);
   int32_t encryptionMode = 0;  // 1 to 8
   std::string encryptionKey;   // a secret: never logged
   std::array<uint8_t, 32> encryptionKdfSalt{};  // a secret: never logged
@@ -54,12 +59,7 @@ struct EncryptionConfig {
 // The encryption mode name of a mode number, null outside 1 to 8.
 const char* encryptionModeName(int32_t mode);
 
-struct LastmileProbeConfig {
-  bool probeUplink = false;
-  bool probeDownlink = false;
-  uint32_t expectedUplinkBitrate = 0;
-  uint32_t expectedDownlinkBitrate = 0;
-};
+// LastmileProbeConfig and EncryptionConfig: zorva/rtc_connection.h.
 
 // What the parameter object needs of its call context.
 class CallParameterHost {
@@ -121,7 +121,7 @@ class Call_Parameter : public CallParameterOwner, public commons::ParameterAcces
   // -4 mode outside 1 to 8; -2 an empty key, or modes 7 and 8 without a
   // non-zero salt byte; the call context's code from setEncryptionMode; -7
   // once the call context has gone; else 0.
-  int setEncryption(bool enabled, const EncryptionConfig& config);
+  int setEncryption(bool enabled, const EncryptionSettings& config);
 
   // The call context is going: later calls that need it answer -7.
   void detachHost();

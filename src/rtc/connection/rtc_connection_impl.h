@@ -43,10 +43,6 @@ struct ApServerConfig;
 struct ZorvaServiceConfigEx;
 }
 
-namespace zorva::commons {
-class ParameterAccessor;
-}
-
 namespace zorva::base {
 struct NetworkInfo;
 }
@@ -344,8 +340,9 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   std::string getCallId();
 
   // ---- parameters, encryption, statistics, probe (rtc_connection_params.cpp) ----
-  // Waits on the main queue; null without call parameters.
-  commons::ParameterAccessor* getZorvaParameter();
+  // Waits on the main queue; null without call parameters. No reference is
+  // taken for the caller.
+  commons::ParameterAccessor* getZorvaParameter() override;
   int setParametersByTds(const char* json, int flags);
   // -2 for null keys, -7 without a parameter directory; else the
   // directory's result with `out` filled.
@@ -374,8 +371,8 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   // The key and salt are copied, never read or logged. -1 when not queued,
   // else 0; `ref` gets -7 without a call, -8 unless disconnected, else the
   // call parameters' result.
-  int enableEncryption(bool enabled, const EncryptionConfig& config, xpal_ref_t ref);
-  int enableEncryptionInternal(bool enabled, const EncryptionConfig& config);
+  int enableEncryption(bool enabled, const EncryptionConfig& config, xpal_ref_t ref) override;
+  int enableEncryptionInternal(bool enabled, const EncryptionSettings& config);
   bool isEncryptionEnabled();
   // -7 without a call, -8 while connecting, connected or reconnecting.
   int setEncryptionMasterKey(const char* key);
@@ -383,7 +380,7 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   int setUserInfoHidden(bool hidden);
   // Written in every state: 0, or -7 without a parameter directory.
   int setNytCryptoForVosLink(bool on);
-  int startLastmileProbeTest(const LastmileProbeConfig& config, xpal_ref_t ref);
+  int startLastmileProbeTest(const LastmileProbeConfig& config, xpal_ref_t ref) override;
   int startLastmileProbeTestInternal(const LastmileProbeConfig& config);
   void updateTransportStats(const RtcStats& counters) { statsRecord_.counters = counters; }
   void setFailureTick(uint64_t tick) { failureTick_ = tick; }

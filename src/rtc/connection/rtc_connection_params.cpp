@@ -172,12 +172,12 @@ int RtcConnectionImpl::enableEncryption(bool enabled, const EncryptionConfig& co
   // The key and the salt are secrets: only the switch and the mode are logged.
   base::log(base::kLogInfo, "this: %p, %s: enabled:%d encryptionMode:%d", static_cast<void*>(this),
             kParamsTag, enabled, config.encryptionMode);
-  return postCallerTask("enableEncryption", ref, [this, enabled, config] {
-    return enableEncryptionInternal(enabled, config);
+  return postCallerTask("enableEncryption", ref, [this, enabled, copy = EncryptionSettings(config)] {
+    return enableEncryptionInternal(enabled, copy);
   });
 }
 
-int RtcConnectionImpl::enableEncryptionInternal(bool enabled, const EncryptionConfig& config) {
+int RtcConnectionImpl::enableEncryptionInternal(bool enabled, const EncryptionSettings& config) {
   ICallContextOperations* ops = callOperations();
   if (ops == nullptr) return -7;
   if (state_.load() != kConnectionStateDisconnected) return -8;

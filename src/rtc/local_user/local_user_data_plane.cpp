@@ -235,7 +235,7 @@ void LocalUserImpl::onStreamMessage(const std::string& userId, uint16_t streamId
                                     uint64_t sentTimeMs) {
   if (data == nullptr || length == 0) return;
   if ((streamId & kSyncStreamFlag) == 0) {
-    forEachObserver([&](ILocalUserObserver* o) { o->onStreamMessage(userId.c_str(), streamId, data, length, sentTimeMs); });
+    forEachObserver([&](ILocalUserObserver* o) { o->onStreamMessage(userId.c_str(), streamId, data, length); });
     return;
   }
   if (!streamSyncTimer_) {
@@ -257,8 +257,7 @@ void LocalUserImpl::onStreamSyncTimer() {
       [&](const StreamSyncQueues::Key& key, const StreamSyncQueues::Queue& queue,
           const StreamSyncQueues::Message& message) {
         forEachObserver([&](ILocalUserObserver* o) {
-          o->onStreamMessage(key.first.c_str(), key.second, message.data.data(), message.data.size(),
-                             static_cast<uint64_t>(message.sentMs));
+          o->onStreamMessage(key.first.c_str(), key.second, message.data.data(), message.data.size());
         });
         base::log(base::kLogInfo, "datastream delay:%" PRId64, queue.delayMs);
       });

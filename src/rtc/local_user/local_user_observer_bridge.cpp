@@ -44,7 +44,7 @@ void AudioStreamCallback::stepPublishState(Step&& step) {
 }
 
 void AudioStreamCallback::onUserAudioTrackSubscribed(const std::string& userId,
-                                                     zorva_refptr<IAudioTrack> track) {
+                                                     zorva_refptr<IRemoteAudioTrack> track) {
   deliver([userId, track](ILocalUserObserver* o) { o->onUserAudioTrackSubscribed(userId.c_str(), track); });
 }
 
@@ -126,14 +126,14 @@ void AudioStreamCallback::onAudioMetadataReceived(const std::string& userId, con
 }
 
 void AudioStreamCallback::onUserAudioTrackStateChanged(const std::string& userId,
-                                                       zorva_refptr<IAudioTrack> track, int state,
+                                                       zorva_refptr<IRemoteAudioTrack> track, int state,
                                                        int reason, int elapsed) {
   deliver([userId, track, state, reason, elapsed](ILocalUserObserver* o) {
     o->onUserAudioTrackStateChanged(userId.c_str(), track, state, reason, elapsed);
   });
 }
 
-void AudioStreamCallback::onRemoteAudioTrackStatistics(zorva_refptr<IAudioTrack> track,
+void AudioStreamCallback::onRemoteAudioTrackStatistics(zorva_refptr<IRemoteAudioTrack> track,
                                                        const RemoteAudioTrackStatistics& stats) {
   deliver([track, stats](ILocalUserObserver* o) { o->onRemoteAudioTrackStatistics(track, stats); });
 }

@@ -39,7 +39,7 @@ class AudioStreamCallback {
   AudioStreamCallback(std::shared_ptr<LocalUserObserverSet> observers,
                       std::function<std::shared_ptr<PublishStateManager>()> publishState);
 
-  void onUserAudioTrackSubscribed(const std::string& userId, zorva_refptr<IAudioTrack> track);
+  void onUserAudioTrackSubscribed(const std::string& userId, zorva_refptr<IRemoteAudioTrack> track);
   void onUserInfoUpdated(const std::string& userId, int message, bool mute);
   void onActiveSpeaker(const std::string& userId);
   // The speaker count is not used: observers get the number of entries.
@@ -53,9 +53,9 @@ class AudioStreamCallback {
   void onFirstRemoteAudioFrame(const std::string& userId, int elapsed);
   void onFirstRemoteAudioDecoded(const std::string& userId, int elapsed);
   void onAudioMetadataReceived(const std::string& userId, const std::string& metadata);
-  void onUserAudioTrackStateChanged(const std::string& userId, zorva_refptr<IAudioTrack> track,
+  void onUserAudioTrackStateChanged(const std::string& userId, zorva_refptr<IRemoteAudioTrack> track,
                                     int state, int reason, int elapsed);
-  void onRemoteAudioTrackStatistics(zorva_refptr<IAudioTrack> track, const RemoteAudioTrackStatistics& stats);
+  void onRemoteAudioTrackStatistics(zorva_refptr<IRemoteAudioTrack> track, const RemoteAudioTrackStatistics& stats);
   void onAudioTrackAllDisabled();
   void onAudioTrackFirstEnabled();
 
