@@ -320,7 +320,8 @@ struct AudioOptions {
   std::optional<int32_t> use_media_volume_in_solo;
   std::optional<int32_t> use_media_volume_in_bluetooth;
 
-  bool operator==(const AudioOptions&) const = default;
+  // Field by field; defined in the library.
+  __attribute__((visibility("default"))) bool operator==(const AudioOptions& other) const;
 };
 
 }  // namespace zorva::audio

@@ -27,7 +27,8 @@ struct AudioSessionConfiguration {
   const std::optional<int32_t>& audioRoute() const { return ints[kAudioRouteSlot]; }
   std::optional<int32_t>& audioRoute() { return ints[kAudioRouteSlot]; }
 
-  bool operator==(const AudioSessionConfiguration&) const = default;
+  // Field by field; defined in the library.
+  __attribute__((visibility("default"))) bool operator==(const AudioSessionConfiguration& other) const;
 };
 
 }  // namespace zorva::rtc

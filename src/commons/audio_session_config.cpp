@@ -33,3 +33,9 @@ void updateGlobalAudioSessionConfig(const std::function<void(AudioSessionConfigu
 }
 
 }  // namespace zorva::commons
+
+namespace zorva::rtc {
+
+bool AudioSessionConfiguration::operator==(const AudioSessionConfiguration& other) const = default;
+
+}  // namespace zorva::rtc

@@ -253,3 +253,9 @@ bool audioOptionsFromJsonText(AudioOptions& options, std::string_view text) {
 #undef ZP_AO_READ_B
 
 }  // namespace zorva::audio
+
+namespace zorva::audio {
+
+bool AudioOptions::operator==(const AudioOptions& other) const = default;
+
+}  // namespace zorva::audio
