@@ -425,7 +425,7 @@ TEST_F(EncodedFrameNodes, DecoderRefusesWhatItCannotDecode) {
         {infoOf(webrtc::kAudioCodecPcmu, 8000, 160, -1),
          "Unsupported audio profile: encoder type 4"},
         // Known to the table, not to the engine's decoders.
-        {infoOf(webrtc::kAudioCodecOpus, 48000, 960, 2), "for encoder type 1"},
+        {infoOf(webrtc::kAudioCodecG722, 16000, 320, 1), "for encoder type 5"},
     };
     for (const Case& c : cases) {
       log.clear();

@@ -18,6 +18,7 @@
 
 #include "ap/ap_loopback_support.h"
 #include "ap/ap_protocol.h"
+#include "commons/crypto/root_certs.h"
 #include "fakes/fake_edge.h"
 #include "fakes/pyx_event_queue.h"
 #include "fakes/pyx_event_recorder.h"
@@ -79,8 +80,13 @@ class LoginAlwaysAnswered : public ap::testing::ApLoopbackFixture,
     queue_ = std::make_unique<ScopedEventQueue>();
     const Case& c = GetParam();
     zorva::testing::FakeEdge::Options edgeOptions;
-    // The link's second TLS name is "pyxreg." and the registrar domain.
-    if (c.refusedCertificate) edgeOptions.tlsHost = "pyxreg.edge.test";
+    // The link's second TLS name is "pyxreg." and the registrar domain. A
+    // suite run before this one in the process may have trusted the test
+    // root, which would make the certificate good.
+    if (c.refusedCertificate) {
+      edgeOptions.tlsHost = "pyxreg.edge.test";
+      commons::clearTrustedRootsForTest();
+    }
     edge_ = std::make_unique<zorva::testing::FakeEdge>(edgeOptions);
     const uint16_t edgePort = c.unreachableEdge ? closedTcpPort() : edge_->port();
     std::string params = R"({"pyx.decouple_sync":false,"pyx.link_envs":1,)";
