@@ -330,7 +330,7 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
   using NytListenerCore::mu_;
 
   Core(int qid, Handler edge, const Options& o)
-      : NytListenerCore(qid, Setup{.seed = o.seed, .port = 0, .multipath = true, .mtuDiscovery = true, .proofHost = {}}),
+      : NytListenerCore(qid, Setup{.seed = o.seed, .port = 0, .multipath = true, .mtuDiscovery = true, .proofHost = {}, .mediaStreams = true}),
         edge_(std::move(edge)),
         options_(o) {}
 

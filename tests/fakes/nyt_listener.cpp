@@ -35,7 +35,9 @@ bool NytListenerCore::start() {
   std::unique_ptr<znyt::Platform> ownedPlatform(platform);
   std::unique_ptr<znyt::PacketTransport> ownedSocket(socket);
   if (!socket->ok()) return false;
-  builder_ = znyt::CreateSessionBuilder(ownedPlatform, ownedSocket, &factory_, this, &config_, nullptr, nullptr,
+  znyt::StreamFactory* factory = &hostFactory_;
+  if (setup_.mediaStreams) factory = &mediaFactory_;
+  builder_ = znyt::CreateSessionBuilder(ownedPlatform, ownedSocket, factory, this, &config_, nullptr, nullptr,
                                         nullptr, nullptr, 0);
   if (builder_ == nullptr) return false;
   ownedPlatform.release();

@@ -13,6 +13,7 @@
 
 #include "nyt/config/nyt_config.h"
 #include "nyt/media/default_stream_factory.h"
+#include "nyt/media/media_stream_factory.h"
 #include "nyt/network/session_builder.h"
 
 namespace zorva::nyt::sim {
@@ -39,6 +40,9 @@ class NytListenerCore : public nyt::SessionBuilderVisitor {
     // The name the proof's leaf is made for; empty: the test PKI's default
     // leaf.
     std::string proofHost;
+    // Makes the sessions' streams as the media edge's clients do (from each
+    // stream's meta) rather than as the host transport does.
+    bool mediaStreams = false;
   };
 
   NytListenerCore(int qid, Setup setup);
@@ -77,7 +81,8 @@ class NytListenerCore : public nyt::SessionBuilderVisitor {
  private:
   const Setup setup_;
   nyt::udp::UdpTransport* socket_ = nullptr;  // one reference ours
-  nyt::DefaultStreamFactory factory_{nullptr};
+  nyt::DefaultStreamFactory hostFactory_{nullptr};
+  nyt::MediaStreamFactory mediaFactory_;
   nyt::NytConfig config_;
   nyt::SessionBuilder* builder_ = nullptr;
   std::shared_ptr<nyt::sim::TestProofSource> proofSource_;

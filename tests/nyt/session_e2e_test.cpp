@@ -658,5 +658,54 @@ TEST_F(PartsOnTheRunPath, ReorderedAcknowledgementsReachThePathStatistics) {
   }
 }
 
+// The path's incoming reordering tracker on a running session: with the
+// adaptive controller choice on a short round trip, a second of gap-free
+// arrival turns the peer's long ack delay on; gaps that stay open keep it
+// off, and without the adaptive choice the tracker stays off.
+TEST_F(PartsOnTheRunPath, InOrderArrivalSwitchesTheLongAckDelayOn) {
+  const struct {
+    bool adaptive;
+    double reorder;
+    bool switched;
+  } cases[] = {{true, 0.0, true}, {true, 0.3, false}, {false, 0.0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.adaptive) + " " + std::to_string(c.reorder));
+    testing::NytLogCapture log;
+    SimSessionOptions o;
+    o.link.delay = 5000;  // 10 ms round trip
+    o.link.reorder = c.reorder;
+    o.link.reorder_delay = 40000;
+    o.client_config.adaptive_choosing_congestion_control = c.adaptive;
+    o.server_config.adaptive_choosing_congestion_control = c.adaptive;
+    SimSessionRig rig(o);
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.RunUntilEstablished());
+    StreamBase* stream = rig.client.session()->CreateOutgoingStream(1, {});
+    ASSERT_NE(nullptr, stream);
+    // A small message every 20 ms for 2.5 s.
+    int64_t next = rig.platform_.now();
+    const int64_t end = next + 2500000;
+    const std::string message(100, 'm');
+    rig.Run([&] {
+      const int64_t now = rig.platform_.now();
+      if (now >= next) {
+        BufferChain chain{BufferSlice(BufferBlock::CreateFrom(reinterpret_cast<const uint8_t*>(message.data()),
+                                                              static_cast<uint32_t>(message.size())))};
+        stream->Write(std::move(chain), 0, 0, 0);
+        next += 20000;
+      }
+      return now >= end;
+    }, 3000000);
+    auto logged = [&](const std::string& text) {
+      for (const auto& line : log.lines()) {
+        if (line.second.find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    EXPECT_EQ(c.switched, logged("OnIncomingReorderStateChanged: 1"));
+    EXPECT_EQ(c.switched, logged("Enormous ack delay enable."));
+  }
+}
+
 }  // namespace
 }  // namespace zorva::nyt

@@ -406,5 +406,46 @@ TEST_F(VosClient2Call, ReliableMessagesAndADataStreamCrossAFivePercentLossyRelay
   EXPECT_GT(relay_->counts().dropped, 0u);
 }
 
+// The multipath clients make their streams from each stream's meta: the
+// audio stream of the packet form is a fragmenting media stream, which sends
+// each frame of a packet on its own without the packet's header; the other
+// end rebuilds that header from the stream's meta.
+class PartsOnTheRunPath : public VosClient2CallFixture {};
+
+TEST_F(PartsOnTheRunPath, AudioPacketsTravelOneFramePerStreamPacket) {
+  joinBoth();
+  // One packet holding three frames.
+  onMain([&] {
+    SAudioPacket p = audioPacket(40, "first");
+    for (uint16_t seq : {41, 42}) {
+      SharedSAudioFrame f = makeSharedSAudioFrame();
+      f->sequence = seq;
+      f->codec = 9;
+      f->timestamp = 960u * seq;
+      f->hasData = true;
+      f->payload = "frame " + std::to_string(seq);
+      p.frames.push_back(f);
+    }
+    EXPECT_EQ(0, bob_->client->sendAudioPacket(p));
+  });
+  ASSERT_TRUE(pump([&] { return alice_->media.audio.size() >= 3; }));
+  pump([] { return false; }, 100);
+  ASSERT_EQ(3u, alice_->media.audio.size());
+  std::vector<std::string> payloads;
+  for (const SAudioPacket& p : alice_->media.audio) {
+    ASSERT_EQ(1u, p.frames.size());
+    const SAudioFrame& f = *p.frames[0];
+    // Sender and codec come from the stream's meta.
+    EXPECT_EQ(1002u, f.uid);
+    EXPECT_EQ(9u, p.codec);
+    // The rebuilt header names the frame's own sequence where the sender's
+    // packet had its second number.
+    EXPECT_EQ(f.sequence, p.secondNumber);
+    payloads.push_back(f.payload);
+  }
+  std::sort(payloads.begin(), payloads.end());
+  EXPECT_EQ((std::vector<std::string>{"first", "frame 41", "frame 42"}), payloads);
+}
+
 }  // namespace
 }  // namespace zorva::rtc::testing_client2_call

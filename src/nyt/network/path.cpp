@@ -146,6 +146,8 @@ Path::Path(Platform* platform, const PathParams& params, std::unique_ptr<PathRou
       platform->CreateAlarm(nullptr), clock_,
       [this](int64_t now, const uint8_t* bytes, size_t n) { SendAck(now, bytes, n); }, creation_time);
   ack_delay_ = std::make_unique<AckDelayController>(ack_manager_.get(), stats_.get(), &rtt_, clock_.Now());
+  reorder_gap_alarm_ = platform->CreateAlarm(nullptr);
+  incoming_reorder_ = std::make_unique<IncomingReorderingTracker>(*this, incoming_, *reorder_gap_alarm_, clock_);
   SentPacketManager::Params spm;
   spm.first_packet_number = self_initial_sequence_;
   spm.connection_id = params.connection_id;
@@ -199,6 +201,7 @@ Path::Path(Platform* platform, const PathParams& params, std::unique_ptr<PathRou
 }
 
 Path::~Path() {
+  reorder_gap_alarm_->Cancel();
   if (cached_alarm_ != nullptr) cached_alarm_->Cancel();
   if (time_wait_alarm_ != nullptr) time_wait_alarm_->Cancel();
   send_alarm_->Cancel();
@@ -929,6 +932,7 @@ void Path::ProcessFrames(const DataPacket& in, const Endpoint& remote, int64_t n
     }
   }
   incoming_.Record(number, now - creation_time_);
+  incoming_reorder_->OnPacketReceived(number, now);
   keep_alive_.OnPacketReceived(now);
   const bool retransmittable = in.FrameCount() > (in.ack_frames().empty() ? 0u : 1u);
   if (retransmittable && stats_ != nullptr) {
@@ -1438,6 +1442,7 @@ void Path::FinishClosed(bool notify) {
   if (time_wait_alarm_ != nullptr) time_wait_alarm_->Cancel();
   send_alarm_->Cancel();
   ack_manager_->alarm().Cancel();
+  incoming_reorder_->SetEnabled(false);
   if (notify) visitor_->OnPathFinished(this);
 }
 
@@ -1598,10 +1603,20 @@ void Path::SetLossDetectionType(int type) {
   NYT_LOG(1) << LogPrefix() << "set loss detection type: " << LossDetectionTypeName(type);
 }
 
-void Path::ApplyInitialRttRule(int64_t /*now*/) {
+void Path::ApplyInitialRttRule(int64_t now) {
   if (rtt_.initial_rtt() > 30000) return;
   DestroySlowStartProbe();
-  if ((flags_ & kFlagAdaptiveCc) != 0) SetCongestionControlType(kCubicBytes);
+  if ((flags_ & kFlagAdaptiveCc) == 0) return;
+  SetCongestionControlType(kCubicBytes);
+  // A constant ack delay has nothing to stretch while the peer's packets
+  // come in order.
+  if (ack_delay_->algorithm().GetType() == AckDelayAlgorithm::kConst) return;
+  incoming_reorder_->SetEnabled(true);
+  ack_delay_->SetEnormousAckDelay(true, now, incoming_reorder_->in_order() ? 1 : 0);
+}
+
+void Path::OnIncomingReorderStateChanged(int64_t now, bool in_order) {
+  ack_delay_->algorithm().OnIncomingReorderStateChanged(now, in_order ? 1 : 0);
 }
 
 void Path::RecomputePredictedExpiry() {
@@ -1694,6 +1709,8 @@ void Path::UpdateStatistics(int64_t now) {
   if ((flags_ & kFlagAdaptiveCc) != 0 && congestion_control_type() != kBBRv1 && stats_->loss_rate > 0.01f &&
       now - creation_time_ > 10000000) {
     SetCongestionControlType(kBBRv1);
+    ack_delay_->SetEnormousAckDelay(false, now, 0);
+    incoming_reorder_->SetEnabled(false);
   }
   accumulator_->Add(*stats_);
   accumulator_->AddPacingRate(pacer_.PacingRate().ToBitsPerSecond());

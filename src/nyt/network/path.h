@@ -28,6 +28,7 @@
 #include "nyt/network/ack_manager.h"
 #include "nyt/network/host_interfaces.h"
 #include "nyt/network/incoming_packet_tracker.h"
+#include "nyt/network/incoming_reordering_tracker.h"
 #include "nyt/network/inter_arrival.h"
 #include "nyt/network/link_stats.h"
 #include "nyt/network/mtu_prober.h"
@@ -146,7 +147,8 @@ class Path : public SafeDeletable,
              public RetransmissionManager::Delegate,
              public MtuProber::Delegate,
              public KeepAliveChecker::Delegate,
-             public ProbeControllerSet::Delegate {
+             public ProbeControllerSet::Delegate,
+             public IncomingReorderingTracker::Delegate {
  public:
   enum State : uint8_t { kActive = 0, kClosing = 1, kClosed = 2 };
   static constexpr uint8_t kNoPathId = 15;
@@ -263,6 +265,8 @@ class Path : public SafeDeletable,
   void OnProbingStopped() override;
   void OnProbeEstimate(int64_t figure) override;
   void OnProbeDestroyed(ProbeController* controller) override;
+  // ---- IncomingReorderingTracker::Delegate ----
+  void OnIncomingReorderStateChanged(int64_t now, bool in_order) override;
 
   // ---- bandwidth probes ----
   // A probe of this path sized by another path's bandwidth estimate
@@ -275,6 +279,7 @@ class Path : public SafeDeletable,
   const ProbeController* slow_start_probe() const { return slow_start_probe_; }
   const PacingSender& pacer() const { return pacer_; }
   const ProbeControllerSet& probes() const { return *probes_; }
+  const IncomingReorderingTracker& incoming_reordering() const { return *incoming_reorder_; }
 
   // ---- optional detectors: null while configured off ----
   const TrafficPolicingDetector* policing_detector() const { return policing_.get(); }
@@ -467,6 +472,11 @@ class Path : public SafeDeletable,
   UnackedPacketMap unacked_;
   // How late and how often acknowledgements of reordered packets come.
   ReorderingTracker reorder_{kReorderWindow};
+  // Whether the peer's packets arrive without gaps; on while the cubic
+  // controller of the adaptive choice runs (the alarm goes after the
+  // tracker that set its callback).
+  std::unique_ptr<Alarm> reorder_gap_alarm_;
+  std::unique_ptr<IncomingReorderingTracker> incoming_reorder_;
   // The packets one ack frame newly acknowledged, with their send times;
   // reused from frame to frame.
   std::vector<std::pair<PacketNumber, int64_t>> reorder_acks_;

@@ -9,7 +9,7 @@
 #include "xpal/xpal.h"
 #include "nyt/crypto/cert_holder.h"
 #include "nyt/crypto/crypto_context.h"
-#include "nyt/media/default_stream_factory.h"
+#include "nyt/media/media_stream_factory.h"
 #include "nyt/network/path_handle.h"
 #include "nyt/network/path_stats.h"
 #include "rtc/signaling/stream_traffic_meter.h"
@@ -263,7 +263,7 @@ class NytBuilderAdapter : public VosNytBuilder,
                           public znyt::SessionBuilderVisitor {
  public:
   NytBuilderAdapter(VosNytEvents& events, znyt::NytConfig config)
-      : events_(events), config_(std::move(config)), factory_(nullptr) {}
+      : events_(events), config_(std::move(config)) {}
   ~NytBuilderAdapter() override {
     *alive_ = false;
     if (pathList_ != nullptr) pathList_->ClearOwner();
@@ -345,7 +345,9 @@ class NytBuilderAdapter : public VosNytBuilder,
  private:
   VosNytEvents& events_;
   znyt::NytConfig config_;
-  znyt::DefaultStreamFactory factory_;
+  // The media edge's streams: each stream's meta picks its frame serializer
+  // and class (audio packets go out one frame per packet, and so on).
+  znyt::MediaStreamFactory factory_;
   tnyt::ServerConfigProvider serverConfigs_;
   znyt::SessionBuilder* builder_ = nullptr;
   tnyt::PathListTransport* pathList_ = nullptr;  // owned by the builder
