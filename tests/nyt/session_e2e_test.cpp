@@ -660,17 +660,18 @@ TEST_F(PartsOnTheRunPath, ReorderedAcknowledgementsReachThePathStatistics) {
 
 // The path's incoming reordering tracker on a running session: with the
 // adaptive controller choice on a short round trip, a second of gap-free
-// arrival turns the peer's long ack delay on; gaps that stay open keep it
-// off, and without the adaptive choice the tracker stays off.
-TEST_F(PartsOnTheRunPath, InOrderArrivalSwitchesTheLongAckDelayOn) {
+// arrival lets the receiver hold its acknowledgements up to 80 ms once 5 s
+// have passed, which the sender measures as the peer's ack delay. Gaps that
+// stay open (reordering beyond 20 ms) keep the tracker waiting, and without
+// the adaptive choice it stays off.
+TEST_F(PartsOnTheRunPath, InOrderArrivalLetsThePeerHoldItsAcknowledgements) {
   const struct {
     bool adaptive;
     double reorder;
-    bool switched;
+    bool held;
   } cases[] = {{true, 0.0, true}, {true, 0.3, false}, {false, 0.0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.adaptive) + " " + std::to_string(c.reorder));
-    testing::NytLogCapture log;
     SimSessionOptions o;
     o.link.delay = 5000;  // 10 ms round trip
     o.link.reorder = c.reorder;
@@ -682,9 +683,10 @@ TEST_F(PartsOnTheRunPath, InOrderArrivalSwitchesTheLongAckDelayOn) {
     ASSERT_TRUE(rig.RunUntilEstablished());
     StreamBase* stream = rig.client.session()->CreateOutgoingStream(1, {});
     ASSERT_NE(nullptr, stream);
-    // A small message every 20 ms for 2.5 s.
+    // A small message every 100 ms for 8 s: sparse enough that only the ack
+    // delay, not the packet count, decides when the server acknowledges.
     int64_t next = rig.platform_.now();
-    const int64_t end = next + 2500000;
+    const int64_t end = next + 8000000;
     const std::string message(100, 'm');
     rig.Run([&] {
       const int64_t now = rig.platform_.now();
@@ -692,18 +694,17 @@ TEST_F(PartsOnTheRunPath, InOrderArrivalSwitchesTheLongAckDelayOn) {
         BufferChain chain{BufferSlice(BufferBlock::CreateFrom(reinterpret_cast<const uint8_t*>(message.data()),
                                                               static_cast<uint32_t>(message.size())))};
         stream->Write(std::move(chain), 0, 0, 0);
-        next += 20000;
+        next += 100000;
       }
       return now >= end;
-    }, 3000000);
-    auto logged = [&](const std::string& text) {
-      for (const auto& line : log.lines()) {
-        if (line.second.find(text) != std::string::npos) return true;
-      }
-      return false;
-    };
-    EXPECT_EQ(c.switched, logged("OnIncomingReorderStateChanged: 1"));
-    EXPECT_EQ(c.switched, logged("Enormous ack delay enable."));
+    }, 9000000);
+    const PathStats* stats = rig.client.session()->GetPathStats();
+    ASSERT_NE(nullptr, stats);
+    if (c.held) {
+      EXPECT_GE(stats->peer_ack_delay_ms, 60) << stats->peer_ack_delay_ms;
+    } else {
+      EXPECT_LE(stats->peer_ack_delay_ms, 30) << stats->peer_ack_delay_ms;
+    }
   }
 }
 
