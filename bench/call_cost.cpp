@@ -14,7 +14,8 @@
 //
 // BM_GstCallCost/pcmu and BM_GstCallCost/opus: two processes of this program
 // running GStreamer. The sender: audiotestsrc (live, 48 kHz) ! audioresample
-// ! mulawenc ! rtppcmupay (opus: opusenc ! rtpopuspay) into rtpbin, RTP and
+// ! mulawenc ! rtppcmupay (opus: opusenc ! rtpopuspay, as our default profile
+// encodes: voice at 32 kbps in 20 ms packets) into rtpbin, RTP and
 // RTCP to udpsink, the receiver's RTCP from udpsrc. The receiver: udpsrc into
 // rtpbin (its jitter buffer) ! rtppcmudepay ! mulawdec ! audioresample
 // (opus: rtpopusdepay ! opusdec) ! audiomixer ! appsink, pulled by an
@@ -402,7 +403,7 @@ struct GstPorts {
 
 std::string gstSenderPipeline(bool pcmu, const GstPorts& p) {
   const std::string encode = pcmu ? "audioresample ! audio/x-raw,rate=8000 ! mulawenc ! rtppcmupay min-ptime=20000000 max-ptime=20000000"
-                                  : "opusenc frame-size=20 ! rtpopuspay";
+                                  : "opusenc audio-type=voice bitrate=32000 frame-size=20 ! rtpopuspay";
   return "rtpbin name=rb audiotestsrc is-live=true wave=sine freq=1000 volume=0.3 samplesperbuffer=480 ! "
          "audio/x-raw,format=S16LE,rate=48000,channels=1 ! " +
          encode +
