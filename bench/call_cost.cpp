@@ -652,7 +652,7 @@ Run medians(const std::vector<Run>& runs) {
 
 void printRun(const std::string& row, const char* label, const Run& r) {
   std::printf("%-20s %-7s cpu_ms/s send %6.2f recv %6.2f both %6.2f | ctxsw/s send %6.0f recv %6.0f | "
-              "dgrams/s send tx %5.0f rx %5.0f, recv tx %5.0f rx %5.0f | threads %2.0f/%2.0f | heard %3.0f%%\n",
+              "dgrams/s send tx %5.1f rx %5.1f, recv tx %5.1f rx %5.1f | threads %2.0f/%2.0f | heard %3.0f%%\n",
               row.c_str(), label, r.send.cpuMsPerS, r.receive.cpuMsPerS, r.send.cpuMsPerS + r.receive.cpuMsPerS,
               r.send.switchesPerS, r.receive.switchesPerS, r.send.sentPerS, r.send.receivedPerS, r.receive.sentPerS,
               r.receive.receivedPerS, r.send.threads, r.receive.threads, 100.0 * r.receive.heardShare);
