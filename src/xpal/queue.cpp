@@ -465,7 +465,7 @@ PostTarget* findPostTarget(int qid) {
 }
 
 std::shared_ptr<Queue> findTimerQueue(int64_t tid) {
-  std::lock_guard<std::shared_mutex> lk(g_reg_mu);
+  std::shared_lock<std::shared_mutex> lk(g_reg_mu);
   auto it = g_timer_owner.find(tid);
   return it == g_timer_owner.end() ? nullptr : it->second.lock();
 }
@@ -585,6 +585,19 @@ void runTask(Queue& q, Task& t, uint64_t start, void* robj) {
   t_run = saved;
 }
 
+// On the real clock a timer whose interval is a whole number of grid steps
+// falls due on the grid: the 5, 10 and 20 ms timers of a call's objects,
+// armed at scattered moments, then share their wake-ups instead of each
+// waking the queue on its own. Never earlier than asked, at most one step
+// minus a millisecond later. The virtual clock keeps exact times.
+constexpr uint64_t kTimerGridMs = 5;
+
+uint64_t timerDueFrom(uint64_t now_ms, uint32_t interval_ms) {
+  const uint64_t due = now_ms + interval_ms;
+  if (interval_ms < kTimerGridMs || interval_ms % kTimerGridMs != 0 || clockIsVirtual()) return due;
+  return (due + kTimerGridMs - 1) / kTimerGridMs * kTimerGridMs;
+}
+
 bool timerDueLocked(const Timer& t, uint64_t now) {
   return t.armed && !t.killed && t.due_ms <= now;
 }
@@ -612,7 +625,7 @@ void fireTimer(Queue& q, std::unique_lock<std::mutex>& lk, const std::shared_ptr
   t->running_on = std::this_thread::get_id();
   if (t->periodic) {
     uint64_t next = t->due_ms + t->interval_ms;
-    if (next <= now && !clockIsVirtual()) next = now + t->interval_ms;
+    if (next <= now && !clockIsVirtual()) next = timerDueFrom(now, t->interval_ms);
     if (t->interval_ms == 0) next = now + 1;
     t->due_ms = next;
   } else {
@@ -770,12 +783,14 @@ void sleepLocked(Queue& q, std::unique_lock<std::mutex>& lk, uint64_t seq, uint6
   };
   if (ready()) return;
   uint64_t wake_ns = deadline_ns;
-  if (!clockIsVirtual()) {
+  if (!clockIsVirtual() && !q.timers.empty()) {
+    // Both clocks read once for all timers: a busy queue holds dozens.
+    const uint64_t now_ms = nowMs();
+    const uint64_t now_ns = monotonicNsForWait();
     for (auto& t : q.timers) {
       if (t->armed && !t->killed && !t->running) {
-        const uint64_t now_ms = nowMs();
         const uint64_t in_ms = t->due_ms > now_ms ? t->due_ms - now_ms : 0;
-        const uint64_t at = monotonicNsForWait() + in_ms * 1000000ull;
+        const uint64_t at = now_ns + in_ms * 1000000ull;
         if (wake_ns == 0 || at < wake_ns) wake_ns = at;
       }
     }
@@ -1540,7 +1555,7 @@ int64_t xpal_mpq_set_timer(int qid, uint32_t interval_ms, xpal_timer_fn fn, xpal
                            uintptr_t argc, ...) {
   va_list ap;
   va_start(ap, argc);
-  int64_t id = addTimer(qid, interval_ms, true, true, nowMs() + interval_ms, fn, dtor, argc, ap);
+  int64_t id = addTimer(qid, interval_ms, true, true, timerDueFrom(nowMs(), interval_ms), fn, dtor, argc, ap);
   va_end(ap);
   if (id < 0) errno = static_cast<int>(-id);
   return id;
@@ -1573,7 +1588,7 @@ int xpal_mpq_cancel_timer(int64_t tid) {
 int xpal_mpq_resched_timer(int64_t tid, uint32_t interval_ms) {
   return queueSetErrno(withTimer(tid, [interval_ms](Timer& t) {
     t.interval_ms = interval_ms;
-    t.due_ms = nowMs() + interval_ms;
+    t.due_ms = timerDueFrom(nowMs(), interval_ms);
     t.armed = true;
   }));
 }

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -259,6 +261,7 @@ TEST(XpalPendingCountTest, NeverReadsBelowZeroWhileTasksArePostedAndRun) {
 namespace xpal_impl {
 uint64_t nowMs();
 uint64_t nowMsCached();
+bool earliestTimerDue(uint64_t* due_ms);
 }  // namespace xpal_impl
 
 namespace {
@@ -281,6 +284,83 @@ TEST(XpalClockTest, CachedMillisecondsMatchTheClockAroundThem) {
     }
   }
   EXPECT_EQ(0, mismatches) << "of " << readings;
+}
+
+// On the real clock, periodic timers whose interval is a whole number of
+// 5 ms steps fall due on the 5 ms grid (never earlier than asked, less than a
+// step later), so that a queue's 5, 10 and 20 ms timers share wake-ups; any
+// other interval keeps its exact due time. The timers here are far from due
+// when their times are read.
+TEST(XpalTimerGridTest, RealClockTimersOfWholeStepsFallDueOnTheGrid) {
+  ASSERT_EQ(0, xpal_vclock_enabled());
+  const int q = xpal_mpq_create(0, 0, "grid", nullptr, nullptr, nullptr);
+  ASSERT_GT(q, 0);
+  struct Case {
+    uint32_t interval;
+    bool on_grid;
+  };
+  const Case cases[] = {{60000, true}, {60005, true}, {60010, true}, {60003, false}, {60001, false}};
+  auto never = [](uint64_t, uintptr_t, uintptr_t*) {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    for (const bool resched : {false, true}) {
+      const uint64_t before = xpal_impl::nowMs();
+      int64_t tid = 0;
+      if (resched) {
+        tid = xpal_mpq_create_timer(q, 1, never, nullptr, 0);
+        ASSERT_GT(tid, 0);
+        ASSERT_EQ(0, xpal_mpq_resched_timer(tid, c.interval));
+      } else {
+        tid = xpal_mpq_set_timer(q, c.interval, never, nullptr, 0);
+        ASSERT_GT(tid, 0);
+      }
+      const uint64_t after = xpal_impl::nowMs();
+      uint64_t due = 0;
+      ASSERT_TRUE(xpal_impl::earliestTimerDue(&due));
+      EXPECT_GE(due, before + c.interval);
+      if (c.on_grid) {
+        EXPECT_EQ(0u, due % 5) << due;
+        EXPECT_LT(due, after + c.interval + 5);
+      } else {
+        EXPECT_LE(due, after + c.interval);
+      }
+      EXPECT_EQ(0, xpal_mpq_kill_timer(tid));
+    }
+  }
+  xpal_mpq_destroy_wait(q);
+}
+
+// A 5 ms timer stays on the grid from one firing to the next, late or not:
+// each firing finds its next due time on a step.
+TEST(XpalTimerGridTest, PeriodicTimersStayOnTheGridWhenTheyFire) {
+  ASSERT_EQ(0, xpal_vclock_enabled());
+  const int q = xpal_mpq_create(0, 0, "grid", nullptr, nullptr, nullptr);
+  ASSERT_GT(q, 0);
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<uint64_t> next_dues;
+  } seen;
+  const int64_t tid = xpal_mpq_set_timer(
+      q, 5,
+      [](uint64_t, uintptr_t, uintptr_t* argv) {
+        auto* s = reinterpret_cast<Seen*>(argv[0]);
+        uint64_t due = 0;
+        const bool found = xpal_impl::earliestTimerDue(&due);
+        std::lock_guard<std::mutex> lk(s->mu);
+        s->next_dues.push_back(found ? due : 1);
+        s->cv.notify_all();
+      },
+      nullptr, 1, reinterpret_cast<uintptr_t>(&seen));
+  ASSERT_GT(tid, 0);
+  {
+    std::unique_lock<std::mutex> lk(seen.mu);
+    ASSERT_TRUE(seen.cv.wait_for(lk, std::chrono::seconds(20), [&] { return seen.next_dues.size() >= 4; }));
+  }
+  ASSERT_EQ(0, xpal_mpq_kill_timer(tid));
+  std::lock_guard<std::mutex> lk(seen.mu);
+  for (const uint64_t due : seen.next_dues) EXPECT_EQ(0u, due % 5) << due;
+  xpal_mpq_destroy_wait(q);
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ void HostAlarm::SetImpl() {
     return;
   }
   if (!shim_) return;
-  timer_ = shim_->CreateTimer([this] { OnExpiry(); }, static_cast<uint32_t>(delay), true);
+  // A one-shot timer keeps the deadline exact: a periodic one, rearmed with
+  // the delay, would fall due on the queue's timer grid.
+  timer_ = shim_->CreateTimer([this] { OnExpiry(); }, static_cast<uint32_t>(delay), false);
 }
 
 void HostAlarm::CancelImpl() {
