@@ -61,6 +61,7 @@
 #include "service/extension_provider_registry.h"
 #include "service/ref_counted_object.h"
 #include "tracer/api_logger.h"
+#include "voice_call_side.h"
 #include "webrtc/modules/audio_mixer/audio_mixer_impl.h"
 #include "webrtc/modules/audio_mixer/audio_mixer.h"
 #include "xpal/xpal.h"
@@ -1869,6 +1870,16 @@ class AudioDumpsAndObservers : public AudioProcessingControls {
     onMain([&] { manager_->setCall(call_); });
     return *manager_;
   }
+  // As makeWithCall, with a voice-engine call that makes real send streams
+  // over an audio state with the engine's codec factories, so that a
+  // publish succeeds. Nothing is recorded, so the stream codes nothing.
+  AudioStreamManager& makeWithSendingCall() {
+    sending_ = std::make_unique<audio::device_doubles::VoiceCallSide>();
+    state_ = sending_->state;
+    makeWithState();
+    onMain([&] { manager_->setCall(sending_->call); });
+    return *manager_;
+  }
   int start(const std::string& location) {
     int result = 99;
     onMainToEnd([&] { result = manager_->startDumpByLocation(location); });
@@ -1908,6 +1919,8 @@ class AudioDumpsAndObservers : public AudioProcessingControls {
   testing::ServiceLogCapture logs_;
   testing::ScratchDir dumps_;
   std::shared_ptr<webrtc::Call> call_ = std::make_shared<zorva::testing::NullCall>();
+  // makeWithSendingCall's call and state; goes after the manager.
+  std::unique_ptr<audio::device_doubles::VoiceCallSide> sending_;
 };
 
 TEST_F(AudioDumpsAndObservers, PacketDumpsWriteEverySentAndReceivedPayloadIntoTheFilesKept) {
@@ -2062,10 +2075,9 @@ TEST_F(AudioDumpsAndObservers, LeavingAndTeardownStopEveryStartedDump) {
 // remote track is released with reason 3, the local one detached with 2,
 // the dumps end with their files complete, and nothing is left (the
 // address sanitizer sees a use after free or a leak).
-// Disabled: a publish now fails when no send stream can be made, and this
-// fixture's call makes none, so the track is never published.
-TEST_F(AudioDumpsAndObservers, DISABLED_TeardownWithTracksDumpsAndBothMapsInUseReleasesEverything) {
-  makeWithCall();
+// The call makes a real send stream: a publish fails without one.
+TEST_F(AudioDumpsAndObservers, TeardownWithTracksDumpsAndBothMapsInUseReleasesEverything) {
+  makeWithSendingCall();
   zorva_refptr<testing::TestLocalAudioTrack> local = new service::RefCountedObject<testing::TestLocalAudioTrack>();
   onMain([&] {
     ASSERT_EQ(0, manager_->publishAudio(local));

@@ -137,14 +137,16 @@ class AudioWireEndToEnd : public ::testing::Test {
 
 // B's output after the first 200 ms: the tone's frequency, its quality
 // against a clean tone, and the phase of two later windows (a delay that
-// drifts moves it).
-void expectTone(const std::vector<int16_t>& out, size_t from, double min_snr_db = 30.0) {
+// drifts moves it). The SNR measured goes to `snr_db` when given.
+void expectTone(const std::vector<int16_t>& out, size_t from, double min_snr_db = 30.0, double* snr_db = nullptr) {
   ASSERT_GT(out.size(), from + kRate);
   const std::vector<double> got = fakes::toDoubles(out.data() + from, out.size() - from);
   EXPECT_NEAR(fakes::dominantFrequencyHz(got, kRate), 1000.0, 1.0);
   const std::vector<double> reference = fakes::makeTone(1000, kRate, got.size() + 48, 0.25 * 32767.0);
   // Lags up to one period: the tone's phase.
-  EXPECT_GE(fakes::snrAfterAlignmentDb(reference, got, 47), min_snr_db);
+  const double snr = fakes::snrAfterAlignmentDb(reference, got, 47);
+  if (snr_db != nullptr) *snr_db = snr;
+  EXPECT_GE(snr, min_snr_db);
   // Whole periods of the tone (48 samples), so that one reference serves
   // both windows.
   const size_t half = got.size() / 2 / 48 * 48;
@@ -258,6 +260,87 @@ TEST_F(OpusInterop, TheDefaultProfileSendsOpusThatLibopusDecodes) {
   }
   opus_decoder_destroy(decoder);
   expectTone(direct, 20 * kBlock, 25.0);
+}
+
+// The other way: A's default-profile stream gives the packets' sequence
+// numbers, timestamps and audio headers, and libopus decodes its payloads
+// (the forward figure); then libopus codes the tone itself (48 kHz mono,
+// voice, the default profile's 32 kbit/s) into packets with those headers,
+// and B's receive path plays them. B hears the tone as well as libopus's
+// own decoder hears the same packets, and as well as the forward
+// direction: the receive path loses nothing of what libopus gives.
+TEST_F(OpusInterop, PacketsLibopusCodesPlayThroughTheReceivePath) {
+  connection_.setPacketHandler(nullptr);
+  ASSERT_EQ(0, b_->state->enableExternalAudioSink(true, kRate, 1));
+  ASSERT_TRUE(a_->state->addAudioSource(&tone_));
+  a_->state->SetRecording(true);
+  ASSERT_EQ(transport_->createSendStream(defaultProfile(), 0), 0);
+  run(250);
+  ASSERT_EQ(transport_->stopSendStream(0), 0);
+  const auto frames = connection_.frames();
+  ASSERT_GT(frames.size(), 110u) << "one 20 ms packet each 20 ms";
+  constexpr int kFrame = kRate / 50;
+
+  int error = 0;
+  OpusDecoder* decoder = opus_decoder_create(kRate, 1, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  std::vector<int16_t> pcm(5760);
+  auto decode = [&](const unsigned char* packet, size_t size, std::vector<int16_t>& into) {
+    const int n = opus_decode(decoder, packet, static_cast<opus_int32>(size), pcm.data(), 5760, 0);
+    EXPECT_EQ(n, kFrame);
+    if (n > 0) into.insert(into.end(), pcm.begin(), pcm.begin() + n);
+  };
+  std::vector<int16_t> forward;
+  for (const auto& frame : frames) {
+    ASSERT_GT(frame.payload.size(), 3u);
+    decode(reinterpret_cast<const unsigned char*>(frame.payload.data()) + 3, frame.payload.size() - 3, forward);
+  }
+  opus_decoder_ctl(decoder, OPUS_RESET_STATE);
+
+  OpusEncoder* encoder = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  opus_encoder_ctl(encoder, OPUS_SET_BITRATE(32000));
+  const std::vector<int16_t> clean =
+      fakes::toS16(fakes::makeTone(1000, kRate, static_cast<size_t>(kFrame) * frames.size(), 0.25 * 32767.0));
+  startReceiving(kDeliverSsrc);
+  std::vector<int16_t> direct;
+  std::vector<int16_t> heard;
+  std::vector<int16_t> block(kBlock);
+  std::vector<unsigned char> coded(1275);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const int n = opus_encode(encoder, clean.data() + static_cast<size_t>(kFrame) * i, kFrame, coded.data(),
+                              static_cast<opus_int32>(coded.size()));
+    ASSERT_GT(n, 2) << "packet " << i;
+    decode(coded.data(), static_cast<size_t>(n), direct);
+    rtc::audio_packet_t packet = zorva::testing::FakeAudioConnection::toPacket(frames[i], 9);
+    packet.payload = frames[i].payload.substr(0, 3) + std::string(reinterpret_cast<const char*>(coded.data()), n);
+    packet.length = static_cast<uint32_t>(packet.payload.size());
+    ASSERT_EQ(0, source_->deliverPacket(packet, kDeliverSsrc)) << "packet " << i;
+    for (int half = 0; half < 2; ++half) {
+      xpal_vclock_advance(10);
+      rtc::AudioPcmDataInfo info;
+      info.samplesPerChannel = kBlock;
+      info.channelNum = 1;
+      ASSERT_EQ(0, static_cast<service::IAudioState&>(*b_->state).pullPlaybackAudioPcmData(block.data(), info));
+      heard.insert(heard.end(), block.begin(), block.end());
+    }
+  }
+  opus_encoder_destroy(encoder);
+  opus_decoder_destroy(decoder);
+
+  double forward_snr = 0;
+  double direct_snr = 0;
+  double heard_snr = 0;
+  // Each after its first 600 ms, while the jitter buffer settles on its
+  // delay and the coders on their rate.
+  expectTone(forward, 60 * kBlock, 25.0, &forward_snr);
+  expectTone(direct, 60 * kBlock, 25.0, &direct_snr);
+  expectTone(heard, 60 * kBlock, 25.0, &heard_snr);
+  RecordProperty("snr_forward_db", std::to_string(forward_snr));
+  RecordProperty("snr_libopus_decode_db", std::to_string(direct_snr));
+  RecordProperty("snr_reverse_db", std::to_string(heard_snr));
+  EXPECT_GE(heard_snr, direct_snr - 3.0) << "the receive path against libopus's own decoder";
+  EXPECT_GE(heard_snr, forward_snr - 3.0) << "the reverse direction against the forward one";
 }
 
 }  // namespace

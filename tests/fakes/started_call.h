@@ -5,7 +5,8 @@
 // by a PCM data sender of the media node factory; each 10 ms step pushes one
 // frame of hers, moves the virtual clock, lets what she sent cross the edge
 // and pulls 10 ms of bob's playout. PCMU carries the call
-// ("che.audio.custom_payload_type" 0). Network results are waited for in
+// ("che.audio.custom_payload_type" 0) unless the options leave the default
+// profile. Network results are waited for in
 // real time, bounded; the library's timers run on the virtual clock.
 #ifndef ZP_TESTS_FAKES_STARTED_CALL_H
 #define ZP_TESTS_FAKES_STARTED_CALL_H
@@ -48,6 +49,9 @@ class StartedCallTest : public StartedServiceTest {
     int rate = 48000;
     // The service's global parameters.
     std::string settings = kServiceSettingsWithoutDns;
+    // "che.audio.custom_payload_type" (0 PCMU); negative leaves it unset, so
+    // that the engine's default profile (Opus) carries the call.
+    int customPayloadType = 0;
     // Multipath edge: the audio frames it drops (the publisher's uid; asked
     // on the edge's thread).
     std::function<bool(uint32_t publisher)> dropAudioFrame;
@@ -67,7 +71,9 @@ class StartedCallTest : public StartedServiceTest {
     api_ = service_;
     IParameterAccessor* parameters = api_->getZorvaParameter();
     ASSERT_NE(nullptr, parameters);
-    EXPECT_EQ(0, parameters->setInt("che.audio.custom_payload_type", 0));
+    if (options.customPayloadType >= 0) {
+      EXPECT_EQ(0, parameters->setInt("che.audio.custom_payload_type", options.customPayloadType));
+    }
     parameters->releaseRef();
     ASSERT_EQ(0, api_->setExternalAudioSink(true, options.rate, 1));
 
