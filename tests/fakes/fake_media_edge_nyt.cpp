@@ -9,6 +9,7 @@
 #include "base/leave_resender.h"
 #include "base/packer.h"
 #include "base/xpal_wrappers.h"
+#include "fakes/edge_wire.h"
 #include "fakes/nyt_listener_core.h"
 #include "nyt/media/media_stream_meta.h"
 #include "rtc/network_quality/stream_status_messages.h"
@@ -838,6 +839,26 @@ uint32_t FakeMediaEdgeNyt::statusFor(uint32_t subscriber, uint32_t publisher) co
 
 void FakeMediaEdgeNyt::setDownlinkCapacity(uint32_t uid, uint32_t kbps) {
   onQueue("media-nyt-capacity", [&] { coreAs<Core>()->feedback_.setCapacity(uid, kbps); });
+}
+
+bool FakeMediaEdgeNyt::relayPeerMessage(uint32_t from, uint32_t to, uint16_t type, const std::string& payload) {
+  bool sent = false;
+  onQueue("media-nyt-peer", [&] {
+    Core* core = coreAs<Core>();
+    MediaEdgeLink* sender = nullptr;
+    MediaEdgeLink* addressee = nullptr;
+    for (auto& l : core->links_) {
+      if (l->closed()) continue;
+      if (l->loginUid() == from) sender = l.get();
+      if (l->loginUid() == to) addressee = l.get();
+    }
+    if (sender == nullptr || addressee == nullptr) return;
+    edge_wire::Writer m;
+    m.u32(sender->loginCid()).u32(from).u32(to).u16(type).bytes(payload);
+    const std::vector<uint8_t> frame = m.frame(edge_wire::kEdgeService, EdgeDownlinkFeedback::kPeerMessageUri);
+    sent = addressee->writeSignalling(kMediaEdgeDefaultStreamType, std::string(frame.begin(), frame.end()));
+  });
+  return sent;
 }
 
 size_t FakeMediaEdgeNyt::feedbackSent() const {

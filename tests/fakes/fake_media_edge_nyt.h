@@ -137,6 +137,11 @@ class FakeMediaEdgeNyt : public NytListenerHost {
   void setDownlinkCapacity(uint32_t uid, uint32_t kbps);
   // Allocation messages sent to publishers so far (feedback on).
   size_t feedbackSent() const;
+  // A peer message (143) of `type` carrying `payload` from the user `from`
+  // to the user `to`, delivered as the relay delivers the peer messages a
+  // client sends: what a client of features these calls lack (video) would
+  // send. False when either is not logged in or the write failed.
+  bool relayPeerMessage(uint32_t from, uint32_t to, uint16_t type, const std::string& payload);
 
  private:
   struct Core;

@@ -395,6 +395,10 @@ class RtcLoopbackChannel {
   FakeMediaEdgeNyt& listener() { return *listener_; }
   // The lossy members' relay; null until one was added.
   LossyUdpRelay* lossyRelay() { return relay_.get(); }
+  // Multipath form: the connections of `account` (a decimal uid) made from
+  // now on, by the service as well, reach the listener through the lossy
+  // relay.
+  void routeThroughLossyRelay(const std::string& account) { routeThroughRelay(account); }
   FakeAccessPoint& accessPoint() { return ap_; }
   const std::string& channel() const { return channel_; }
 

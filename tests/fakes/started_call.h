@@ -57,6 +57,9 @@ class StartedCallTest : public StartedServiceTest {
     // Multipath edge: publishers hear of their allocation for each
     // receiver.
     bool feedback = false;
+    // Multipath edge: the relay in front of the edge for the accounts a
+    // test routes through it (channel_->routeThroughLossyRelay).
+    LossyUdpRelay::Options lossy;
   };
 
   // The service, its parameters and sink, and the channel; from the derived
@@ -81,6 +84,7 @@ class StartedCallTest : public StartedServiceTest {
     loopback.dropAudioFrame = options.dropAudioFrame;
     loopback.dropSignalling = options.dropSignalling;
     loopback.feedback = options.feedback;
+    loopback.lossy = options.lossy;
     channel_ = std::make_unique<RtcLoopbackChannel>(loopback);
     channel_->start();
   }
