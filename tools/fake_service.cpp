@@ -270,6 +270,8 @@ int main(int argc, char** argv) {
     mediaEdge = std::make_unique<zorva::testing::FakeMediaEdge>();
     zorva::testing::FakeMediaEdgeNyt::Options mediaOptions;
     mediaOptions.relay = true;
+    // Publishers hear of each receiver's allocation, as from an edge server.
+    mediaOptions.feedback = true;
     // Data streams (the status word's bits from 8 on) a subscriber now asks
     // for: the demo waits for this line, not for a guessed time.
     mediaOptions.onStatus = [](uint32_t subscriber, uint32_t publisher, uint32_t status) {

@@ -15,6 +15,8 @@
 
 namespace webrtc {
 class Call;
+struct NytDownlinkFeedbackReport;
+struct RemoteVosFeedbackReport;
 }  // namespace webrtc
 
 namespace zorva::audio {
@@ -105,6 +107,11 @@ class ICongestionControlSender {
   // An outgoing audio frame: its two identification values (the second is
   // its sequence) and its payload size in bytes.
   virtual void onPacketSent(uint16_t /*first*/, uint16_t /*second*/, size_t /*payloadBytes*/) {}
+  // What a peer reports of its downlink for the user `uid` (that peer), and
+  // the edge server's allocation for the peer `uid`: to the call's
+  // congestion control, which stamps them with the time they arrive.
+  virtual void onNytFeedback(uint32_t /*uid*/, const webrtc::NytDownlinkFeedbackReport& /*report*/) {}
+  virtual void onNytRemoteVosFeedback(uint32_t /*uid*/, const webrtc::RemoteVosFeedbackReport& /*report*/) {}
 };
 
 }  // namespace zorva::rtc

@@ -339,6 +339,17 @@ void EngineCongestionControlSender::deliverPacket(std::span<const uint8_t> packe
                                  webrtc::PacketSpecificInfo{});
 }
 
+void EngineCongestionControlSender::onNytFeedback(uint32_t uid, const webrtc::NytDownlinkFeedbackReport& report) {
+  sender_->call().OnNytFeedback(uid, report);
+}
+
+void EngineCongestionControlSender::onNytRemoteVosFeedback(uint32_t uid,
+                                                           const webrtc::RemoteVosFeedbackReport& report) {
+  if (webrtc::RtpTransportControllerSend* controller = sender_->call().GetTransportControllerSend()) {
+    controller->OnNytRemoteVosFeedback(uid, report);
+  }
+}
+
 void EngineCongestionControlSender::onTransportFeedback(std::span<const uint8_t> packet) {
   webrtc::rtcp::RtcpCommonHeader header;
   webrtc::rtcp::TransportFeedback feedback;

@@ -149,6 +149,8 @@ class EngineCongestionControlSender final : public ICongestionControlSender,
   void deliverPacket(std::span<const uint8_t> packet) override;
   void onTransportFeedback(std::span<const uint8_t> packet) override;
   void onPacketSent(uint16_t first, uint16_t second, size_t payloadBytes) override;
+  void onNytFeedback(uint32_t uid, const webrtc::NytDownlinkFeedbackReport& report) override;
+  void onNytRemoteVosFeedback(uint32_t uid, const webrtc::RemoteVosFeedbackReport& report) override;
 
   audio::CongestionControlSender& engine() { return *sender_; }
   const AudioAllocationSettings& allocationSettings() const { return allocation_; }

@@ -9,6 +9,7 @@
 #include "base/leave_resender.h"
 #include "base/packer.h"
 #include "base/xpal_wrappers.h"
+#include "fakes/edge_wire.h"
 #include "fakes/nyt_listener_core.h"
 #include "nyt/media/media_stream_meta.h"
 #include "rtc/network_quality/stream_status_messages.h"
@@ -338,12 +339,19 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     if (!recordAccepted(early)) return;
     links_.push_back(std::make_unique<MediaEdgeLink>(edge_, session.release(), [this] { linkChanged(); },
                                                      options_.relay ? this : nullptr));
+    if (options_.relay && options_.feedback && !feedbackTimer_) {
+      feedbackTimer_ = std::make_unique<base::XpalTimer>([this](uint64_t now) { sendFeedback(now); },
+                                                         feedback_.options().intervalMs, qid_, true);
+    }
     if (!early.empty()) {
       links_.back()->feed(0xffff, reinterpret_cast<const uint8_t*>(early.data()), early.size());
     }
     count();
   }
-  void dropSessions() override { links_.clear(); }
+  void dropSessions() override {
+    feedbackTimer_.reset();
+    links_.clear();
+  }
   void count() {
     size_t open = 0;
     size_t paths = 0;
@@ -482,7 +490,9 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     const bool audio = relay.type == 6 || relay.type == 9;
     if (audio && options_.dropAudioFrame && options_.dropAudioFrame(from.uid())) {
       for (auto& l : links_) {
-        if (!l->closed() && relay.outs.count(l.get()) != 0) l->countLostAudioWrite();
+        if (l->closed() || relay.outs.count(l.get()) == 0) continue;
+        l->countLostAudioWrite();
+        if (options_.feedback) feedback_.lost(from.loginUid(), l->loginUid());
       }
       return;
     }
@@ -501,6 +511,12 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
       } else {
         stream = target->stream(out->second);
         if (stream == nullptr) continue;
+      }
+      if (audio && options_.feedback &&
+          !feedback_.offer(from.loginUid(), target->loginUid(), frame.length(),
+                           static_cast<int64_t>(xpal_tick_now()))) {
+        target->countLostAudioWrite();
+        continue;
       }
       znyt::BufferChain chain(znyt::BufferSlice(znyt::BufferBlock::CreateFrom(frame.data(), frame.length())));
       stream->Write(std::move(chain), 0, 0, 0);
@@ -686,6 +702,21 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     ++relayedPackets_[uri];
   }
 
+  // ---- the edge's feedback to the publishers
+  void sendFeedback(uint64_t now) {
+    for (const EdgeDownlinkFeedback::Figures& f : feedback_.take(static_cast<int64_t>(now))) {
+      for (auto& l : links_) {
+        if (l->closed() || l->loginUid() != f.publisher) continue;
+        const std::vector<uint8_t> message = EdgeDownlinkFeedback::allocationMessage(l->loginCid(), f);
+        if (l->writeSignalling(kMediaEdgeDefaultStreamType, std::string(message.begin(), message.end()))) {
+          std::lock_guard<std::mutex> lk(mu_);
+          ++feedbackSent_;
+        }
+        break;
+      }
+    }
+  }
+
   std::map<RelayKey, Relay> relays_;
   std::map<const MediaEdgeLink*, Status> statuses_;
   // Sessions whose arrival the channel was told of.
@@ -696,6 +727,8 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
 
   const Handler edge_;
   const Options options_;
+  EdgeDownlinkFeedback feedback_{options_.feedbackOptions};
+  std::unique_ptr<base::XpalTimer> feedbackTimer_;
   // Ended links stay until the listener stops: their end may come from
   // inside their own callbacks.
   std::vector<std::unique_ptr<MediaEdgeLink>> links_;
@@ -706,6 +739,7 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
   std::map<uint16_t, size_t> relayedPackets_;
   std::map<uint16_t, size_t> controlPackets_;
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> wantedByUid_;
+  size_t feedbackSent_ = 0;
 };
 
 FakeMediaEdgeNyt::FakeMediaEdgeNyt(Handler edge, Options options)
@@ -801,6 +835,37 @@ uint32_t FakeMediaEdgeNyt::statusFor(uint32_t subscriber, uint32_t publisher) co
   std::lock_guard<std::mutex> lk(core->mu_);
   auto it = core->wantedByUid_.find({subscriber, publisher});
   return it == core->wantedByUid_.end() ? 0 : it->second;
+}
+
+void FakeMediaEdgeNyt::setDownlinkCapacity(uint32_t uid, uint32_t kbps) {
+  onQueue("media-nyt-capacity", [&] { coreAs<Core>()->feedback_.setCapacity(uid, kbps); });
+}
+
+bool FakeMediaEdgeNyt::relayPeerMessage(uint32_t from, uint32_t to, uint16_t type, const std::string& payload) {
+  bool sent = false;
+  onQueue("media-nyt-peer", [&] {
+    Core* core = coreAs<Core>();
+    MediaEdgeLink* sender = nullptr;
+    MediaEdgeLink* addressee = nullptr;
+    for (auto& l : core->links_) {
+      if (l->closed()) continue;
+      if (l->loginUid() == from) sender = l.get();
+      if (l->loginUid() == to) addressee = l.get();
+    }
+    if (sender == nullptr || addressee == nullptr) return;
+    edge_wire::Writer m;
+    m.u32(sender->loginCid()).u32(from).u32(to).u16(type).bytes(payload);
+    const std::vector<uint8_t> frame = m.frame(edge_wire::kEdgeService, EdgeDownlinkFeedback::kPeerMessageUri);
+    sent = addressee->writeSignalling(kMediaEdgeDefaultStreamType, std::string(frame.begin(), frame.end()));
+  });
+  return sent;
+}
+
+size_t FakeMediaEdgeNyt::feedbackSent() const {
+  Core* core = coreAs<Core>();
+  if (core == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(core->mu_);
+  return core->feedbackSent_;
 }
 
 }  // namespace zorva::testing

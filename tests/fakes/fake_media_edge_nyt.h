@@ -56,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/edge_downlink_feedback.h"
 #include "fakes/fake_media_edge.h"
 #include "fakes/nyt_listener.h"
 
@@ -78,6 +79,12 @@ class FakeMediaEdgeNyt : public NytListenerHost {
     // wrote before it is relayed (relay on; the sender's login uid and the
     // packet's uri): true relays it to nobody.
     std::function<bool(uint32_t sender, uint16_t uri)> dropSignalling;
+    // Relay on: every interval each publisher is told the edge's
+    // allocation for each receiver of its audio, computed from what the
+    // edge relays (fakes/edge_downlink_feedback.h), as a peer message of
+    // type 8 from that receiver.
+    bool feedback = false;
+    EdgeDownlinkFeedback::Options feedbackOptions;
   };
 
   using Reply = std::function<void(const ::commons::packet&)>;
@@ -125,6 +132,16 @@ class FakeMediaEdgeNyt : public NytListenerHost {
   // The stream status word the user `subscriber` last asked for of the user
   // `publisher` (relay on); 0 when none.
   uint32_t statusFor(uint32_t subscriber, uint32_t publisher) const;
+  // The downlink of the user `uid` carries `kbps` from now on (0: no
+  // limit) behind a drop-tail queue (feedback on).
+  void setDownlinkCapacity(uint32_t uid, uint32_t kbps);
+  // Allocation messages sent to publishers so far (feedback on).
+  size_t feedbackSent() const;
+  // A peer message (143) of `type` carrying `payload` from the user `from`
+  // to the user `to`, delivered as the relay delivers the peer messages a
+  // client sends: what a client of features these calls lack (video) would
+  // send. False when either is not logged in or the write failed.
+  bool relayPeerMessage(uint32_t from, uint32_t to, uint16_t type, const std::string& payload);
 
  private:
   struct Core;

@@ -201,6 +201,9 @@ struct RtcLoopbackOptions {
   // Multipath form: the listener relays none of the signalling packets this
   // says to (the sender's uid and the uri; asked on the listener's thread).
   std::function<bool(uint32_t sender, uint16_t uri)> dropSignalling;
+  // Multipath form: the listener tells each publisher its allocation for
+  // each receiver (FakeMediaEdgeNyt::Options::feedback).
+  bool feedback = false;
   // The vendor id the lookup hands the calls (detail 8); 0 hands none.
   uint32_t vendorId = 0;
   // The virtual clock starts where the real one stands, so that a service
@@ -238,6 +241,7 @@ class RtcLoopbackChannel {
       o.relay = true;
       o.dropAudioFrame = options_.dropAudioFrame;
       o.dropSignalling = options_.dropSignalling;
+      o.feedback = options_.feedback;
       listener_ = std::make_unique<FakeMediaEdgeNyt>(*mpEdge_, o);
       edgePort = listener_->port();
     }
@@ -391,6 +395,10 @@ class RtcLoopbackChannel {
   FakeMediaEdgeNyt& listener() { return *listener_; }
   // The lossy members' relay; null until one was added.
   LossyUdpRelay* lossyRelay() { return relay_.get(); }
+  // Multipath form: the connections of `account` (a decimal uid) made from
+  // now on, by the service as well, reach the listener through the lossy
+  // relay.
+  void routeThroughLossyRelay(const std::string& account) { routeThroughRelay(account); }
   FakeAccessPoint& accessPoint() { return ap_; }
   const std::string& channel() const { return channel_; }
 

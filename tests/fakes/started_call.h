@@ -58,6 +58,12 @@ class StartedCallTest : public StartedServiceTest {
     // Multipath edge: the signalling packets it relays to nobody (the
     // sender's uid and the uri; asked on the edge's thread).
     std::function<bool(uint32_t sender, uint16_t uri)> dropSignalling;
+    // Multipath edge: publishers hear of their allocation for each
+    // receiver.
+    bool feedback = false;
+    // Multipath edge: the relay in front of the edge for the accounts a
+    // test routes through it (channel_->routeThroughLossyRelay).
+    LossyUdpRelay::Options lossy;
   };
 
   // The service, its parameters and sink, and the channel; from the derived
@@ -83,6 +89,8 @@ class StartedCallTest : public StartedServiceTest {
     loopback.channel = options.channel;
     loopback.dropAudioFrame = options.dropAudioFrame;
     loopback.dropSignalling = options.dropSignalling;
+    loopback.feedback = options.feedback;
+    loopback.lossy = options.lossy;
     channel_ = std::make_unique<RtcLoopbackChannel>(loopback);
     channel_->start();
   }

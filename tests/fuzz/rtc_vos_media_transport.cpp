@@ -1,6 +1,7 @@
 // The multipath edge client's media transport fed arbitrary bytes: the first
 // byte picks the parser. 0: the type-7 peer record, 1: the type-8 peer
-// record (each that decodes must encode and decode to the same record);
+// record (each that decodes must encode and decode to the same record, and
+// turn into the congestion controllers' report);
 // otherwise the rest is cut into signalling frames (sizes from the input)
 // that the transport parses and dispatches through its uri table into the
 // doubles of the client and the call. Contracts: no crash, nothing read past
@@ -14,6 +15,7 @@
 #include "base/xpal_wrappers.h"
 #include "fakes/vos_media_transport_doubles.h"
 #include "fuzz/fuzz_support.h"
+#include "rtc/local_user/peer_feedback_reports.h"
 #include "rtc/media_transport/vos_edge_media_messages.h"
 #include "rtc/media_transport/vos_media_transport.h"
 #include "rtc/signaling/rexfer_stats.h"
@@ -26,6 +28,22 @@ namespace harness_rtc_vos_media_transport {
 
 using namespace zorva;  // NOLINT: the transport and its doubles
 
+void checkReport(const rtc::VosPeerFeedback& record) {
+  const webrtc::NytDownlinkFeedbackReport report = rtc::downlinkFeedbackReportOf(record);
+  fuzz::check(report.loss >= 0.0f && report.loss < 2.0f, "the loss is the figure over 32768");
+  uint32_t subscription = 0;
+  for (const rtc::VosPeerFeedbackStream& stream : record.streams) {
+    if (stream.subKind >= 1 && stream.subKind <= 16) subscription |= 1u << (stream.subKind - 1);
+  }
+  fuzz::check(report.subscription == subscription, "the subscription holds the streams' sub-kinds only");
+}
+
+void checkReport(const rtc::VosPeerRecord8& record) {
+  const webrtc::RemoteVosFeedbackReport report = rtc::remoteVosFeedbackReportOf(record);
+  fuzz::check(report.allocated_bw_kbps == record.word4 && report.sub_streams == record.keys,
+              "the allocation and the sub-streams are the record's");
+}
+
 template <class Record>
 void recordRoundTrip(std::span<const uint8_t> bytes) {
   const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -34,6 +52,7 @@ void recordRoundTrip(std::span<const uint8_t> bytes) {
   Record second;
   fuzz::check(rtc::decodePeerPayload(rtc::encodePeerPayload(first), second), "a decoded record reads again");
   fuzz::check(first == second, "a decoded record encodes to itself");
+  checkReport(first);
 }
 
 void runInput(const uint8_t* data, size_t size) {

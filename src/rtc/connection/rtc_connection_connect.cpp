@@ -214,6 +214,10 @@ void RtcConnectionImpl::startJoin(const std::string& channelId, const std::strin
   ops->setListenerTable(listenerTable_);
   connectionProcessServices().onJoinStart();
   ops->joinChannel(command);
+  // A call's sinks go when it ends: each join registers the local user's.
+  if (auto* joined = dynamic_cast<CallContext*>(getCallContext()); joined != nullptr && localUser_) {
+    joined->setMediaControlSink(localUser_->mediaControlSink());
+  }
   // The call's events carry its call context's address as their report
   // context; the registry ends that context when the connection goes.
   auto* call = dynamic_cast<CallContext*>(getCallContext());

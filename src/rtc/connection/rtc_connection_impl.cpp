@@ -86,6 +86,9 @@ RtcConnectionImpl::~RtcConnectionImpl() {
     call->setStreamManagerListener({});
     if (call->peerMessageSink() == this) call->setPeerMessageSink(nullptr);
     if (localUser_ && call->peerLossSink() == localUser_->peerLossSink()) call->setPeerLossSink(nullptr);
+    if (localUser_ && call->getMediaControlSink() == localUser_->mediaControlSink()) {
+      call->setMediaControlSink(nullptr);
+    }
   }
   if (localUser_) localUser_->setStreamManager(nullptr);
   localUser_.reset();

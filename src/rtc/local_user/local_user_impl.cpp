@@ -16,6 +16,7 @@
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/data_channel/data_channel_manager.h"
 #include "rtc/local_user/local_user_audio_diagnostics.h"
+#include "rtc/local_user/peer_feedback_reports.h"
 #include "rtc/media_transport/media_records.h"
 #include "rtc/network_quality/mtu_controller.h"
 #include "rtc/stats/call_stats_host.h"
@@ -687,6 +688,14 @@ void LocalUserImpl::PeerLossForwarder::updatePeerLoss(uint32_t maxDownlinkLoss, 
   if (user_.audioStreams_) {
     user_.audioStreams_->onRsfecFeedback(maxDownlinkLoss, maxJitter, maxRtt, maxFrameLoss, maxContinuousLoss);
   }
+}
+
+void LocalUserImpl::MediaControlForwarder::onPeerFeedback(uint32_t uid, const VosPeerFeedback& record) {
+  if (user_.ccSender_) user_.ccSender_->onNytFeedback(uid, downlinkFeedbackReportOf(record));
+}
+
+void LocalUserImpl::MediaControlForwarder::onPeerRecord8(uint32_t uid, const VosPeerRecord8& record) {
+  if (user_.ccSender_) user_.ccSender_->onNytRemoteVosFeedback(uid, remoteVosFeedbackReportOf(record));
 }
 
 void LocalUserImpl::applyLocalCapabilityChange(const CapabilityMap& effective) {

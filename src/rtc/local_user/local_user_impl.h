@@ -37,6 +37,7 @@
 #include "base/xpal_wrappers.h"
 #include "rtc/audio_stream_call_context.h"
 #include "rtc/audio_stream_manager.h"
+#include "rtc/call/call_operation_seams.h"
 #include "rtc/call/call_signals.h"
 #include "rtc/cc_sender.h"
 #include "rtc/config_item.h"
@@ -268,6 +269,11 @@ class LocalUserImpl : public ILocalUser,
   // What the call's network tactics tell of the peers' losses reaches the
   // uplink's FEC through this (the connection registers it with the call).
   PeerLossSink* peerLossSink() { return &peerLoss_; }
+  // What the multipath edge relays about the uplink (the peers' downlink
+  // feedback, the edge's allocation for each peer) reaches the sender's
+  // congestion control through this; the connection registers it with
+  // each call.
+  MediaControlSink* mediaControlSink() { return &mediaControl_; }
   // The connection's audio diagnostics; null before initialization.
   LocalUserAudioDiagnostics* audioDiagnostics() { return audioDiagnostics_.get(); }
 
@@ -581,6 +587,20 @@ class LocalUserImpl : public ILocalUser,
     LocalUserImpl& user_;
   };
   PeerLossForwarder peerLoss_{*this};
+  // Without a sender (nothing published yet, or the uplink released) the
+  // feedback has no controller to reach and is dropped.
+  class MediaControlForwarder final : public MediaControlSink {
+   public:
+    explicit MediaControlForwarder(LocalUserImpl& user) : user_(user) {}
+    // No component of the connection takes media-control records.
+    int onMediaControl(const MediaControlRecord&) override { return -4; }
+    void onPeerFeedback(uint32_t uid, const VosPeerFeedback& record) override;
+    void onPeerRecord8(uint32_t uid, const VosPeerRecord8& record) override;
+
+   private:
+    LocalUserImpl& user_;
+  };
+  MediaControlForwarder mediaControl_{*this};
   ConfigItem playoutDelays_[kPlayoutDelayItemCount];
   std::atomic<bool> initialized_{false};
   std::atomic<int> role_;
