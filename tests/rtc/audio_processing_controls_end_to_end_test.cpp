@@ -492,7 +492,11 @@ TEST_F(RemoteTrackFiltersEndToEnd, DISABLED_BobDrivesTheFiltersOfAlicesTrack) {
 
   constexpr char kFilter[] = "sound_position_remote_playback";
   uint32_t aliceUid = 0;
-  ASSERT_TRUE(dynamic_cast<RtcConnectionImpl*>(bob_.get())->getUidByUserAccount(kAlice, aliceUid));
+  {
+    UserInfo aliceInfo;
+    ASSERT_EQ(0, bob_->getUserInfoByUserAccount(kAlice, &aliceInfo));
+    aliceUid = aliceInfo.uid;
+  }
   auto posted = [&](const std::function<int(xpal_ref_t)>& call) {
     base::XpalAres ares;
     EXPECT_EQ(0, call(ares.id()));
@@ -787,7 +791,11 @@ TEST_F(DecodedFramesEndToEnd, BobsObserversOfAlicesTrackSeeHerTone) {
   startAudioCall();
   if (HasFatalFailure()) return;
   uint32_t aliceUid = 0;
-  ASSERT_TRUE(dynamic_cast<RtcConnectionImpl*>(bob_.get())->getUidByUserAccount(kAlice, aliceUid));
+  {
+    UserInfo aliceInfo;
+    ASSERT_EQ(0, bob_->getUserInfoByUserAccount(kAlice, &aliceInfo));
+    aliceUid = aliceInfo.uid;
+  }
   // Her track at bob comes with her first packets.
   play(tone(1.0));
   DecodedFrameLog frames;

@@ -177,9 +177,11 @@ class PublicEngineSurface : public ::testing::Test {
   void SetUp() override { ASSERT_NE(nullptr, service_); }
 
   // A broadcaster's connection that joined `channel` as `uid`.
-  static std::unique_ptr<Joined> join(const char* channel, const char* uid);
+  static std::unique_ptr<Joined> join(const char* channel, const char* uid,
+                                      const rtc::EncryptionConfig* encryption = nullptr);
   // The other client, in `channel` as `uid`, once it has joined.
-  static std::unique_ptr<Listener> listen(const char* mode, const char* channel, const char* uid);
+  static std::unique_ptr<Listener> listen(const char* mode, const char* channel, const char* uid,
+                                          const char* encryption = "");
   static zorva_refptr<rtc::IMediaNodeFactory> factory() { return service_->createMediaNodeFactory(); }
 
   // Every task queued on the engine's main queue before this call has run
@@ -573,10 +575,13 @@ TEST_F(PublicEngineSurface, TraceRecordingAndTheAudioSessionAnswerThroughTheServ
 
 class Listener {
  public:
+  // `encryption`, "MODE:KEY", joins encrypted; empty: in the clear.
   Listener(const std::string& mode, const std::string& channel, const std::string& uid,
-           const std::string& program, const std::string& settings) {
+           const std::string& program, const std::string& settings, const std::string& encryption) {
     child_.name = "surface-listener " + mode;
-    started_ = demo::spawn(child_, {program, mode, channel, uid, settings});
+    std::vector<std::string> argv = {program, mode, channel, uid, settings};
+    if (!encryption.empty()) argv.push_back(encryption);
+    started_ = demo::spawn(child_, argv);
   }
   ~Listener() { demo::finish(child_, std::chrono::seconds(10)); }
   Listener(const Listener&) = delete;
@@ -674,7 +679,8 @@ struct Joined {
   }
 };
 
-std::unique_ptr<Joined> PublicEngineSurface::join(const char* channel, const char* uid) {
+std::unique_ptr<Joined> PublicEngineSurface::join(const char* channel, const char* uid,
+                                                  const rtc::EncryptionConfig* encryption) {
   auto joined = std::make_unique<Joined>();
   rtc::RtcConnectionConfiguration config;
   config.clientRoleType = 1;
@@ -682,6 +688,9 @@ std::unique_ptr<Joined> PublicEngineSurface::join(const char* channel, const cha
   EXPECT_TRUE(joined->connection);
   if (!joined->connection) return joined;
   EXPECT_TRUE(applySettings());
+  if (encryption != nullptr) {
+    EXPECT_EQ(0, joined->connection->enableEncryption(true, *encryption, 0));
+  }
   EXPECT_EQ(0, joined->connection->registerObserver(&joined->events, nullptr, 0));
   EXPECT_EQ(0, joined->connection->connect(nullptr, channel, uid, 0));
   EXPECT_TRUE(joined->events.connected.wait(std::chrono::seconds(20))) << channel << " " << uid;
@@ -689,8 +698,8 @@ std::unique_ptr<Joined> PublicEngineSurface::join(const char* channel, const cha
 }
 
 std::unique_ptr<Listener> PublicEngineSurface::listen(const char* mode, const char* channel,
-                                                      const char* uid) {
-  auto listener = std::make_unique<Listener>(mode, channel, uid, *listenerPath_, *settings_);
+                                                      const char* uid, const char* encryption) {
+  auto listener = std::make_unique<Listener>(mode, channel, uid, *listenerPath_, *settings_, encryption);
   EXPECT_TRUE(listener->waitFor("connected", std::chrono::seconds(30))) << listener->seen();
   return listener;
 }
@@ -780,6 +789,82 @@ TEST_F(PublicEngineSurface, MediaPacketsReachTheOtherClientsPacketReceiver) {
     EXPECT_TRUE(bob->waitFor("packet " + hexOf(payload), std::chrono::seconds(20))) << bob->seen();
   }
   EXPECT_EQ(0, alice->user()->unpublishAudio(track, 0));
+}
+
+
+// A connection that enables encryption before it joins is heard by the
+// other client that joins with the same mode and key, and by no client with
+// another key.
+TEST_F(PublicEngineSurface, AnEncryptedJoinIsHeardOnlyWithTheSameKey) {
+  auto bob = listen("play", "surface-encrypted", "3502", "5:surface-secret");
+  auto eve = listen("play", "surface-encrypted", "3503", "5:another-secret");
+  rtc::EncryptionConfig secret;
+  secret.encryptionMode = 5;  // aes-128-gcm
+  secret.encryptionKey = "surface-secret";
+  auto alice = join("surface-encrypted", "3501", &secret);
+  zorva_refptr<rtc::IAudioPcmDataSender> pcm = factory()->createAudioPcmDataSender();
+  zorva_refptr<rtc::ILocalAudioTrack> tone = service_->createCustomAudioTrack(pcm);
+  ASSERT_TRUE(tone);
+  ASSERT_EQ(0, tone->setEnabled(true, 0));
+  ASSERT_EQ(0, alice->user()->publishAudio(tone, 0));
+  {
+    Pacer talk(std::chrono::milliseconds(10), [&](size_t n) {
+      const std::vector<int16_t> block = toneBlock(n);
+      pcm->sendAudioPcmData(block.data(), 0, 0, kToneBlock, rtc::TWO_BYTES_PER_SAMPLE, 1, kToneRate);
+    });
+    EXPECT_TRUE(bob->waitFor("heard 50", std::chrono::seconds(20))) << bob->seen();
+    EXPECT_FALSE(eve->waitFor("heard", std::chrono::seconds(1)))
+        << "a client with another key hears nothing\n" << eve->seen();
+  }
+  EXPECT_EQ(0, alice->user()->unpublishAudio(tone, 0));
+}
+
+class ProbeEvents final : public rtc::IRtcConnectionObserver {
+ public:
+  void onLastmileQuality(int quality) override { qualities.fetch_add(quality >= 0 ? 1 : 0); }
+  void onLastmileProbeResult(const rtc::LastmileProbeResult& result) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      results.push_back(result);
+    }
+    done.set();
+  }
+  std::atomic<int> qualities{0};
+  Flag done;
+  std::mutex mu;
+  std::vector<rtc::LastmileProbeResult> results;
+};
+
+// A connection that has not joined probes its last mile against the probe
+// server the access point names, and tells the application what it found.
+TEST_F(PublicEngineSurface, ALastmileProbeBeforeTheJoinReportsBothDirections) {
+  rtc::RtcConnectionConfiguration config;
+  zorva_refptr<rtc::IRtcConnection> connection = service_->createRtcConnection(config);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(applySettings());
+  ProbeEvents events;
+  ASSERT_EQ(0, connection->registerObserver(&events, nullptr, 0));
+  rtc::LastmileProbeConfig probe;
+  probe.probeUplink = true;
+  probe.probeDownlink = true;
+  probe.expectedUplinkBitrate = 100000;
+  probe.expectedDownlinkBitrate = 100000;
+  ASSERT_EQ(0, connection->startLastmileProbeTest(probe, 0));
+  ASSERT_TRUE(events.done.wait(std::chrono::seconds(40))) << "the probe ends with a result";
+  {
+    std::lock_guard<std::mutex> lock(events.mu);
+    ASSERT_EQ(1u, events.results.size());
+    const rtc::LastmileProbeResult& result = events.results[0];
+    EXPECT_EQ(1u, result.state) << "both phases finished";
+    EXPECT_LT(result.rttMs, 1000u) << "loopback";
+    EXPECT_GT(result.uplink.bandwidthBps, 0u);
+    EXPECT_GT(result.downlink.bandwidthBps, 0u);
+    EXPECT_EQ(0u, result.downlink.lossRatePercent) << "nothing lost on loopback";
+  }
+  EXPECT_GT(events.qualities.load(), 0) << "the quality comes first";
+  EXPECT_EQ(0, connection->stopLastmileProbeTest(0));
+  connection->unregisterObserver(&events);
+  connection = nullptr;
 }
 
 }  // namespace

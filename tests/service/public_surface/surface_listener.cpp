@@ -2,7 +2,10 @@
 // the public headers and the shared library only, that joins a channel and
 // reports on standard output what reached it, one line per finding:
 //
-//   surface-listener MODE CHANNEL UID 'PARAMETERS'
+//   surface-listener MODE CHANNEL UID 'PARAMETERS' [ENCRYPTION:KEY]
+//
+// With ENCRYPTION:KEY the connection joins with that encryption mode (1 to
+// 8) and key.
 //
 //   connected                     the connection joined the channel
 //   heard N                       MODE play: N loud 10 ms blocks pulled
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -130,9 +134,13 @@ bool inputClosed(int waitMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string mode = argc == 5 ? argv[1] : "";
-  if (mode != "play" && mode != "packets" && mode != "frames") {
-    std::fprintf(stderr, "usage: surface-listener play|packets|frames CHANNEL UID PARAMETERS\n");
+  const std::string mode = argc == 5 || argc == 6 ? argv[1] : "";
+  const std::string encryption = argc == 6 ? argv[5] : "";
+  const size_t colon = encryption.find(':');
+  if ((mode != "play" && mode != "packets" && mode != "frames") ||
+      (argc == 6 && (colon == std::string::npos || colon == 0))) {
+    std::fprintf(stderr,
+                 "usage: surface-listener play|packets|frames CHANNEL UID PARAMETERS [MODE:KEY]\n");
     return 2;
   }
   const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -160,7 +168,15 @@ int main(int argc, char** argv) {
   Events events;
   Receivers receivers(mode == "packets");
   zorva_refptr<rtc::IRtcConnection> connection = service->createRtcConnection(connectionConfig);
-  bool ok = connection && connection->registerObserver(&events, nullptr, 0) == 0 &&
+  bool ok = connection != nullptr;
+  if (ok && !encryption.empty()) {
+    rtc::EncryptionConfig secret;
+    secret.encryptionMode = std::atoi(encryption.substr(0, colon).c_str());
+    const std::string key = encryption.substr(colon + 1);
+    secret.encryptionKey = key.c_str();
+    ok = connection->enableEncryption(true, secret, 0) == 0;
+  }
+  ok = ok && connection->registerObserver(&events, nullptr, 0) == 0 &&
             connection->getLocalUser()->registerLocalUserObserver(&receivers, nullptr, 0) == 0 &&
             connection->connect(nullptr, argv[2], argv[3], 0) == 0;
   if (!ok) say("connect refused");
