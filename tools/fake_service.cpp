@@ -326,6 +326,8 @@ int main(int argc, char** argv) {
     media.serviceId = 17;
     media.servers = {{std::string("\x7f\x00\x00\x01", 4), mediaListener->port()}};
     media.forServices = {17, 1};
+    // The edges relay within a channel, known by its id.
+    media.cidPerChannel = true;
     media.serversForService[1] = {{std::string("\x7f\x00\x00\x01", 4), mediaEdge->port()}};
     if (probe) {
       media.forServices.push_back(zorva::rtc::LastmileTestClient::kApServiceType);
