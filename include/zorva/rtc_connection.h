@@ -38,13 +38,8 @@ struct RtcConnectionConfiguration {
   int32_t maxPort = 0;
   int32_t clientRoleType = 2;
   int32_t channelProfile = 1;
-  // How remote audio reaches the application. Set: each remote track hands
-  // its encoded frames to the track's IAudioEncodedFrameReceivers instead of
-  // playing them.
+  // Remote tracks hand packets (audioRecvType != 0) or frames (this) to receivers.
   bool localUserFlag = false;
-  // Not 0: each remote track hands its packets to the track's
-  // IRemoteMediaPacketReceivers instead of playing them (this wins over
-  // localUserFlag).
   uint8_t audioRecvType = 0;
   uint8_t videoRecvType = 0;
   // Copied into the call.
