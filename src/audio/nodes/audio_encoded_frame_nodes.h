@@ -199,12 +199,15 @@ class MediaPacketSourceNode : public rtc::IMediaPacketReceiver {
 
   // Empty detaches.
   void setDownstream(std::shared_ptr<AudioNodeBase> node);
-  // The downstream node's result; -1 without one.
+  // The downstream node's result; -1 without one. A network sink takes the
+  // packet as media data (payload type 127, the options' timestamp and
+  // level, this node's id); any other node through its packet entry.
   int onMediaPacket(const uint8_t* packet, size_t length,
                     const rtc::PacketOptions& options) override;
 
  private:
   zorva_refptr<rtc::IMediaPacketSender> owner_;
+  const uint32_t id_;
   std::mutex mutex_;
   std::shared_ptr<AudioNodeBase> downstream_;  // guarded by mutex_
 };

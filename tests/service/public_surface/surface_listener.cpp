@@ -8,6 +8,7 @@
 // 8) and key.
 //
 //   connected                     the connection joined the channel
+//   subscribed USER               a remote user's track was made
 //   heard N                       MODE play: N loud 10 ms blocks pulled
 //                                 from the playback (printed at 25, 50, ...)
 //   packet HEX                    MODE packets: a remote track's media
@@ -19,6 +20,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -79,8 +81,9 @@ class Receivers : public rtc::ILocalUserObserver,
  public:
   explicit Receivers(bool packets) : packets_(packets) {}
 
-  void onUserAudioTrackSubscribed(const char*, zorva_refptr<rtc::IRemoteAudioTrack> track) override {
+  void onUserAudioTrackSubscribed(const char* userId, zorva_refptr<rtc::IRemoteAudioTrack> track) override {
     if (!track) return;
+    say(std::string("subscribed ") + (userId != nullptr ? userId : ""));
     if (packets_) {
       track->registerMediaPacketReceiver(this, 0);
     } else {
@@ -148,6 +151,10 @@ int main(int argc, char** argv) {
   ap::ZorvaServiceConfigEx config;
   config.appId = kAppId;
   config.enableAudioDevice = false;
+  // The engine's log where the caller wants it, for a failed run's reader.
+  const char* log = std::getenv("ZP_LISTENER_LOG");
+  const std::string logFile = log != nullptr ? std::string(log) + "." + argv[3] : "";
+  if (!logFile.empty()) config.logConfig.filePath = logFile.c_str();
   if (service == nullptr || service->initializeEx(config) != 0) {
     say("initialize failed");
     return 1;
@@ -168,7 +175,7 @@ int main(int argc, char** argv) {
   Events events;
   Receivers receivers(mode == "packets");
   zorva_refptr<rtc::IRtcConnection> connection = service->createRtcConnection(connectionConfig);
-  bool ok = connection != nullptr;
+  bool ok = static_cast<bool>(connection);
   if (ok && !encryption.empty()) {
     rtc::EncryptionConfig secret;
     secret.encryptionMode = std::atoi(encryption.substr(0, colon).c_str());
