@@ -303,19 +303,22 @@ void MediaPacketSourceNode::setDownstream(std::shared_ptr<AudioNodeBase> node) {
 int MediaPacketSourceNode::onMediaPacket(const uint8_t* packet, size_t length,
                                          const rtc::PacketOptions& options) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!downstream_) return -1;
-  // The network sink's plain packet entry takes parsed RTP only: ready media
-  // packets go out as media data, as the packet sender's own node sends them,
-  // so that they reach the receivers' media packet receivers.
-  if (auto* sink = dynamic_cast<IMediaDataSink*>(downstream_.get())) {
+  // Ready media packets go out as media data, as the packet sender's own node
+  // sends them, so that they reach the receivers' media packet receivers.
+  if (sink_) {
     MediaDataInfo info;
     info.timestamp = options.timestamp;
     info.audioLevelIndication = options.audioLevelIndication;
     info.payloadType = 127;
     info.senderId = id_;
-    return sink->sendMediaData(packet, length, info);
+    return sink_->sendMediaData(packet, length, info);
   }
-  return downstream_->HandlePacket(packet, length);
+  return downstream_ ? downstream_->HandlePacket(packet, length) : -1;
+}
+
+void MediaPacketSourceNode::setSink(std::shared_ptr<IMediaDataSink> sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sink_.swap(sink);
 }
 
 }  // namespace zorva::audio
