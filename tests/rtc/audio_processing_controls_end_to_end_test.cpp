@@ -482,9 +482,7 @@ using RemoteTrackFiltersEndToEnd = AudioProcessingControlsEndToEnd;
 
 // Bob drives the sound position filter of alice's track by her user id (and
 // every track by an empty one); spatial audio reaches her track too.
-// Disabled: fails since the fake edges were reworked; the cause is not found
-// yet.
-TEST_F(RemoteTrackFiltersEndToEnd, DISABLED_BobDrivesTheFiltersOfAlicesTrack) {
+TEST_F(RemoteTrackFiltersEndToEnd, BobDrivesTheFiltersOfAlicesTrack) {
   startAudioCall();
   if (HasFatalFailure()) return;
   const double full = ::fakes::rmsDbfs(tail(play(tone(3.0)), kRate));
