@@ -45,7 +45,9 @@
 //   media edge: uid S takes data streams of uid P
 //
 // and the access points answer every lookup of the multipath
-// media service (17) with it, under the uid the caller asked for; a client
+// media service (17) with it, under the uid the caller asked for and with a
+// channel id of the channel name's own (both edges relay within a channel,
+// known by that id); a client
 // names it with "pyx.vos_address" ["127.0.0.1", P]. The same edge serves
 // classic edge clients over plain UDP, relaying between the members of a
 // channel as the multipath listener does; it prints
