@@ -718,13 +718,15 @@ TEST_F(PublicEngineSurface, TheMixedTrackCarriesAnotherConnectionsTrackToTheOthe
   ASSERT_EQ(0, tone->setEnabled(true, 0));
   ASSERT_EQ(0, mixed->setEnabled(true, 0));
   ASSERT_EQ(0, feeder->user()->publishAudio(tone, 0));
-  ASSERT_EQ(0, feeder->user()->EnableLocalMixedAudioTrack(mixed, true, true, false, 0));
-  ASSERT_EQ(0, mixer->user()->publishAudio(mixed, 0));
   {
     Pacer talk(std::chrono::milliseconds(10), [&](size_t n) {
       const std::vector<int16_t> block = toneBlock(n);
       pcm->sendAudioPcmData(block.data(), 0, 0, kToneBlock, rtc::TWO_BYTES_PER_SAMPLE, 1, kToneRate);
     });
+    EXPECT_FALSE(bob->waitFor("heard", std::chrono::seconds(1)))
+        << "the feeder's own channel is not the listener's\n" << bob->seen();
+    ASSERT_EQ(0, feeder->user()->EnableLocalMixedAudioTrack(mixed, true, true, false, 0));
+    ASSERT_EQ(0, mixer->user()->publishAudio(mixed, 0));
     EXPECT_TRUE(bob->waitFor("heard 50", std::chrono::seconds(20)))
         << "half a second of the tone through the mix\n" << bob->seen();
   }
