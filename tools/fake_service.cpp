@@ -45,7 +45,9 @@
 //   media edge: uid S takes data streams of uid P
 //
 // and the access points answer every lookup of the multipath
-// media service (17) with it, under the uid the caller asked for; a client
+// media service (17) with it, under the uid the caller asked for and with a
+// channel id of the channel name's own (both edges relay within a channel,
+// known by that id); a client
 // names it with "pyx.vos_address" ["127.0.0.1", P]. The same edge serves
 // classic edge clients over plain UDP, relaying between the members of a
 // channel as the multipath listener does; it prints
@@ -85,6 +87,15 @@
 //
 // (no UDP messaging line under --ipv6, no call lines without the media edge).
 //
+// The last-mile probe server (pongs, probe data at the rate a client asks
+// for, and the rates it received from the client) prints
+//
+//   probe server on 127.0.0.1 udp port L
+//
+// (IPv4 only) and the access points answer the clients' probe lookups
+// (service 9) with it. It keeps the time on the system's monotonic clock,
+// the clock the clients' probe messages carry.
+//
 // The report server (the fake of the servers the library's reports go to,
 // over UDP and TCP, acknowledging every report packet) prints
 //
@@ -101,6 +112,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
@@ -110,6 +122,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ap/ap_protocol.h"
@@ -119,12 +132,14 @@
 #include "fakes/fake_edge_nyt.h"
 #include "fakes/fake_media_edge.h"
 #include "fakes/fake_media_edge_nyt.h"
+#include "fakes/fake_probe_server.h"
 #include "fakes/fake_report_server.h"
 #include "fakes/fake_sync_service.h"
 #include "fakes/test_pki.h"
 #include "pyx/link/session_ap_exchange.h"
 #include "pyx/fake_channel_joins.h"
 #include "pyx/message/message_packets.h"
+#include "rtc/network_quality/lastmile_test_client.h"
 
 namespace {
 
@@ -286,8 +301,28 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The probe server answers on its own thread; a pass every 10 ms sends
+  // what is due (pongs, the downlink data, the uplink rates).
+  std::unique_ptr<zorva::testing::FakeProbeServer> probe;
+  std::atomic<bool> probing{false};
+  std::thread probePump;
+  if (family == AF_INET) {
+    probe = std::make_unique<zorva::testing::FakeProbeServer>();
+    probing = true;
+    probePump = std::thread([&probe, &probing] {
+      while (probing.load()) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        probe->pump(static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000);
+        const timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+      }
+    });
+  }
+
   // Every access point answers edge-address requests with the messaging
-  // edge and media lookups with the media edge.
+  // edge, media lookups with the media edge and probe lookups with the
+  // probe server.
   auto scriptAnswers = [&](zorva::testing::FakeAccessPoint& ap) {
     ap.script(zorva::ap::kUniLbsRequestUri, edgeAnswer(family, edge.port()));
     if (!mediaListener) return;
@@ -295,7 +330,14 @@ int main(int argc, char** argv) {
     media.serviceId = 17;
     media.servers = {{std::string("\x7f\x00\x00\x01", 4), mediaListener->port()}};
     media.forServices = {17, 1};
+    // The edges relay within a channel, known by its id.
+    media.cidPerChannel = true;
     media.serversForService[1] = {{std::string("\x7f\x00\x00\x01", 4), mediaEdge->port()}};
+    if (probe) {
+      media.forServices.push_back(zorva::rtc::LastmileTestClient::kApServiceType);
+      media.serversForService[zorva::rtc::LastmileTestClient::kApServiceType] = {
+          {std::string("\x7f\x00\x00\x01", 4), probe->port()}};
+    }
     ap.scriptLookupPerUid(media);
     // String accounts get uids from 1001 on.
     ap.answerUserAccounts(1001);
@@ -372,6 +414,9 @@ int main(int argc, char** argv) {
     std::printf("classic media edge on 127.0.0.1 udp port %u\n",
                 static_cast<unsigned>(mediaEdge->port()));
   }
+  if (probe) {
+    std::printf("probe server on 127.0.0.1 udp port %u\n", static_cast<unsigned>(probe->port()));
+  }
   std::printf("report server on %s udp port %u\n", reportServer.host().c_str(),
               static_cast<unsigned>(reportServer.udpPort()));
   std::printf("report server on %s tcp port %u\n", reportServer.host().c_str(),
@@ -406,6 +451,8 @@ int main(int argc, char** argv) {
     if (signal == SIGINT || signal == SIGTERM) break;
     edge.withSyncService([](zorva::testing::FakeSyncService& service) { service.expireLapsed(); });
   }
+  probing = false;
+  if (probePump.joinable()) probePump.join();
   reportServer.setFrameObserver(nullptr);
   if (reportFile != nullptr) std::fclose(reportFile);
   if (mediaEdge) std::printf("media edge: %zu undecodable frames\n", mediaEdge->undecodable());

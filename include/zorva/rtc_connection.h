@@ -38,7 +38,7 @@ struct RtcConnectionConfiguration {
   int32_t maxPort = 0;
   int32_t clientRoleType = 2;
   int32_t channelProfile = 1;
-  // Passed to the local user unchanged.
+  // Remote tracks hand packets (audioRecvType != 0) or frames (this) to receivers.
   bool localUserFlag = false;
   uint8_t audioRecvType = 0;
   uint8_t videoRecvType = 0;

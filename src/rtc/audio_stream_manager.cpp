@@ -20,6 +20,7 @@
 #include "audio/tracks/audio_frequency_monitor.h"
 #include "audio/tracks/engine_track_adapter.h"
 #include "audio/tracks/local_audio_track_mixed_impl.h"
+#include "audio/tracks/local_audio_track_packet_impl.h"
 #include "base/log/log.h"
 #include "commons/clock.h"
 #include "commons/config/config_store.h"
@@ -550,6 +551,11 @@ int AudioStreamManager::publishAudio(const LocalTrack& track) {
   // The network sink is a media node, not an audio node: tracks get none and
   // feed the uplink through the audio state.
   track->attach(record_.trackState, nullptr, id);
+  // The packet track alone sends through the sink itself: its packets are
+  // media data, not audio for the uplink.
+  if (auto* packets = dynamic_cast<audio::LocalAudioTrackPacketImpl*>(track.get())) {
+    packets->setNetworkSink(sink_);
+  }
   if (auto* source = dynamic_cast<stats::ILocalAudioTrackStatsSource*>(track.get())) {
     stats::withStatsSourceRegistry([&](stats::IStatsSourceRegistry& r) { r.addLocalAudioTrack(source); });
   }

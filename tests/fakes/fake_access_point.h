@@ -65,6 +65,10 @@ struct FakeLookupAnswer {
   // is answered for that service with its edges (the classic and the
   // multipath media edge of one access point, say).
   std::map<uint32_t, std::vector<std::pair<std::string, uint16_t>>> serversForService = {};
+  // scriptLookupPerUid only: each channel name gets a channel id of its
+  // own, from `cid` up in the order the names are first asked for, as the
+  // edges tell channels apart by it; false: `cid` for every channel.
+  bool cidPerChannel = false;
 };
 
 inline FakeApAnswer fakeLookupAnswer(const FakeLookupAnswer& a) {
@@ -151,6 +155,10 @@ class FakeAccessPoint {
           // Each caller is sent to the edges under the uid it asked for.
           FakeLookupAnswer a = *lookupPerUid_;
           if (lbsRead) a.uid = lbs.uid;
+          if (lbsRead && a.cidPerChannel) {
+            const uint32_t next = a.cid + static_cast<uint32_t>(channelCids_.size());
+            a.cid = channelCids_.emplace(lbs.channelName, next).first->second;
+          }
           if (lbsRead) {
             for (uint32_t id : lbs.serviceIds) {
               const auto edges = a.serversForService.find(id);
@@ -195,6 +203,7 @@ class FakeAccessPoint {
   void scriptLookupPerUid(const FakeLookupAnswer& answer) {
     std::lock_guard<std::mutex> lock(mutex_);
     lookupPerUid_ = std::make_unique<FakeLookupAnswer>(answer);
+    channelCids_.clear();
   }
   void scriptRemoteConfig() { script(16, fakeRemoteConfigAnswer()); }
   static bool asksForOneOf(const ap::UniLbsRequest& lbs, const std::vector<uint32_t>& services) {
@@ -241,6 +250,8 @@ class FakeAccessPoint {
   mutable std::mutex mutex_;
   std::map<uint16_t, FakeApAnswer> script_;
   std::unique_ptr<FakeLookupAnswer> lookupPerUid_;
+  // The channel id of each channel name asked for (cidPerChannel).
+  std::map<std::string, uint32_t> channelCids_;
   uint32_t nextAccountUid_ = 0;
   std::map<std::string, uint32_t> accountUids_;
   std::vector<ap::AccessPointRequestPacket> requests_;

@@ -410,7 +410,7 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     off.account = gone.account();
     inc.offline.push_back(off);
     for (auto& l : links_) {
-      if (!l->closed()) l->write(inc);
+      if (sameChannel(gone, *l)) l->write(inc);
     }
   }
   bool open(const MediaEdgeLink* l) const {
@@ -448,14 +448,14 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     inc.version = ++version_;
     inc.updated.push_back(entryOf(publisher));
     for (auto& l : links_) {
-      if (!l->closed()) l->write(inc);
+      if (l.get() == &publisher ? !l->closed() : sameChannel(publisher, *l)) l->write(inc);
     }
   }
   void sendTable(MediaEdgeLink& to) {
     rtc::protocol::VosRemoteNotify173 table;
     table.version = version_;
     for (auto& l : links_) {
-      if (!l->closed() && l->uid() != 0 && l.get() != &to) table.entries.push_back(entryOf(*l));
+      if (l->uid() != 0 && l.get() != &to && sameChannel(to, *l)) table.entries.push_back(entryOf(*l));
     }
     to.write(table);
     // A user's first table is its arrival: the channel learns of it in an
@@ -498,7 +498,7 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     }
     for (auto& l : links_) {
       MediaEdgeLink* target = l.get();
-      if (target == &from || target->closed() || target->uid() == 0) continue;
+      if (target == &from || target->uid() == 0 || !sameChannel(from, *target)) continue;
       if (relay.data && (wanted(*target, from) & (256u << relay.dataId)) == 0) continue;
       auto out = relay.outs.find(target);
       znyt::Stream* stream = nullptr;

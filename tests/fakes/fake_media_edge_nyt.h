@@ -27,17 +27,18 @@
 //     nothing;
 //   - every media stream a client opens (audio 6 and 9, video 3, 4, 10,
 //     11) is opened again, with the same type and description, towards
-//     every other session, and its frames are copied there (users of media
-//     and data streams are known by the uid and account of their streams'
-//     descriptions);
+//     every other session of its channel, and its frames are copied there
+//     (users of media and data streams are known by the uid and account of
+//     their streams' descriptions);
 //   - a data stream (type 5 with a version-2 description) is announced to
-//     every session with a publish-status increment (174) and copied only to
-//     the sessions whose stream status (170/171) asks for its bit
-//     (256 << stream id) of the publisher; a full status or a table request
-//     (172) is answered with the table (173); a closed data stream is
-//     announced withdrawn. A session's first table is its arrival, which
-//     every session then learns of in an increment; when that session
-//     closes, the others learn of it as offline with reason 0. The status messages apply in version order: a
+//     every session of its channel with a publish-status increment (174)
+//     and copied only to the sessions whose stream status (170/171) asks
+//     for its bit (256 << stream id) of the publisher; a full status or a
+//     table request (172) is answered with the channel's table (173); a
+//     closed data stream is announced withdrawn. A session's first table is
+//     its arrival, which every session of its channel then learns of in an
+//     increment; when that session closes, the others learn of it as
+//     offline with reason 0. The status messages apply in version order: a
 //     stale one is dropped, an early increment waits for its predecessor;
 //   - each pong carries the client's audio traffic as the edge counts it:
 //     key 28 the sent count of the client's last ping, 30 the audio frames

@@ -385,6 +385,8 @@ class RtcLoopbackChannel {
   rtc::RtcConnectionImpl& connection(size_t i) { return *entries_.at(i)->impl; }
   // The connection's local user (data channels, observers); main queue.
   rtc::LocalUserImpl& localUser(size_t i) { return *entries_.at(i)->impl->localUserForTest(); }
+  // The service as the application sees it; null before start.
+  IZorvaService* api() const { return service_; }
   const LoopbackMember& member(size_t i) const { return entries_.at(i)->member; }
   LoopbackConnectionLog& log(size_t i) { return entries_.at(i)->log; }
   int connectResult(size_t i) const { return entries_.at(i)->connectResult; }

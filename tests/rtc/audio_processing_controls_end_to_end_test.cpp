@@ -482,9 +482,7 @@ using RemoteTrackFiltersEndToEnd = AudioProcessingControlsEndToEnd;
 
 // Bob drives the sound position filter of alice's track by her user id (and
 // every track by an empty one); spatial audio reaches her track too.
-// Disabled: fails since the fake edges were reworked; the cause is not found
-// yet.
-TEST_F(RemoteTrackFiltersEndToEnd, DISABLED_BobDrivesTheFiltersOfAlicesTrack) {
+TEST_F(RemoteTrackFiltersEndToEnd, BobDrivesTheFiltersOfAlicesTrack) {
   startAudioCall();
   if (HasFatalFailure()) return;
   const double full = ::fakes::rmsDbfs(tail(play(tone(3.0)), kRate));
@@ -492,7 +490,11 @@ TEST_F(RemoteTrackFiltersEndToEnd, DISABLED_BobDrivesTheFiltersOfAlicesTrack) {
 
   constexpr char kFilter[] = "sound_position_remote_playback";
   uint32_t aliceUid = 0;
-  ASSERT_TRUE(dynamic_cast<RtcConnectionImpl*>(bob_.get())->getUidByUserAccount(kAlice, aliceUid));
+  {
+    UserInfo aliceInfo;
+    ASSERT_EQ(0, bob_->getUserInfoByUserAccount(kAlice, &aliceInfo));
+    aliceUid = aliceInfo.uid;
+  }
   auto posted = [&](const std::function<int(xpal_ref_t)>& call) {
     base::XpalAres ares;
     EXPECT_EQ(0, call(ares.id()));
@@ -787,7 +789,11 @@ TEST_F(DecodedFramesEndToEnd, BobsObserversOfAlicesTrackSeeHerTone) {
   startAudioCall();
   if (HasFatalFailure()) return;
   uint32_t aliceUid = 0;
-  ASSERT_TRUE(dynamic_cast<RtcConnectionImpl*>(bob_.get())->getUidByUserAccount(kAlice, aliceUid));
+  {
+    UserInfo aliceInfo;
+    ASSERT_EQ(0, bob_->getUserInfoByUserAccount(kAlice, &aliceInfo));
+    aliceUid = aliceInfo.uid;
+  }
   // Her track at bob comes with her first packets.
   play(tone(1.0));
   DecodedFrameLog frames;

@@ -619,7 +619,7 @@ TEST_P(UplinkEndToEnd, BobDecodesAlicesToneAndHisFeedbackReachesHerControllerUnt
   auto* bobConnection = dynamic_cast<RtcConnectionImpl*>(bob_.get());
   ASSERT_NE(nullptr, bobConnection);
   bobConnection->setUserRole(1);
-  const uint32_t aliceUid = static_cast<uint32_t>(dynamic_cast<RtcConnectionImpl*>(alice_.get())->getLocalUid());
+  const uint32_t aliceUid = static_cast<uint32_t>(alice_->getConnectionInfo().localUid);
   zorva::testing::RtcLoopbackChannel::onMain([] {});
   ASSERT_EQ(0, bobConnection->sendPeerMessage(PeerMessageRecord{aliceUid, 100, kAlice, feedbackPacket()}));
   EXPECT_TRUE(channel_->step([&] { return sender->transportFeedbackCount() > before; }, 3000));
@@ -686,7 +686,7 @@ TEST_P(UplinkEndToEnd, APacketObserverSeesTheConnectionsPacketsAndWhatItTakesGoe
   auto* bobConnection = dynamic_cast<RtcConnectionImpl*>(bob_.get());
   ASSERT_NE(nullptr, bobConnection);
   bobConnection->setUserRole(1);
-  const uint32_t aliceUid = static_cast<uint32_t>(dynamic_cast<RtcConnectionImpl*>(alice_.get())->getLocalUid());
+  const uint32_t aliceUid = static_cast<uint32_t>(alice_->getConnectionInfo().localUid);
   zorva::testing::RtcLoopbackChannel::onMain([] {});
   ASSERT_EQ(0, bobConnection->sendPeerMessage(PeerMessageRecord{aliceUid, 100, kAlice, feedbackPacket()}));
   EXPECT_TRUE(channel_->step([&] { return aliceObserver_.seen() > seenBefore; }, 3000));

@@ -73,7 +73,7 @@ class DataChannelEndToEnd : public ::testing::Test {
     config.ordered = !sync;
     config.syncWithAudio = sync;
     config.compressionLength = threshold;
-    zorva_refptr<rtc::ILocalDataChannel> ch(service::ZorvaService::instance()->createLocalDataChannel(config));
+    zorva_refptr<rtc::ILocalDataChannel> ch(channel_->api()->createLocalDataChannel(config));
     EXPECT_TRUE(ch);
     if (!ch) return nullptr;
     base::XpalAres ares;

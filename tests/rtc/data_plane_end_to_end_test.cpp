@@ -86,7 +86,7 @@ class DataPlaneEndToEnd : public testing::StartedCallTest {
     DataChannelConfig config;
     config.channelId = id;
     config.ordered = true;
-    zorva_refptr<ILocalDataChannel> ch(service::ZorvaService::instance()->createLocalDataChannel(config));
+    zorva_refptr<ILocalDataChannel> ch(channel_->api()->createLocalDataChannel(config));
     EXPECT_TRUE(ch);
     if (!ch) return nullptr;
     base::XpalAres ares;
@@ -225,7 +225,7 @@ TEST_F(DataPlaneEndToEnd, BobsSyncPassLinesAlicesSyncedChannelUpWithHerAudioStre
   DataChannelConfig config;
   config.channelId = 2;
   config.syncWithAudio = true;
-  zorva_refptr<ILocalDataChannel> captions(service::ZorvaService::instance()->createLocalDataChannel(config));
+  zorva_refptr<ILocalDataChannel> captions(channel_->api()->createLocalDataChannel(config));
   ASSERT_TRUE(captions);
   channels_.push_back(captions);
   base::XpalAres published;

@@ -266,8 +266,11 @@ class MediaNodeFactory : public VirtualClock {
   ~MediaNodeFactory() override {
     factory_ = nullptr;
     registry_.clear();
-    ExtensionProviderRegistry::install(nullptr);
+    // The process's engine globals installed theirs once, when they were
+    // made: the suites after this one need it back.
+    ExtensionProviderRegistry::install(previous_);
   }
+  ExtensionProviderRegistry* const previous_ = ExtensionProviderRegistry::instance();
   ExtensionProviderRegistry registry_;
   zorva_refptr<IMediaNodeFactory> factory_;
 };

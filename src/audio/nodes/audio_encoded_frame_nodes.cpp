@@ -287,7 +287,7 @@ int MediaPacketSenderNode::HandlePacket(const uint8_t* data, size_t length,
 // ---- MediaPacketSourceNode ----
 
 MediaPacketSourceNode::MediaPacketSourceNode(zorva_refptr<rtc::IMediaPacketSender> owner)
-    : owner_(std::move(owner)) {
+    : owner_(std::move(owner)), id_(efnDrawNodeId()) {
   if (owner_) owner_->registerPacketReceiver(this);
 }
 
@@ -301,9 +301,24 @@ void MediaPacketSourceNode::setDownstream(std::shared_ptr<AudioNodeBase> node) {
 }
 
 int MediaPacketSourceNode::onMediaPacket(const uint8_t* packet, size_t length,
-                                         const rtc::PacketOptions&) {
+                                         const rtc::PacketOptions& options) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Ready media packets go out as media data, as the packet sender's own node
+  // sends them, so that they reach the receivers' media packet receivers.
+  if (sink_) {
+    MediaDataInfo info;
+    info.timestamp = options.timestamp;
+    info.audioLevelIndication = options.audioLevelIndication;
+    info.payloadType = 127;
+    info.senderId = id_;
+    return sink_->sendMediaData(packet, length, info);
+  }
   return downstream_ ? downstream_->HandlePacket(packet, length) : -1;
+}
+
+void MediaPacketSourceNode::setSink(std::shared_ptr<IMediaDataSink> sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sink_.swap(sink);
 }
 
 }  // namespace zorva::audio

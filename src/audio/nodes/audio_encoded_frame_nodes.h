@@ -199,13 +199,20 @@ class MediaPacketSourceNode : public rtc::IMediaPacketReceiver {
 
   // Empty detaches.
   void setDownstream(std::shared_ptr<AudioNodeBase> node);
-  // The downstream node's result; -1 without one.
+  // The network sink the packets leave through as media data; empty: none.
+  // It takes precedence over the downstream node.
+  void setSink(std::shared_ptr<IMediaDataSink> sink);
+  // With a sink, the sink's result for the packet as media data (payload
+  // type 127, the options' timestamp and level, this node's id); else the
+  // downstream node's; -1 with neither.
   int onMediaPacket(const uint8_t* packet, size_t length,
                     const rtc::PacketOptions& options) override;
 
  private:
   zorva_refptr<rtc::IMediaPacketSender> owner_;
+  const uint32_t id_;
   std::mutex mutex_;
+  std::shared_ptr<IMediaDataSink> sink_;  // guarded by mutex_
   std::shared_ptr<AudioNodeBase> downstream_;  // guarded by mutex_
 };
 

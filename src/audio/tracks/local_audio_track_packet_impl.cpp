@@ -79,8 +79,15 @@ void LocalAudioTrackPacketImpl::attach(std::shared_ptr<ITrackAudioState>,
 }
 
 void LocalAudioTrackPacketImpl::detach(rtc::DetachReason) {
-  if (packet_source_node_) packet_source_node_->setDownstream(nullptr);
+  if (packet_source_node_) {
+    packet_source_node_->setDownstream(nullptr);
+    packet_source_node_->setSink(nullptr);
+  }
   downstream_node_.reset();
+}
+
+void LocalAudioTrackPacketImpl::setNetworkSink(std::shared_ptr<IMediaDataSink> sink) {
+  if (packet_source_node_) packet_source_node_->setSink(std::move(sink));
 }
 
 bool LocalAudioTrackPacketImpl::getPacketSendStats(void* out) {

@@ -62,6 +62,9 @@ class LocalAudioTrackPacketImpl : public LocalAudioTrackImpl {
   void attach(std::shared_ptr<ITrackAudioState> state, std::shared_ptr<AudioNodeBase> node,
               uint32_t source_id) override;
   void detach(rtc::DetachReason reason) override;
+  // The network sink of the connection that published the track: the
+  // packets leave through it until the track is detached.
+  void setNetworkSink(std::shared_ptr<IMediaDataSink> sink);
   void setMaxBufferedAudioFrameNumber(int) override {}
   // `out` is a MediaPacketSendStats; false when the sender keeps none.
   bool getPacketSendStats(void* out) override;

@@ -200,6 +200,12 @@ int LocalUserImpl::initializeBody() {
   record.channelProfile = config_.channelProfile;
   record.spaceId = callSpaceId();
   record.enableAudioRecordingOrPlayout = config_.enableAudioRecordingOrPlayout;
+  // The connection's receive type and the flag before it choose how remote
+  // audio is attached: a receive type hands every packet to the
+  // application's media packet receivers, the flag its encoded frames to
+  // its frame receivers; neither plays it.
+  record.enableMediaPacketReceiver = config_.audioRecvType != 0;
+  record.enableEncodedFrameReceiver = config_.localUserFlag;
   // The connection plays and records through the engine's state only when
   // it records or plays; otherwise through a device-less state of its own.
   if (IMediaEngineManager* engine = service::serviceGlobals().mediaEngine()) {

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <functional>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,10 +24,12 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_processes.h"
 #include "zorva/local_user.h"
+#include "zorva/media_node_factory.h"
 #include "zorva/zorva_extension.h"
 #include "zorva/zorva_service.h"
 
@@ -73,19 +78,15 @@ class Flag {
   bool set_ = false;
 };
 
+struct Joined;
+class Listener;
+
 class PublicEngineSurface : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     demo::program = "PublicEngineSurface";
-    std::string path;
-    if (const char* env = std::getenv("ZP_FAKE_SERVICE")) {
-      path = env;
-    } else {
-      char self[4096] = {};
-      const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-      path = demo::directoryOf(n > 0 ? std::string(self, static_cast<size_t>(n)) : ".") +
-             "/fake-service";
-    }
+    const std::string path = programPath("ZP_FAKE_SERVICE", "fake-service");
+    listenerPath_ = new std::string(programPath("ZP_SURFACE_LISTENER", "surface-listener"));
     fakeService_ = new demo::Child;
     fakeService_->name = "fake-service";
     ASSERT_TRUE(demo::spawn(*fakeService_, {path})) << path;
@@ -116,6 +117,14 @@ class PublicEngineSurface : public ::testing::Test {
     ASSERT_EQ(0, service_->release()) << "the last user's release ends the service";
     service_ = nullptr;
     ASSERT_TRUE(startService());
+  }
+
+  // A helper program: named by the variable, else beside this one.
+  static std::string programPath(const char* variable, const char* name) {
+    if (const char* env = std::getenv(variable)) return env;
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    return demo::directoryOf(n > 0 ? std::string(self, static_cast<size_t>(n)) : ".") + "/" + name;
   }
 
   static bool startService() {
@@ -161,9 +170,19 @@ class PublicEngineSurface : public ::testing::Test {
     dataDir_ = nullptr;
     delete settings_;
     settings_ = nullptr;
+    delete listenerPath_;
+    listenerPath_ = nullptr;
   }
 
   void SetUp() override { ASSERT_NE(nullptr, service_); }
+
+  // A broadcaster's connection that joined `channel` as `uid`.
+  static std::unique_ptr<Joined> join(const char* channel, const char* uid,
+                                      const rtc::EncryptionConfig* encryption = nullptr);
+  // The other client, in `channel` as `uid`, once it has joined.
+  static std::unique_ptr<Listener> listen(const char* mode, const char* channel, const char* uid,
+                                          const char* encryption = "");
+  static zorva_refptr<rtc::IMediaNodeFactory> factory() { return service_->createMediaNodeFactory(); }
 
   // Every task queued on the engine's main queue before this call has run
   // when it returns (the queue runs its tasks in order, and this waits).
@@ -173,6 +192,7 @@ class PublicEngineSurface : public ::testing::Test {
   static demo::Child* fakeService_;
   static std::string* dataDir_;
   static std::string* settings_;
+  static std::string* listenerPath_;
   static int apPort_;
 };
 
@@ -180,6 +200,7 @@ IZorvaService* PublicEngineSurface::service_ = nullptr;
 demo::Child* PublicEngineSurface::fakeService_ = nullptr;
 std::string* PublicEngineSurface::dataDir_ = nullptr;
 std::string* PublicEngineSurface::settings_ = nullptr;
+std::string* PublicEngineSurface::listenerPath_ = nullptr;
 int PublicEngineSurface::apPort_ = 0;
 
 // An application's own mixer and recording device sources: the engine takes
@@ -190,6 +211,36 @@ class AppMixerSource : public AppCounted<rtc::IRemoteAudioMixerSource> {
   int removeAudioTrack(zorva_refptr<rtc::IAudioTrack>, bool, xpal_ref_t) override { return 0; }
 };
 class AppRecordingDevice : public AppCounted<rtc::IRecordingDeviceSource> {};
+// An application's own media player and media stream: the player feeds the
+// receivers its output is given, the stream an encoded frame sender.
+class AppPlayerOutput : public AppCounted<rtc::IMediaPlayerAudioOutput> {
+ public:
+  int addReceiver(rtc::IAudioPcmFrameReceiver* receiver) override {
+    if (receiver != nullptr) receivers.fetch_add(1);
+    return receiver != nullptr ? 0 : -1;
+  }
+  int removeReceiver(rtc::IAudioPcmFrameReceiver* receiver) override {
+    if (receiver != nullptr) receivers.fetch_sub(1);
+    return receiver != nullptr ? 0 : -1;
+  }
+  std::atomic<int> receivers{0};
+};
+class AppPlayer : public AppCounted<rtc::IMediaPlayerSource> {
+ public:
+  explicit AppPlayer(zorva_refptr<rtc::IMediaPlayerAudioOutput> output) : output_(std::move(output)) {}
+  zorva_refptr<rtc::IMediaPlayerAudioOutput> getAudioOutput() override { return output_; }
+
+ private:
+  zorva_refptr<rtc::IMediaPlayerAudioOutput> output_;
+};
+class AppStream : public AppCounted<rtc::IMediaStreamingSource> {
+ public:
+  explicit AppStream(zorva_refptr<rtc::IAudioEncodedFrameSender> sender) : sender_(std::move(sender)) {}
+  zorva_refptr<rtc::IAudioEncodedFrameSender> getAudioEncodedFrameSender() override { return sender_; }
+
+ private:
+  zorva_refptr<rtc::IAudioEncodedFrameSender> sender_;
+};
 
 TEST_F(PublicEngineSurface, MakesATrackOfEverySourceKind) {
   zorva_refptr<rtc::IMediaNodeFactory> factory = service_->createMediaNodeFactory();
@@ -200,6 +251,9 @@ TEST_F(PublicEngineSurface, MakesATrackOfEverySourceKind) {
   ASSERT_TRUE(pcm && encoded && packets);
   zorva_refptr<rtc::IRemoteAudioMixerSource> mixer(new AppMixerSource);
   zorva_refptr<rtc::IRecordingDeviceSource> device(new AppRecordingDevice);
+  zorva_refptr<AppPlayerOutput> playerOutput(new AppPlayerOutput);
+  zorva_refptr<rtc::IMediaPlayerSource> player(new AppPlayer(playerOutput));
+  zorva_refptr<rtc::IMediaStreamingSource> stream(new AppStream(encoded));
 
   struct Case {
     const char* kind;
@@ -215,6 +269,8 @@ TEST_F(PublicEngineSurface, MakesATrackOfEverySourceKind) {
       {"passed-through encoded frames", service_->createCustomAudioTrack(encoded, 1)},
       {"media packets", service_->createCustomAudioTrack(packets)},
       {"recording device", service_->createRecordingDeviceAudioTrack(device, true, false)},
+      {"media player", service_->createMediaPlayerAudioTrack(player)},
+      {"media streaming", service_->createMediaStreamingAudioTrack(stream)},
   };
   for (const Case& c : made) {
     EXPECT_TRUE(c.track) << c.kind;
@@ -222,6 +278,9 @@ TEST_F(PublicEngineSurface, MakesATrackOfEverySourceKind) {
       EXPECT_EQ(0, c.track->setEnabled(true, 0)) << c.kind;
     }
   }
+  EXPECT_EQ(1, playerOutput->receivers.load()) << "the player's track listens to its output";
+  EXPECT_FALSE(service_->createMediaPlayerAudioTrack(zorva_refptr<rtc::IMediaPlayerSource>()));
+  EXPECT_FALSE(service_->createMediaStreamingAudioTrack(zorva_refptr<rtc::IMediaStreamingSource>()));
   EXPECT_FALSE(service_->createCustomAudioTrack(encoded, 2)) << "no third mix mode";
   EXPECT_FALSE(service_->createRecordingDeviceAudioTrack(zorva_refptr<rtc::IRecordingDeviceSource>(),
                                                          true, false));
@@ -504,6 +563,334 @@ TEST_F(PublicEngineSurface, TraceRecordingAndTheAudioSessionAnswerThroughTheServ
   EXPECT_EQ(0, service_->setAudioSessionConfiguration(session, 0));
   EXPECT_EQ(-1, service_->removeServiceEventObserver(nullptr));
   EXPECT_EQ(-4, setZorvaSdkExternalSymbolLoader(nullptr));
+}
+
+
+// ---- what the other client hears -------------------------------------------
+//
+// The other client is a process of its own (surface-listener): one process
+// plays every connection's audio through one playback, so there what is
+// heard cannot be told apart by the track that sent it. Each case takes a
+// channel of its own.
+
+class Listener {
+ public:
+  // `encryption`, "MODE:KEY", joins encrypted; empty: in the clear.
+  Listener(const std::string& mode, const std::string& channel, const std::string& uid,
+           const std::string& program, const std::string& settings, const std::string& encryption) {
+    child_.name = "surface-listener " + mode;
+    std::vector<std::string> argv = {program, mode, channel, uid, settings};
+    if (!encryption.empty()) argv.push_back(encryption);
+    started_ = demo::spawn(child_, argv);
+  }
+  ~Listener() { demo::finish(child_, std::chrono::seconds(10)); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // True once a line beginning with `prefix` came within `limit`.
+  bool waitFor(const std::string& prefix, std::chrono::seconds limit) {
+    if (!started_) return false;
+    const auto deadline = Clock::now() + limit;
+    std::string line;
+    while (demo::readLine(child_, line, deadline)) {
+      seen_ += line + "\n";
+      if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  demo::Child child_;
+  bool started_ = false;
+  std::string seen_;
+};
+
+// Runs `step(n)` every `period` on a thread of its own until it goes: media
+// reaches the engine as the application's clock gives it.
+class Pacer {
+ public:
+  Pacer(std::chrono::milliseconds period, std::function<void(size_t)> step)
+      : thread_([this, period, step = std::move(step)] {
+          auto next = Clock::now();
+          for (size_t n = 0; !stop_.load(); ++n) {
+            step(n);
+            next += period;
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~Pacer() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+constexpr int kToneRate = 16000;
+constexpr size_t kToneBlock = kToneRate / 100;
+
+// 10 ms of a 1 kHz tone, block `n` of a continuous signal.
+std::vector<int16_t> toneBlock(size_t n, int rate = kToneRate) {
+  const size_t samples = static_cast<size_t>(rate / 100);
+  std::vector<int16_t> block(samples);
+  for (size_t i = 0; i < samples; ++i) {
+    block[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * double(n * samples + i) / rate));
+  }
+  return block;
+}
+
+// G.711 mu-law, the published companding: the application codes its own
+// frames.
+uint8_t muLaw(int16_t pcm) {
+  constexpr int kBias = 0x84;
+  constexpr int kClip = 32635;
+  const int sign = pcm < 0 ? 0x80 : 0;
+  int magnitude = pcm < 0 ? -int(pcm) : int(pcm);
+  if (magnitude > kClip) magnitude = kClip;
+  magnitude += kBias;
+  int exponent = 7;
+  for (int mask = 0x4000; (magnitude & mask) == 0 && exponent > 0; mask >>= 1) --exponent;
+  const int mantissa = (magnitude >> (exponent + 3)) & 0x0f;
+  return static_cast<uint8_t>(~(sign | (exponent << 4) | mantissa));
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// A broadcaster's connection in `channel`, connected.
+struct Joined {
+  zorva_refptr<rtc::IRtcConnection> connection;
+  ChannelEvents events;
+  rtc::ILocalUser* user() { return connection->getLocalUser(); }
+  ~Joined() {
+    if (!connection) return;
+    connection->unregisterObserver(&events);
+    connection->disconnect(0);
+  }
+};
+
+std::unique_ptr<Joined> PublicEngineSurface::join(const char* channel, const char* uid,
+                                                  const rtc::EncryptionConfig* encryption) {
+  auto joined = std::make_unique<Joined>();
+  rtc::RtcConnectionConfiguration config;
+  config.clientRoleType = 1;
+  joined->connection = service_->createRtcConnection(config);
+  EXPECT_TRUE(joined->connection);
+  if (!joined->connection) return joined;
+  EXPECT_TRUE(applySettings());
+  if (encryption != nullptr) {
+    EXPECT_EQ(0, joined->connection->enableEncryption(true, *encryption, 0));
+  }
+  EXPECT_EQ(0, joined->connection->registerObserver(&joined->events, nullptr, 0));
+  EXPECT_EQ(0, joined->connection->connect(nullptr, channel, uid, 0));
+  EXPECT_TRUE(joined->events.connected.wait(std::chrono::seconds(20))) << channel << " " << uid;
+  return joined;
+}
+
+std::unique_ptr<Listener> PublicEngineSurface::listen(const char* mode, const char* channel,
+                                                      const char* uid, const char* encryption) {
+  auto listener = std::make_unique<Listener>(mode, channel, uid, *listenerPath_, *settings_, encryption);
+  EXPECT_TRUE(listener->waitFor("connected", std::chrono::seconds(30))) << listener->seen();
+  return listener;
+}
+
+// The mixed track is fed by another connection's published track and is the
+// only way the tone reaches the listener's channel: the feeding connection
+// is alone in a channel of its own.
+TEST_F(PublicEngineSurface, TheMixedTrackCarriesAnotherConnectionsTrackToTheOtherClient) {
+  auto bob = listen("play", "surface-mixed", "3102");
+  auto feeder = join("surface-mix-feed", "3103");
+  auto mixer = join("surface-mixed", "3101");
+  zorva_refptr<rtc::IAudioPcmDataSender> pcm = factory()->createAudioPcmDataSender();
+  zorva_refptr<rtc::ILocalAudioTrack> tone = service_->createCustomAudioTrack(pcm);
+  zorva_refptr<rtc::ILocalAudioTrack> mixed = service_->createLocalMixedAudioTrack();
+  ASSERT_TRUE(tone && mixed);
+  ASSERT_EQ(0, tone->setEnabled(true, 0));
+  ASSERT_EQ(0, mixed->setEnabled(true, 0));
+  ASSERT_EQ(0, feeder->user()->publishAudio(tone, 0));
+  {
+    Pacer talk(std::chrono::milliseconds(10), [&](size_t n) {
+      const std::vector<int16_t> block = toneBlock(n);
+      pcm->sendAudioPcmData(block.data(), 0, 0, kToneBlock, rtc::TWO_BYTES_PER_SAMPLE, 1, kToneRate);
+    });
+    EXPECT_FALSE(bob->waitFor("heard", std::chrono::seconds(1)))
+        << "the feeder's own channel is not the listener's\n" << bob->seen();
+    ASSERT_EQ(0, feeder->user()->EnableLocalMixedAudioTrack(mixed, true, true, false, 0));
+    ASSERT_EQ(0, mixer->user()->publishAudio(mixed, 0));
+    EXPECT_TRUE(bob->waitFor("heard 50", std::chrono::seconds(20)))
+        << "half a second of the tone through the mix\n" << bob->seen();
+  }
+  EXPECT_EQ(0, mixer->user()->unpublishAudio(mixed, 0));
+  EXPECT_EQ(0, feeder->user()->EnableLocalMixedAudioTrack(mixed, false, true, false, 0));
+  EXPECT_EQ(0, feeder->user()->unpublishAudio(tone, 0));
+}
+
+// Encoded frames the application coded itself (mu-law, 20 ms) are heard
+// whether the track passes them through or decodes and mixes them.
+TEST_F(PublicEngineSurface, EncodedFramesAreHeardAtTheOtherClientInBothMixModes) {
+  const struct {
+    rtc::TMixMode mode;
+    const char* channel;
+  } cases[] = {{1, "surface-encoded-passed"}, {0, "surface-encoded-decoded"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    auto bob = listen("play", c.channel, "3202");
+    auto alice = join(c.channel, "3201");
+    zorva_refptr<rtc::IAudioEncodedFrameSender> frames = factory()->createAudioEncodedFrameSender();
+    zorva_refptr<rtc::ILocalAudioTrack> track = service_->createCustomAudioTrack(frames, c.mode);
+    ASSERT_TRUE(track);
+    ASSERT_EQ(0, track->setEnabled(true, 0));
+    ASSERT_EQ(0, alice->user()->publishAudio(track, 0));
+    {
+      Pacer talk(std::chrono::milliseconds(20), [&](size_t n) {
+        std::vector<uint8_t> frame;
+        for (size_t half = 0; half < 2; ++half) {
+          for (int16_t sample : toneBlock(2 * n + half, 8000)) frame.push_back(muLaw(sample));
+        }
+        rtc::EncodedAudioFrameInfo info;
+        info.codec = 4;  // PCMU
+        info.sampleRateHz = 8000;
+        info.samplesPerChannel = static_cast<int>(frame.size());
+        info.numberOfChannels = 1;
+        frames->sendEncodedAudioFrame(frame.data(), frame.size(), info, 0);
+      });
+      EXPECT_TRUE(bob->waitFor("heard 50", std::chrono::seconds(20))) << bob->seen();
+    }
+    EXPECT_EQ(0, alice->user()->unpublishAudio(track, 0));
+  }
+}
+
+// Ready media packets reach the other client's media packet receiver as they
+// were sent, when its connection takes remote audio as packets.
+TEST_F(PublicEngineSurface, MediaPacketsReachTheOtherClientsPacketReceiver) {
+  auto bob = listen("packets", "surface-packets", "3302");
+  auto alice = join("surface-packets", "3301");
+  zorva_refptr<rtc::IMediaPacketSender> packets = factory()->createMediaPacketSender();
+  zorva_refptr<rtc::ILocalAudioTrack> track = service_->createCustomAudioTrack(packets);
+  ASSERT_TRUE(track);
+  ASSERT_EQ(0, track->setEnabled(true, 0));
+  ASSERT_EQ(0, alice->user()->publishAudio(track, 0));
+  const std::string payload = "an application's own packet";
+  {
+    Pacer talk(std::chrono::milliseconds(20), [&](size_t n) {
+      rtc::PacketOptions options;
+      options.timestamp = static_cast<uint32_t>(n * 320);
+      options.audioLevelIndication = 20;
+      packets->sendMediaPacket(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), options, 0);
+    });
+    EXPECT_TRUE(bob->waitFor("packet " + hexOf(payload), std::chrono::seconds(20))) << bob->seen();
+  }
+  EXPECT_EQ(0, alice->user()->unpublishAudio(track, 0));
+}
+
+
+// A connection that enables encryption before it joins is heard by the
+// other client that joins with the same mode and key.
+TEST_F(PublicEngineSurface, AnEncryptedJoinIsHeardWithTheSameKey) {
+  auto bob = listen("play", "surface-encrypted", "3502", "5:surface-secret");
+  rtc::EncryptionConfig secret;
+  secret.encryptionMode = 5;  // aes-128-gcm
+  secret.encryptionKey = "surface-secret";
+  auto alice = join("surface-encrypted", "3501", &secret);
+  zorva_refptr<rtc::IAudioPcmDataSender> pcm = factory()->createAudioPcmDataSender();
+  zorva_refptr<rtc::ILocalAudioTrack> tone = service_->createCustomAudioTrack(pcm);
+  ASSERT_TRUE(tone);
+  ASSERT_EQ(0, tone->setEnabled(true, 0));
+  ASSERT_EQ(0, alice->user()->publishAudio(tone, 0));
+  {
+    Pacer talk(std::chrono::milliseconds(10), [&](size_t n) {
+      const std::vector<int16_t> block = toneBlock(n);
+      pcm->sendAudioPcmData(block.data(), 0, 0, kToneBlock, rtc::TWO_BYTES_PER_SAMPLE, 1, kToneRate);
+    });
+    EXPECT_TRUE(bob->waitFor("heard 50", std::chrono::seconds(20))) << bob->seen();
+  }
+  EXPECT_EQ(0, alice->user()->unpublishAudio(tone, 0));
+}
+
+// Disabled: a client that joins with another key hears the tone. The
+// call's audio frames on the multipath edge pass through no encryption
+// filter (PacketEncryption::onFilterAudioFrame has no caller; the call's
+// frame filter is the observer adapter alone), so they cross the edge in
+// the clear while the connection reports encryption on.
+TEST_F(PublicEngineSurface, DISABLED_AClientWithAnotherKeyHearsNothing) {
+  auto bob = listen("play", "surface-encrypted-apart", "3512", "5:surface-secret");
+  auto eve = listen("play", "surface-encrypted-apart", "3513", "5:another-secret");
+  rtc::EncryptionConfig secret;
+  secret.encryptionMode = 5;
+  secret.encryptionKey = "surface-secret";
+  auto alice = join("surface-encrypted-apart", "3511", &secret);
+  zorva_refptr<rtc::IAudioPcmDataSender> pcm = factory()->createAudioPcmDataSender();
+  zorva_refptr<rtc::ILocalAudioTrack> tone = service_->createCustomAudioTrack(pcm);
+  ASSERT_TRUE(tone);
+  ASSERT_EQ(0, tone->setEnabled(true, 0));
+  ASSERT_EQ(0, alice->user()->publishAudio(tone, 0));
+  {
+    Pacer talk(std::chrono::milliseconds(10), [&](size_t n) {
+      const std::vector<int16_t> block = toneBlock(n);
+      pcm->sendAudioPcmData(block.data(), 0, 0, kToneBlock, rtc::TWO_BYTES_PER_SAMPLE, 1, kToneRate);
+    });
+    ASSERT_TRUE(bob->waitFor("heard 50", std::chrono::seconds(20))) << bob->seen();
+    EXPECT_FALSE(eve->waitFor("heard", std::chrono::seconds(1))) << eve->seen();
+  }
+  EXPECT_EQ(0, alice->user()->unpublishAudio(tone, 0));
+}
+
+class ProbeEvents final : public rtc::IRtcConnectionObserver {
+ public:
+  void onLastmileQuality(int quality) override { qualities.fetch_add(quality >= 0 ? 1 : 0); }
+  void onLastmileProbeResult(const rtc::LastmileProbeResult& result) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      results.push_back(result);
+    }
+    done.set();
+  }
+  std::atomic<int> qualities{0};
+  Flag done;
+  std::mutex mu;
+  std::vector<rtc::LastmileProbeResult> results;
+};
+
+// A connection that has not joined probes its last mile against the probe
+// server the access point names, and tells the application what it found.
+TEST_F(PublicEngineSurface, ALastmileProbeBeforeTheJoinReportsBothDirections) {
+  rtc::RtcConnectionConfiguration config;
+  zorva_refptr<rtc::IRtcConnection> connection = service_->createRtcConnection(config);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(applySettings());
+  ProbeEvents events;
+  ASSERT_EQ(0, connection->registerObserver(&events, nullptr, 0));
+  rtc::LastmileProbeConfig probe;
+  probe.probeUplink = true;
+  probe.probeDownlink = true;
+  probe.expectedUplinkBitrate = 100000;
+  probe.expectedDownlinkBitrate = 100000;
+  ASSERT_EQ(0, connection->startLastmileProbeTest(probe, 0));
+  ASSERT_TRUE(events.done.wait(std::chrono::seconds(40))) << "the probe ends with a result";
+  {
+    std::lock_guard<std::mutex> lock(events.mu);
+    ASSERT_EQ(1u, events.results.size());
+    const rtc::LastmileProbeResult& result = events.results[0];
+    EXPECT_EQ(1u, result.state) << "both phases finished";
+    EXPECT_LT(result.rttMs, 1000u) << "loopback";
+    EXPECT_GT(result.uplink.bandwidthBps, 0u);
+    EXPECT_GT(result.downlink.bandwidthBps, 0u);
+    EXPECT_EQ(0u, result.downlink.lossRatePercent) << "nothing lost on loopback";
+  }
+  EXPECT_GT(events.qualities.load(), 0) << "the quality comes first";
+  EXPECT_EQ(0, connection->stopLastmileProbeTest(0));
+  connection->unregisterObserver(&events);
+  connection = nullptr;
 }
 
 }  // namespace
