@@ -54,6 +54,9 @@ class StartedCallTest : public StartedServiceTest {
     // Multipath edge: the signalling packets it relays to nobody (the
     // sender's uid and the uri; asked on the edge's thread).
     std::function<bool(uint32_t sender, uint16_t uri)> dropSignalling;
+    // Accounts that reach the edge through the channel's lossy relay
+    // (RtcLoopbackOptions::relayedAccounts).
+    std::vector<std::string> relayedAccounts;
   };
 
   // The service, its parameters and sink, and the channel; from the derived
@@ -77,6 +80,7 @@ class StartedCallTest : public StartedServiceTest {
     loopback.channel = options.channel;
     loopback.dropAudioFrame = options.dropAudioFrame;
     loopback.dropSignalling = options.dropSignalling;
+    loopback.relayedAccounts = options.relayedAccounts;
     channel_ = std::make_unique<RtcLoopbackChannel>(loopback);
     channel_->start();
   }
