@@ -280,10 +280,10 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   void OnIncomingStreamClosed(znyt::StreamBase* stream, uint16_t, const std::string&) override {
     if (stream != nullptr && hub_ != nullptr) hub_->onClientStreamClosed(*this, stream->GetId());
   }
-  void OnSessionClosed(znyt::Session*, uint32_t source, uint16_t, const std::string&) override {
-    // The client closing its session is its quit; one that times out here
-    // said nothing.
-    if (source == znyt::kSourcePeer) quit_ = true;
+  void OnSessionClosed(znyt::Session*, uint32_t, uint16_t error, const std::string&) override {
+    // A session the client closed ended by its word (its quit closes with
+    // code 2); one that timed out here, without a word.
+    if (error != znyt::kTimedOut) quit_ = true;
     closed_ = true;
     changed_();
   }

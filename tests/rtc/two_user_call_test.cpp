@@ -118,8 +118,8 @@ class TwoUserCall : public testing::StartedCallTest {
     return options_.multipath ? channel_->multipathEdge().undecodable() : channel_->edge().undecodable();
   }
   // The whole call: joins, 20 s of alice's tone, bob's leave, his return
-  // and his link going silent; `dropAfterMs` bounds the time from the
-  // silence to alice hearing he dropped.
+  // and his link going silent; alice hears he dropped between
+  // `dropAfterMinMs` and `dropAfterMaxMs` after the silence began.
   void runCall(uint64_t dropAfterMinMs, uint64_t dropAfterMaxMs) {
     const std::vector<double> tone = ::fakes::makeTone(1000.0, 48000, 48000, 8000.0, 0.0);
     for (double v : tone) tone_.push_back(static_cast<int16_t>(v));
@@ -165,9 +165,11 @@ class TwoUserCall : public testing::StartedCallTest {
     ASSERT_TRUE(runUntil([&] { return bobLog_.count(true, kTwoUserAlice) == 2; }, 2000));
     EXPECT_EQ(0u, undecodable());
 
-    // His link goes silent without a quit, as when his process stops:
-    // nothing of his reaches the edge and nothing reaches him. Alice hears
-    // he dropped.
+    // He stays a while: his user-state broadcasts (one each 3 s) reach
+    // alice, so that she has heard from him since his return. Then his link
+    // goes silent without a quit, as when his process stops: nothing of his
+    // reaches the edge and nothing reaches him. Alice hears he dropped.
+    runUntil([] { return false; }, 4000);
     ASSERT_NE(nullptr, channel_->lossyRelay());
     ASSERT_GT(channel_->lossyRelay()->counts().forwarded, 0u) << "bob's link crosses the relay";
     const uint64_t cut = xpal_tick_now();
@@ -228,9 +230,11 @@ TEST_F(TwoUserClassicCall, EachHearsTheOtherJoinLeaveReturnAndDrop) {
   }
 }
 
-// The multipath edge tells the channel: bob's session ends unanswered and
-// the edge's publish-status notice gives him offline, dropped.
-TEST_F(TwoUserMultipathCall, EachHearsTheOtherJoinLeaveReturnAndDrop) { runCall(0, 30000); }
+// The multipath edge tells the channel: its session to bob times out
+// (about 10 s without a datagram of his) and its publish-status notice
+// gives him offline, dropped; alice's own silence check stands aside while
+// the edge's word on him is live.
+TEST_F(TwoUserMultipathCall, EachHearsTheOtherJoinLeaveReturnAndDrop) { runCall(5000, 15000); }
 
 }  // namespace
 }  // namespace zorva::rtc
