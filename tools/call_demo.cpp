@@ -18,7 +18,8 @@
 // by default one that espeak-ng and sox make at run time, else the WAV file
 // FILE (converted by sox to 48 kHz mono). Bob pulls playback with the service's playout pull at 48 kHz mono
 // every 10 ms and writes what he heard to heard.wav in the log directory
-// (alice writes what she sent to sent.wav beside it). The demo then prints
+// (alice writes what she sent to sent.wav beside it). Each side prints the
+// other joining; alice leaves first and bob prints her leaving. The demo then prints
 // the tones' frequencies and signal-to-noise ratios and the phrase's
 // correlation as bob heard them (the mean over 250 ms windows, each aligned
 // on its own), and "every step succeeded" when each tone sent lies within
@@ -475,12 +476,14 @@ class Orchestrator {
     ok = ok && start(alice_, "alice", apPort) && expect(alice_, "#connected") && expect(alice_, "#published");
     ok = ok && command(bob_, "record", "#recording") && command(alice_, "go", "#sent");
     ok = ok && command(bob_, "stop", "#stopped");
+    // Alice leaves first: bob, still in the call, hears her go.
     for (Child* c : {&alice_, &bob_}) {
       const int status = demo::finish(*c, std::chrono::seconds(20));
       if (status != 0) {
         std::printf("%s ended with status %d\n", c->name.c_str(), status);
         ok = false;
       }
+      if (c == &alice_) ok = ok && expect(bob_, std::string("user ") + kAliceUid + " left");
     }
     demo::finish(service_, std::chrono::seconds(5), SIGTERM);
     ok = ok && compare();

@@ -356,11 +356,183 @@ inline bool pongFor(const Frame& ping, uint64_t edgeClockMs, std::vector<uint8_t
   return true;
 }
 
-// Datagrams every fake edge of the process could not read; a test's
-// fixture fails on any.
+// The same pong with `audio` (key -> value) as its first counter map: what
+// an edge that counts the client's audio traffic puts there (keys 28, 30,
+// 32 on the multipath link). False when `pong` is not a pong.
+inline bool pongWithCounters(const Frame& pong, const std::map<uint8_t, uint32_t>& audio,
+                             std::vector<uint8_t>& out) {
+  if (pong.service != kEdgeService || pong.uri != kUriPong1) return false;
+  Reader r(pong.body, pong.size);
+  const uint32_t cid = r.u32();
+  const uint32_t uid = r.u32();
+  const uint16_t seq = r.u16();
+  const uint32_t sync = r.u32();
+  std::map<uint8_t, uint32_t> maps[2];
+  for (auto& m : maps) {
+    const size_t n = r.length();
+    for (size_t i = 0; r.ok() && i < n; ++i) {
+      const uint8_t key = r.u8();
+      m[key] = r.u32();
+    }
+  }
+  const uint64_t time1 = r.u64();
+  const uint64_t time2 = r.u64();
+  const size_t values = r.length();
+  Writer tail;
+  tail.length(values);
+  for (size_t i = 0; r.ok() && i < values; ++i) {
+    tail.u32(r.u32());
+    tail.u16(r.u16());
+  }
+  if (!r.done()) return false;
+  for (const auto& [key, value] : audio) maps[0][key] = value;
+  Writer w;
+  w.u32(cid).u32(uid).u16(seq).u32(sync);
+  for (const auto& m : maps) {
+    w.length(m.size());
+    for (const auto& [key, value] : m) w.u8(key).u32(value);
+  }
+  w.u64(time1).u64(time2);
+  Writer whole = w;
+  for (uint8_t b : tail.body()) whole.u8(b);
+  out = whole.frame(kEdgeService, kUriPong1);
+  return true;
+}
+
+// ---- answers to the session requests, from the control-link tables.
+// Each takes the client's request frame (its layout already checked, or
+// checked here) and writes the answer frame; false when the request does
+// not read.
+
+inline constexpr uint16_t kUriTimeSync = 159;
+inline constexpr uint16_t kUriTimeSyncRes = 160;
+inline constexpr uint16_t kUriClientRole = 123;
+inline constexpr uint16_t kUriScrambledClientRole = 155;
+inline constexpr uint16_t kUriSecureClientRole = 161;
+inline constexpr uint16_t kUriClientRoleRes = 124;
+inline constexpr uint16_t kUriInstantMode = 180;
+inline constexpr uint16_t kUriInstantModeRes = 181;
+inline constexpr uint16_t kUriRenewToken = 137;
+inline constexpr uint16_t kUriRenewTokenRes = 138;
+inline constexpr uint16_t kUriScrambledRenewToken = 157;
+inline constexpr uint16_t kUriScrambledRenewTokenRes = 158;
+inline constexpr uint16_t kUriRefreshTicket = 162;
+inline constexpr uint16_t kUriRefreshTicketRes = 163;
+
+// The request's body read whole against its uri's layout.
+inline bool requestReads(const Frame& req, uint16_t uri) {
+  if (req.service != kEdgeService || req.uri != uri) return false;
+  Reader check(req.body, req.size);
+  return bodyMatches(clientBodyLayout(uri), check);
+}
+
+// 159 -> 160: u64 originSendTs (echoed), u64 serverReceiveTs, u32.
+inline bool timeSyncAnswer(const Frame& req, uint64_t serverReceiveTs, std::vector<uint8_t>& out) {
+  if (!requestReads(req, kUriTimeSync)) return false;
+  Reader r(req.body, req.size);
+  r.u32();
+  r.u32();
+  const uint64_t origin = r.u64();
+  Writer w;
+  w.u64(origin).u64(serverReceiveTs).u32(0);
+  out = w.frame(kEdgeService, kUriTimeSyncRes);
+  return true;
+}
+
+// 123, 155 or 161 -> 124: u32, u32, u16 seq, u16 role, u32 code; `granted`
+// 0 grants the role asked for. `asked` gets the request's role.
+inline bool clientRoleAnswer(const Frame& req, uint16_t granted, uint32_t code, std::vector<uint8_t>& out,
+                             uint16_t* asked = nullptr) {
+  if (!requestReads(req, kUriClientRole) && !requestReads(req, kUriScrambledClientRole) &&
+      !requestReads(req, kUriSecureClientRole)) {
+    return false;
+  }
+  Reader r(req.body, req.size);
+  r.u32();
+  r.u32();
+  r.u64();
+  const uint16_t seq = r.u16();
+  const uint16_t role = r.u16();
+  if (asked != nullptr) *asked = role;
+  Writer w;
+  w.u32(0).u32(0).u16(seq).u16(granted != 0 ? granted : role).u32(code);
+  out = w.frame(kEdgeService, kUriClientRoleRes);
+  return true;
+}
+
+// 180 -> 181: u32, u32, u32 seq (echoed), u32 code.
+inline bool instantModeAnswer(const Frame& req, uint32_t code, std::vector<uint8_t>& out) {
+  if (!requestReads(req, kUriInstantMode)) return false;
+  Reader r(req.body, req.size);
+  r.u32();
+  r.u32();
+  const uint32_t seq = r.u32();
+  Writer w;
+  w.u32(0).u32(0).u32(seq).u32(code);
+  out = w.frame(kEdgeService, kUriInstantModeRes);
+  return true;
+}
+
+// 137 -> 138 and 157 -> 158: u32 code, u32, u32, u32, u64, string token.
+// The token is the one asked about (for 157 still scrambled: the scramble
+// is its own inverse) unless `token` names another.
+inline bool renewTokenAnswer(const Frame& req, uint32_t code, const std::string* token,
+                             std::vector<uint8_t>& out) {
+  const bool scrambled = requestReads(req, kUriScrambledRenewToken);
+  if (!scrambled && !requestReads(req, kUriRenewToken)) return false;
+  Reader r(req.body, req.size);
+  r.u32();
+  r.u32();
+  const std::string asked = r.bytes();
+  Writer w;
+  w.u32(code).u32(0).u32(0).u32(0).u64(0).bytes(token != nullptr ? *token : asked);
+  out = w.frame(kEdgeService, scrambled ? kUriScrambledRenewTokenRes : kUriRenewTokenRes);
+  return true;
+}
+
+// 162 -> 163: u32, u32, string ticket, u32 code; the ticket is the one
+// asked for unless `ticket` names another.
+inline bool refreshTicketAnswer(const Frame& req, uint32_t code, const std::string* ticket,
+                                std::vector<uint8_t>& out) {
+  if (!requestReads(req, kUriRefreshTicket)) return false;
+  Reader r(req.body, req.size);
+  r.u32();
+  r.u32();
+  const std::string asked = r.bytes();
+  Writer w;
+  w.u32(0).u32(0).bytes(ticket != nullptr ? *ticket : asked).u32(code);
+  out = w.frame(kEdgeService, kUriRefreshTicketRes);
+  return true;
+}
+
+// The peer message (143: cid, uid, peer uid, u16 type, bytes) a client sent,
+// as the edge passes it on to its addressee: from `sender`, the member it
+// came from, whatever the message claims. False when it does not read.
+inline bool relayedPeerMessage(const Frame& frame, uint32_t sender, uint32_t& to, std::vector<uint8_t>& out) {
+  Reader r(frame.body, frame.size);
+  const uint32_t cid = r.u32();
+  r.u32();
+  to = r.u32();
+  const uint16_t type = r.u16();
+  const std::string payload = r.bytes();
+  if (!r.done()) return false;
+  Writer w;
+  w.u32(cid).u32(sender).u32(to).u16(type).bytes(payload);
+  out = w.frame(kEdgeService, 143);
+  return true;
+}
+
+// Datagrams every fake edge of the process could not read; the rtc tests
+// fail a test in which this grows by more than it expected.
 inline std::atomic<size_t>& undecodableTotal() {
   static std::atomic<size_t> total{0};
   return total;
+}
+// Datagrams a test sends unreadable on purpose (to see them counted); not
+// held against it.
+inline std::atomic<size_t>& undecodableExpected() {
+  static std::atomic<size_t> expected{0};
+  return expected;
 }
 
 }  // namespace zorva::testing::edge_wire

@@ -222,7 +222,6 @@ class FakeMediaEdge {
     last_[p.uri] = p;
     if (viaUdp && !silent_ && relayFrame(p, frame)) return;
     if (silent_ || quiet_.count(p.uri) != 0) return;
-    namespace pr = rtc::protocol;
     switch (p.uri) {
       case edge_wire::kUriLogin:
       case edge_wire::kUriScrambledLogin: {
@@ -253,64 +252,39 @@ class FakeMediaEdge {
       case edge_wire::kUriQuitReason:
         if (viaUdp) members_.erase(memberAt(p));
         break;
-      case pr::VosTimeSyncReq::kUri: {
-        pr::VosTimeSyncReq req;
-        if (!PacketServer::decode(p, req)) return;
-        pr::VosTimeSyncRes res;
-        res.originSendTs = req.originSendTs;
-        res.serverReceiveTs = kServerTimeMs;
-        emit(res);
+      case edge_wire::kUriTimeSync: {
+        std::vector<uint8_t> res;
+        if (edge_wire::timeSyncAnswer(frame, kServerTimeMs, res)) emitBytes(std::move(res));
         break;
       }
-      case pr::VosClientRoleReq::kUri: {
-        pr::VosClientRoleReq req;
-        if (PacketServer::decode(p, req)) answerRole(req.seq, req.role);
+      case edge_wire::kUriClientRole:
+      case edge_wire::kUriScrambledClientRole:
+      case edge_wire::kUriSecureClientRole: {
+        std::vector<uint8_t> res;
+        if (edge_wire::clientRoleAnswer(frame, grantedRole_, roleCode_, res)) emitBytes(std::move(res));
         break;
       }
-      case pr::VosSecureClientRoleReq::kUri: {
-        pr::VosSecureClientRoleReq req;
-        if (PacketServer::decode(p, req)) answerRole(req.seq, req.role);
+      case edge_wire::kUriInstantMode: {
+        std::vector<uint8_t> res;
+        if (edge_wire::instantModeAnswer(frame, instantCode_, res)) emitBytes(std::move(res));
         break;
       }
-      case pr::VosEncryptedClientRoleReq::kUri: {
-        pr::VosEncryptedClientRoleReq req;
-        if (PacketServer::decode(p, req)) answerRole(req.seq, req.role);
+      case edge_wire::kUriRenewToken:
+      case edge_wire::kUriScrambledRenewToken: {
+        // A wrong token stands in for the plain form's only.
+        const bool wrong = !wrongToken_.empty() && frame.uri == edge_wire::kUriRenewToken;
+        std::vector<uint8_t> res;
+        if (edge_wire::renewTokenAnswer(frame, renewCode_, wrong ? &wrongToken_ : nullptr, res)) {
+          emitBytes(std::move(res));
+        }
         break;
       }
-      case pr::VosInstantModeReq::kUri: {
-        pr::VosInstantModeReq req;
-        if (!PacketServer::decode(p, req)) return;
-        pr::VosInstantModeRes res;
-        res.seq = req.seq;
-        res.code = instantCode_;
-        emit(res);
-        break;
-      }
-      case pr::VosRenewTokenReq::kUri: {
-        pr::VosRenewTokenReq req;
-        if (!PacketServer::decode(p, req)) return;
-        pr::VosRenewTokenRes res;
-        res.code = renewCode_;
-        res.token = wrongToken_.empty() ? req.token : wrongToken_;
-        emit(res);
-        break;
-      }
-      case pr::VosRenewTokenReq2::kUri: {
-        pr::VosRenewTokenReq2 req;
-        if (!PacketServer::decode(p, req)) return;
-        pr::VosRenewTokenRes2 res;
-        res.code = renewCode_;
-        res.token = req.token;  // still scrambled: the scramble is its own inverse
-        emit(res);
-        break;
-      }
-      case pr::VosRefreshTicketReq::kUri: {
-        pr::VosRefreshTicketReq req;
-        if (!PacketServer::decode(p, req)) return;
-        pr::VosRefreshTicketRes res;
-        res.ticket = wrongToken_.empty() ? req.ticket : wrongToken_;
-        res.code = refreshCode_;
-        emit(res);
+      case edge_wire::kUriRefreshTicket: {
+        std::vector<uint8_t> res;
+        if (edge_wire::refreshTicketAnswer(frame, refreshCode_, wrongToken_.empty() ? nullptr : &wrongToken_,
+                                           res)) {
+          emitBytes(std::move(res));
+        }
         break;
       }
       case edge_wire::kUriPing1: {
@@ -320,13 +294,6 @@ class FakeMediaEdge {
       }
       default: break;
     }
-  }
-  void answerRole(uint16_t seq, uint16_t role) {
-    rtc::protocol::VosClientRoleRes res;
-    res.seq = seq;
-    res.role = grantedRole_ != 0 ? grantedRole_ : role;
-    res.code = roleCode_;
-    emit(res);
   }
   struct Member {
     sockaddr_storage address{};
@@ -368,21 +335,14 @@ class FakeMediaEdge {
       }
       case 143: {
         const uint32_t from = memberAt(p);
-        edge_wire::Reader r(frame.body, frame.size);
-        const uint32_t cid = r.u32();
-        r.u32();
-        const uint32_t to = r.u32();
-        const uint16_t type = r.u16();
-        const std::string payload = r.bytes();
+        uint32_t to = 0;
+        std::vector<uint8_t> relayed;
+        if (from == 0 || !edge_wire::relayedPeerMessage(frame, from, to, relayed)) return true;
         auto target = members_.find(to);
-        if (from == 0 || !r.done() || target == members_.end() || to == from ||
-            target->second.channel != members_[from].channel) {
+        if (target == members_.end() || to == from || target->second.channel != members_[from].channel) {
           return true;
         }
-        edge_wire::Writer w;
-        w.u32(cid).u32(from).u32(to).u16(type).bytes(payload);
-        server_.injectUdp(target->second.address, target->second.length,
-                          w.frame(edge_wire::kEdgeService, 143));
+        server_.injectUdp(target->second.address, target->second.length, std::move(relayed));
         ++relayedTo_[to];
         return true;
       }

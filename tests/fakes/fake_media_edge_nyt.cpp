@@ -108,16 +108,22 @@ class MediaEdgeLink : public znyt::SessionVisitor {
     reply_ = [this](const ::commons::packet& m) {
       // Relaying, the edge knows the client's audio traffic: its pongs
       // carry the counts the client measures its loss against.
-      const auto* pong = hub_ != nullptr ? dynamic_cast<const rtc::protocol::VosPong1*>(&m) : nullptr;
-      if (pong == nullptr) {
+      if (hub_ == nullptr || m.uri() != edge_wire::kUriPong1) {
         write(m);
         return;
       }
-      rtc::protocol::VosPong1 counted = *pong;
-      counted.optionsA[28] = pingAudioSent_;
-      counted.optionsA[30] = audioArrivals_.arrived;
-      counted.optionsA[32] = audioWrites_.count;
-      write(counted);
+      ::commons::packer pk;
+      m.pack(pk);
+      edge_wire::Frame pong;
+      std::vector<uint8_t> counted;
+      if (!edge_wire::readFrame(pk.message(), pk.length(), pong) ||
+          !edge_wire::pongWithCounters(pong, {{28, pingAudioSent_}, {30, audioArrivals_.arrived},
+                                              {32, audioWrites_.count}},
+                                       counted)) {
+        write(m);
+        return;
+      }
+      writeBytes(counted.data(), counted.size());
     };
   }
   ~MediaEdgeLink() override {
@@ -126,6 +132,9 @@ class MediaEdgeLink : public znyt::SessionVisitor {
     session_->Release();
   }
   bool closed() const { return closed_; }
+  // The client said it leaves (a quit, or its own close of the session)
+  // before its session ended.
+  bool quit() const { return quit_; }
   size_t extraPaths() const { return paths_; }
 
   // Bytes of one client stream (or the early data) in order; `signalling`:
@@ -153,6 +162,7 @@ class MediaEdgeLink : public znyt::SessionVisitor {
       if (up.readHeader(p.service, p.uri)) {
         noteLogin(p);
         notePing(p);
+        if (p.uri == edge_wire::kUriQuit || p.uri == edge_wire::kUriQuitReason) quit_ = true;
         if (hub_ != nullptr && p.uri >= rtc::protocol::UserStreamStatusFull::kUri &&
             p.uri <= rtc::protocol::PublishStatusFullReq::kUri) {
           hub_->onStatusFrame(*this, p);
@@ -167,12 +177,16 @@ class MediaEdgeLink : public znyt::SessionVisitor {
     }
   }
   void write(const ::commons::packet& m) {
+    ::commons::packer pk;
+    m.pack(pk);
+    writeBytes(pk.message(), pk.length());
+  }
+  // One whole frame on the control stream.
+  void writeBytes(const uint8_t* bytes, size_t length) {
     if (closed_) return;
     if (out_ == nullptr) out_ = session_->CreateOutgoingStream(kMediaEdgeControlStreamType, {});
     if (out_ == nullptr) return;
-    ::commons::packer pk;
-    m.pack(pk);
-    znyt::BufferChain chain(znyt::BufferSlice(znyt::BufferBlock::CreateFrom(pk.message(), pk.length())));
+    znyt::BufferChain chain(znyt::BufferSlice(znyt::BufferBlock::CreateFrom(bytes, length)));
     out_->Write(std::move(chain), 0, 0, 0);
   }
   // Writes one packed packet on this session's outgoing signalling stream
@@ -267,7 +281,10 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   void OnIncomingStreamClosed(znyt::StreamBase* stream, uint16_t, const std::string&) override {
     if (stream != nullptr && hub_ != nullptr) hub_->onClientStreamClosed(*this, stream->GetId());
   }
-  void OnSessionClosed(znyt::Session*, uint32_t, uint16_t, const std::string&) override {
+  void OnSessionClosed(znyt::Session*, uint32_t, uint16_t error, const std::string&) override {
+    // A session the client closed ended by its word (its quit closes with
+    // code 2); one that timed out here, without a word.
+    if (error != znyt::kTimedOut) quit_ = true;
     closed_ = true;
     changed_();
   }
@@ -283,27 +300,36 @@ class MediaEdgeLink : public znyt::SessionVisitor {
     uint32_t arrived = 0;
   };
   void notePing(const PacketServer::Packet& p) {
-    if (hub_ == nullptr || p.uri != rtc::protocol::VosPing1::kUri) return;
-    rtc::protocol::VosPing1 ping;
-    if (!PacketServer::decode(p, ping)) return;
-    auto sent = ping.optionsA.find(28);
-    pingAudioSent_ = sent == ping.optionsA.end() ? 0 : sent->second;
+    edge_wire::Frame frame;
+    if (hub_ == nullptr || !edge_wire::clientDatagramDecodes(p.frame.data(), p.frame.size(), frame) ||
+        frame.uri != edge_wire::kUriPing1) {
+      return;
+    }
+    edge_wire::Reader r(frame.body, frame.size);
+    r.u32();
+    r.u32();
+    r.u16();
+    r.u32();
+    pingAudioSent_ = 0;
+    const size_t n = r.length();
+    for (size_t i = 0; r.ok() && i < n; ++i) {
+      const uint8_t key = r.u8();
+      const uint32_t value = r.u32();
+      if (key == 28) pingAudioSent_ = value;
+    }
   }
   // The first login (either form) names the client for the relay.
   void noteLogin(const PacketServer::Packet& p) {
-    namespace pr = rtc::protocol;
     if (loginUid_ != 0) return;
-    if (p.uri == pr::VosLoginReq::kUri) {
-      pr::VosLoginReq login;
-      if (!PacketServer::decode(p, login)) return;
-      loginUid_ = login.uid;
-      loginCid_ = login.cid;
-    } else if (p.uri == pr::VosEncryptedLoginReq::kUri) {
-      pr::VosEncryptedLoginReq login;
-      if (!PacketServer::decode(p, login)) return;
-      loginUid_ = login.uid;
-      loginCid_ = login.cid;
+    edge_wire::Frame frame;
+    edge_wire::Login login;
+    if (!edge_wire::readFrame(p.frame.data(), p.frame.size(), frame) ||
+        (frame.uri != edge_wire::kUriLogin && frame.uri != edge_wire::kUriScrambledLogin) ||
+        !edge_wire::readLogin(frame, rtc::vosCipherKey(), login)) {
+      return;
     }
+    loginUid_ = login.uid;
+    loginCid_ = login.cid;
   }
 
   const FakeMediaEdgeNyt::Handler& edge_;
@@ -314,6 +340,7 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   std::map<uint16_t, std::string> buffers_;
   znyt::StreamBase* out_ = nullptr;
   bool closed_ = false;
+  bool quit_ = false;
   size_t paths_ = 0;
   uint32_t uid_ = 0;
   std::string account_;
@@ -397,7 +424,8 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
         }
       }
       // A user whose arrival the channel learnt of leaves it: the others
-      // are told it went offline, reason 0 (quit).
+      // are told it went offline, with reason 0 (quit) when it said so and
+      // 1 (dropped) when its session ended without a word.
       if (announced_.erase(l.get()) != 0) announceGone(*l);
     }
     count();
@@ -408,6 +436,7 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     rtc::protocol::PublishStatusOffline off;
     off.uid = gone.uid();
     off.account = gone.account();
+    off.byte3 = gone.quit() ? 0 : 1;
     inc.offline.push_back(off);
     for (auto& l : links_) {
       if (sameChannel(gone, *l)) l->write(inc);

@@ -38,7 +38,9 @@
 //     closed data stream is announced withdrawn. A session's first table is
 //     its arrival, which every session of its channel then learns of in an
 //     increment; when that session closes, the others learn of it as
-//     offline with reason 0. The status messages apply in version order: a
+//     offline, with reason 0 (quit) when the client quit or closed the
+//     session itself and 1 (dropped) when the session ended without a word
+//     from it (it timed out). The status messages apply in version order: a
 //     stale one is dropped, an early increment waits for its predecessor;
 //   - each pong carries the client's audio traffic as the edge counts it:
 //     key 28 the sent count of the client's last ping, 30 the audio frames

@@ -219,17 +219,14 @@ class FakeMediaRelay {
       case 143: {
         // To the addressee only, from the client at the packet's address
         // whatever the packet claims; nothing from a client not logged in.
-        edge_wire::Reader r(frame.body, frame.size);
-        const uint32_t cid = r.u32();
-        r.u32();
-        const uint32_t peerUid = r.u32();
-        const uint16_t type = r.u16();
-        const std::string payload = r.bytes();
         const uint32_t sender = clientAt(p);
-        if (!r.done() || sender == 0 || peerUid == sender) return;
-        edge_wire::Writer m;
-        m.u32(cid).u32(sender).u32(peerUid).u16(type).bytes(payload);
-        emitBytesTo(peerUid, m.frame(edge_wire::kEdgeService, 143));
+        uint32_t peerUid = 0;
+        std::vector<uint8_t> relayed;
+        if (sender == 0 || !edge_wire::relayedPeerMessage(frame, sender, peerUid, relayed) ||
+            peerUid == sender) {
+          return;
+        }
+        emitBytesTo(peerUid, std::move(relayed));
         break;
       }
       case 34: {

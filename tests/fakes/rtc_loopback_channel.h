@@ -204,6 +204,11 @@ struct RtcLoopbackOptions {
   // Multipath form: the listener tells each publisher its allocation for
   // each receiver (FakeMediaEdgeNyt::Options::feedback).
   bool feedback = false;
+  // These accounts reach the edge (either form) through the seeded lossy
+  // relay from the start, also when another client makes their
+  // connections: a test silences the relay to cut one user's link off
+  // without a word from him, as when his process stops.
+  std::vector<std::string> relayedAccounts;
   // The vendor id the lookup hands the calls (detail 8); 0 hands none.
   uint32_t vendorId = 0;
   // The virtual clock starts where the real one stands, so that a service
@@ -250,6 +255,7 @@ class RtcLoopbackChannel {
     lookup_.servers = {{kLoopbackAddress, edgePort}};
     if (options_.vendorId != 0) lookup_.details[8] = std::to_string(options_.vendorId);
     ap_.scriptLookupPerUid(lookup_);
+    for (const std::string& account : options_.relayedAccounts) routeThroughRelay(account, edgePort);
     // A renewed token is exchanged for a new edge ticket first.
     ap_.scriptTicketRefresh(lookup_.serviceId, kRefreshedTicket);
     onMain([&] {
@@ -274,7 +280,7 @@ class RtcLoopbackChannel {
   // Makes a connection through the service's connection factory, registers
   // it with the service and listens to it. Its index.
   size_t addConnection(const LoopbackMember& member) {
-    if (member.lossy && options_.multipath) routeThroughRelay(member.account);
+    if (member.lossy && options_.multipath) routeThroughRelay(member.account, listener_->port());
     auto entry = std::make_unique<Entry>();
     entry->member = member;
     onMain([&] {
@@ -395,7 +401,8 @@ class RtcLoopbackChannel {
   // The multipath form's edge: its protocol core and its listener.
   FakeMediaEdge& multipathEdge() { return *mpEdge_; }
   FakeMediaEdgeNyt& listener() { return *listener_; }
-  // The lossy members' relay; null until one was added.
+  // The lossy members' relay; null until one was added (or when no
+  // account is relayed from the start).
   LossyUdpRelay* lossyRelay() { return relay_.get(); }
   // Multipath form: the connections of `account` (a decimal uid) made from
   // now on, by the service as well, reach the listener through the lossy
@@ -505,11 +512,11 @@ class RtcLoopbackChannel {
     return n;
   }
 
-  // A member's lookup answer names the lossy relay in front of the listener.
-  void routeThroughRelay(const std::string& account) {
+  // A member's lookup answer names the lossy relay in front of the edge.
+  void routeThroughRelay(const std::string& account, uint16_t edgePort) {
     if (!relay_) {
       LossyUdpRelay::Options o = options_.lossy;
-      o.targetPort = listener_->port();
+      o.targetPort = edgePort;
       relay_ = std::make_unique<LossyUdpRelay>(o);
     }
     lookup_.serversForUid[static_cast<uint32_t>(std::stoul(account))] = {{kLoopbackAddress, relay_->port()}};

@@ -64,6 +64,9 @@ class StartedCallTest : public StartedServiceTest {
     // Multipath edge: the relay in front of the edge for the accounts a
     // test routes through it (channel_->routeThroughLossyRelay).
     LossyUdpRelay::Options lossy;
+    // Accounts that reach the edge through the channel's lossy relay
+    // (RtcLoopbackOptions::relayedAccounts).
+    std::vector<std::string> relayedAccounts;
   };
 
   // The service, its parameters and sink, and the channel; from the derived
@@ -91,6 +94,7 @@ class StartedCallTest : public StartedServiceTest {
     loopback.dropSignalling = options.dropSignalling;
     loopback.feedback = options.feedback;
     loopback.lossy = options.lossy;
+    loopback.relayedAccounts = options.relayedAccounts;
     channel_ = std::make_unique<RtcLoopbackChannel>(loopback);
     channel_->start();
   }

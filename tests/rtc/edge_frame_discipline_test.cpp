@@ -98,6 +98,49 @@ std::optional<EdgeAnswer> readEdgeAnswer(const std::optional<std::vector<uint8_t
   return EdgeAnswer{frame.uri, std::vector<uint8_t>(frame.body, frame.body + frame.size)};
 }
 
+// Every test of the program: the fake edges read every datagram a client
+// sent as an edge frame, bar those a test sent unreadable on purpose. A
+// test in which an edge could not read one is named at the end, and the
+// program fails.
+class UndecodableDatagramGuard : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // The listeners belong to the unit test once appended.
+    ::testing::UnitTest::GetInstance()->listeners().Append(new Forwarder(*this));
+  }
+  void TearDown() override {
+    for (const std::string& name : offenders_) {
+      ADD_FAILURE() << "a fake edge could not read a datagram of " << name;
+    }
+  }
+
+ private:
+  class Forwarder : public ::testing::EmptyTestEventListener {
+   public:
+    explicit Forwarder(UndecodableDatagramGuard& guard) : guard_(guard) {}
+    void OnTestStart(const ::testing::TestInfo&) override {
+      guard_.seen_ = wire::undecodableTotal().load();
+      guard_.expected_ = wire::undecodableExpected().load();
+    }
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+      const size_t unread = wire::undecodableTotal().load() - guard_.seen_;
+      const size_t meant = wire::undecodableExpected().load() - guard_.expected_;
+      if (unread > meant) {
+        guard_.offenders_.push_back(std::string(info.test_suite_name()) + "." + info.name() + " (" +
+                                    std::to_string(unread - meant) + ")");
+      }
+    }
+
+   private:
+    UndecodableDatagramGuard& guard_;
+  };
+  size_t seen_ = 0;
+  size_t expected_ = 0;
+  std::vector<std::string> offenders_;
+};
+[[maybe_unused]] ::testing::Environment* const kUndecodableDatagramGuard =
+    ::testing::AddGlobalTestEnvironment(new UndecodableDatagramGuard);
+
 // The raw-socket cases start no engine; the call case starts one.
 class EdgeFrameDiscipline : public testing::StartedCallTest {};
 
@@ -153,6 +196,7 @@ TEST_F(EdgeFrameDiscipline, TheClassicEdgeRelaysWithinAChannelAndCountsWhatItCan
 
   // What a client must never send: a bare control packet, a frame of a uri
   // no client sends, a broadcast cut short, another service's frame.
+  wire::undecodableExpected() += 4;
   alice.send({0x80, 0xc8, 0x00, 0x06, 0x00, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0,
               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   alice.send(wire::Writer().u32(1).frame(wire::kEdgeService, 9999));

@@ -252,9 +252,7 @@ class ShippedFecUnderLoss : public FecCallTest {
   }
 };
 
-// Disabled: the peer's loss report rode the unframed control broadcast,
-// which no edge message carries; without it no loss reaches the sender.
-TEST_F(ShippedFecUnderLoss, DISABLED_ThePeersReportedLossPicksTheLevelAndBobHearsTheToneRepaired) {
+TEST_F(ShippedFecUnderLoss, ThePeersReportedLossPicksTheLevelAndBobHearsTheToneRepaired) {
   // Both broadcasters, as in a conversation: an audience member's network
   // reports stay with him.
   joinBoth(kAlice, kBob, 1);

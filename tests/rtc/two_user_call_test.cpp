@@ -1,8 +1,8 @@
 // Two users in one channel through the fake media edge, on each edge, through
 // the public interfaces: each user's connection observer hears the other
-// join, leave and join again, and the edge reads every datagram the calls
-// send as an edge frame (the voice engine's control packets included) over
-// the call.
+// join, leave and join again, and hears him dropped when his link goes
+// silent without a quit; the edge reads every datagram the calls send as an
+// edge frame (the voice engine's control packets included) over the call.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,8 +26,9 @@ namespace {
 constexpr char kTwoUserAlice[] = "2101";
 constexpr char kTwoUserBob[] = "2102";
 constexpr uint32_t kTwoUserBobUid = 2102;
-// The peer manager's reason for a user who quit.
+// The peer manager's reasons for a user gone: a quit, and a dropped link.
 constexpr int kLeftQuit = 0;
+constexpr int kLeftDropped = 1;
 
 // What one connection's observer heard of the other users, with the tick
 // of each event.
@@ -72,6 +73,8 @@ class TwoUserCall : public testing::StartedCallTest {
     CallOptions options;
     options.multipath = multipath;
     options.channel = multipath ? "two-user-multipath" : "two-user-classic";
+    // Bob reaches the edge through a relay that can fall silent.
+    options.relayedAccounts = {kTwoUserBob};
     startEngine(options);
   }
   void TearDown() override {
@@ -88,13 +91,13 @@ class TwoUserCall : public testing::StartedCallTest {
     return conn;
   }
   // Moves the virtual clock until `done` holds, `limitMs` at most: in 10 ms
-  // steps with alice sending her tone once she publishes, before that in
-  // 50 ms steps with the loopback traffic settling between them.
-  bool runUntil(const std::function<bool()>& done, int limitMs) {
-    const int stepMs = sender_ ? 10 : 50;
+  // steps with alice sending her tone once she publishes and `audio` holds,
+  // else in 50 ms steps with the loopback traffic settling between them.
+  bool runUntil(const std::function<bool()>& done, int limitMs, bool audio = true) {
+    const int stepMs = sender_ && audio ? 10 : 50;
     for (int t = 0; t <= limitMs; t += stepMs) {
       if (done()) return true;
-      if (sender_) {
+      if (sender_ && audio) {
         stepOnce(nextToneFrame());
       } else {
         xpal_vclock_advance(stepMs);
@@ -114,9 +117,10 @@ class TwoUserCall : public testing::StartedCallTest {
   size_t undecodable() {
     return options_.multipath ? channel_->multipathEdge().undecodable() : channel_->edge().undecodable();
   }
-  // The whole call: joins, 20 s of alice's tone, bob's leave and his
-  // return.
-  void runCall() {
+  // The whole call: joins, 20 s of alice's tone, bob's leave, his return
+  // and his link going silent; alice hears he dropped between
+  // `dropAfterMinMs` and `dropAfterMaxMs` after the silence began.
+  void runCall(uint64_t dropAfterMinMs, uint64_t dropAfterMaxMs) {
     const std::vector<double> tone = ::fakes::makeTone(1000.0, 48000, 48000, 8000.0, 0.0);
     for (double v : tone) tone_.push_back(static_cast<int16_t>(v));
 
@@ -160,6 +164,25 @@ class TwoUserCall : public testing::StartedCallTest {
     EXPECT_LE(aliceLog_.find(true, kTwoUserBob, 1)->tick - bobBack, 2000u);
     ASSERT_TRUE(runUntil([&] { return bobLog_.count(true, kTwoUserAlice) == 2; }, 2000));
     EXPECT_EQ(0u, undecodable());
+
+    // He stays a while: his user-state broadcasts (one each 3 s) reach
+    // alice, so that she has heard from him since his return. Then his link
+    // goes silent without a quit, as when his process stops: nothing of his
+    // reaches the edge and nothing reaches him. Alice hears he dropped.
+    runUntil([] { return false; }, 4000);
+    ASSERT_NE(nullptr, channel_->lossyRelay());
+    ASSERT_GT(channel_->lossyRelay()->counts().forwarded, 0u) << "bob's link crosses the relay";
+    const uint64_t cut = xpal_tick_now();
+    channel_->lossyRelay()->setSilent(true);
+    ASSERT_TRUE(runUntil([&] { return aliceLog_.count(false, kTwoUserBob) == 2; },
+                         static_cast<int>(dropAfterMaxMs) + 1000, false))
+        << "no leave " << dropAfterMaxMs + 1000 << " ms after the link went silent; the relay dropped "
+        << channel_->lossyRelay()->counts().dropped << " datagrams";
+    const UserEventLog::Event dropped = *aliceLog_.find(false, kTwoUserBob, 1);
+    EXPECT_EQ(kLeftDropped, dropped.reason);
+    EXPECT_GE(dropped.tick - cut, dropAfterMinMs);
+    EXPECT_LE(dropped.tick - cut, dropAfterMaxMs);
+    EXPECT_EQ(0u, undecodable());
   }
 
   UserEventLog aliceLog_;
@@ -192,8 +215,12 @@ class TwoUserMultipathCall : public TwoUserCall {
   void SetUp() override { startOn(true); }
 };
 
-TEST_F(TwoUserClassicCall, EachHearsTheOtherJoinLeaveAndReturn) {
-  runCall();
+// The classic edge says nothing of who is in a channel: alice's peer manager
+// drops bob once nothing of his came for "rtc.peer.offline_period" (20 s);
+// his last word (a user-state broadcast every 3 s) came at most 3 s before
+// the silence, and the silence is checked once a second.
+TEST_F(TwoUserClassicCall, EachHearsTheOtherJoinLeaveReturnAndDrop) {
+  runCall(17000, 22000);
   // Each login described the machine by its kernel's own text.
   const std::vector<protocol::VosLoginReq> logins = channel_->edge().logins();
   ASSERT_FALSE(logins.empty());
@@ -203,7 +230,11 @@ TEST_F(TwoUserClassicCall, EachHearsTheOtherJoinLeaveAndReturn) {
   }
 }
 
-TEST_F(TwoUserMultipathCall, EachHearsTheOtherJoinLeaveAndReturn) { runCall(); }
+// The multipath edge tells the channel: its session to bob times out
+// (about 10 s without a datagram of his) and its publish-status notice
+// gives him offline, dropped; alice's own silence check stands aside while
+// the edge's word on him is live.
+TEST_F(TwoUserMultipathCall, EachHearsTheOtherJoinLeaveReturnAndDrop) { runCall(5000, 15000); }
 
 }  // namespace
 }  // namespace zorva::rtc

@@ -464,9 +464,7 @@ class VosClient2TacticsLossTest : public VosClient2TacticsTest {
 // next reads 16 %: the pump waits for a sample whose quality is worse, and
 // B's event and report are taken in that same turn on the main queue, before
 // a late pong can move the figures.
-// Disabled: B's loss no longer shows in the qualities over the reworked fake
-// edge; the cause is not found yet.
-TEST_F(VosClient2TacticsLossTest, DISABLED_BsLossyDownlinkShowsInItsOwnQualitiesAndReachesA) {
+TEST_F(VosClient2TacticsLossTest, BsLossyDownlinkShowsInItsOwnQualitiesAndReachesA) {
   // A is present in B's peer book from the edge's notice of the channel's
   // users (without a present user the tactics say nothing of the downlink);
   // the link timers run so that pings go out and pongs bring the counts.
