@@ -5,7 +5,8 @@
 // by a PCM data sender of the media node factory; each 10 ms step pushes one
 // frame of hers, moves the virtual clock, lets what she sent cross the edge
 // and pulls 10 ms of bob's playout. PCMU carries the call
-// ("che.audio.custom_payload_type" 0). Network results are waited for in
+// ("che.audio.custom_payload_type" 0) unless the options ask for the
+// default profile. Network results are waited for in
 // real time, bounded; the library's timers run on the virtual clock.
 #ifndef ZP_TESTS_FAKES_STARTED_CALL_H
 #define ZP_TESTS_FAKES_STARTED_CALL_H
@@ -54,6 +55,8 @@ class StartedCallTest : public StartedServiceTest {
     // Multipath edge: the signalling packets it relays to nobody (the
     // sender's uid and the uri; asked on the edge's thread).
     std::function<bool(uint32_t sender, uint16_t uri)> dropSignalling;
+    // PCMU carries the call; else the engine's default profile does.
+    bool pcmu = true;
   };
 
   // The service, its parameters and sink, and the channel; from the derived
@@ -67,7 +70,9 @@ class StartedCallTest : public StartedServiceTest {
     api_ = service_;
     IParameterAccessor* parameters = api_->getZorvaParameter();
     ASSERT_NE(nullptr, parameters);
-    EXPECT_EQ(0, parameters->setInt("che.audio.custom_payload_type", 0));
+    if (options.pcmu) {
+      EXPECT_EQ(0, parameters->setInt("che.audio.custom_payload_type", 0));
+    }
     parameters->releaseRef();
     ASSERT_EQ(0, api_->setExternalAudioSink(true, options.rate, 1));
 
