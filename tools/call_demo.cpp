@@ -503,6 +503,8 @@ class Orchestrator {
     ok = ok && start(bob_, "bob", apPort) && expect(bob_, "#connected");
     ok = ok && start(alice_, "alice", apPort) && expect(alice_, "#connected") && expect(alice_, "#published");
     ok = ok && command(bob_, "record", "#recording") && command(alice_, "go", "#sent");
+    // Over a shaped link alice's last words may still be on their way.
+    if (ok && speechSeconds_ > 0) std::this_thread::sleep_for(std::chrono::seconds(5));
     ok = ok && command(bob_, "stop", "#stopped");
     for (Child* c : {&alice_, &bob_}) {
       const int status = demo::finish(*c, std::chrono::seconds(20));
@@ -579,7 +581,10 @@ class Orchestrator {
     // the phrase is then aligned finely around it.
     size_t onset = 0;
     while (onset < heard.size() && std::abs(heard[onset]) < 0.25 * kToneAmplitude) ++onset;
-    if (onset + phraseStart + phraseLength_ > heard.size()) {
+    // A shaped link's run (--speech) may end before bob heard the phrase's
+    // end: what he did hear is compared.
+    const bool partial = speechSeconds_ > 0;
+    if (onset + phraseStart + (partial ? 0 : phraseLength_) >= heard.size()) {
       std::printf("bob heard no tone, or too late to compare (%zu of %zu samples)\n", onset, heard.size());
       return false;
     }
@@ -618,6 +623,7 @@ class Orchestrator {
     size_t maxSeen = 0;
     std::string perWindow;
     for (size_t at = 0; at + window <= phraseSent.size(); at += window) {
+      if (partial && at + window + maxLag > phraseHeard.size()) break;
       const std::vector<double> part = slice(phraseSent, at, at + window);
       if (fakes::rmsDbfs(part) < loudest - 20.0) continue;
       size_t lag = 0;

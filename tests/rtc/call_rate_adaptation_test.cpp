@@ -136,7 +136,12 @@ class CallRateAdaptation : public testing::StartedCallTest, public ::testing::Wi
 
   // The whole call, one row per second.
   void runCall() {
-    startCall(kRateAlice, kRateBob);
+    // Both broadcasters: an audience member's jitter buffer first stretches
+    // what it plays up to the audience's playout delay, which the
+    // correlation would read as the link's doing.
+    joinBoth(kRateAlice, kRateBob, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    publishPcmTrack();
     ASSERT_FALSE(HasFatalFailure());
     auto* ex = dynamic_cast<IRtcConnectionEx*>(alice_.get());
     ASSERT_NE(nullptr, ex);
@@ -201,10 +206,10 @@ class CallRateAdaptation : public testing::StartedCallTest, public ::testing::Wi
   }
 
   // Each second's mean correlation over its 250 ms windows of speech (the
-  // quiet ones left out), each window aligned on its own: near the delay
-  // the window before found while that one matched, over the whole range
-  // of delays after one that did not, since bob's jitter buffer moves its
-  // delay as the link changes.
+  // quiet ones left out), each window aligned on its own: over the whole
+  // range of delays until one matches, from then on from 100 ms before to
+  // 500 ms after the delay of the last window that matched at least
+  // fairly, since bob's jitter buffer moves its delay as the link changes.
   void scoreSpeech() {
     // Speech below 3 kHz, at 8 kHz.
     const std::vector<double> sent =
@@ -213,7 +218,7 @@ class CallRateAdaptation : public testing::StartedCallTest, public ::testing::Wi
     const size_t rate = kRateHz / 2;
     const size_t window = rate / 4;
     const size_t searchBefore = rate / 10;
-    const size_t searchAfter = rate / 5;
+    const size_t searchAfter = rate / 2;
     const size_t widestLag = rate * 5 / 2;
     size_t lag = 0;
     bool tracking = false;
@@ -238,8 +243,8 @@ class CallRateAdaptation : public testing::StartedCallTest, public ::testing::Wi
         sums[second] += c;
         ++counts[second];
       }
-      tracking = c >= kMinCorrelation;
-      if (tracking) lag = from - at + found;
+      if (c >= kMinCorrelation) tracking = true;
+      if (tracking && c >= 0.5) lag = from - at + found;
     }
     for (size_t s = 0; s < rows_.size(); ++s) {
       if (counts[s] > 0) rows_[s].correlation = sums[s] / counts[s];
