@@ -207,9 +207,10 @@ class CallRateAdaptation : public testing::StartedCallTest, public ::testing::Wi
 
   // Each second's mean correlation over its 250 ms windows of speech (the
   // quiet ones left out), each window aligned on its own: over the whole
-  // range of delays until one matches, from then on from 100 ms before to
-  // 500 ms after the delay of the last window that matched at least
-  // fairly, since bob's jitter buffer moves its delay as the link changes.
+  // range of delays while the window before matched poorly (coarser, to
+  // keep it cheap), else from 100 ms before to 500 ms after the delay the
+  // last fair match found: bob's jitter buffer moves its delay as the link
+  // changes.
   void scoreSpeech() {
     // Speech below 3 kHz, at 8 kHz.
     const std::vector<double> sent =
@@ -238,13 +239,13 @@ class CallRateAdaptation : public testing::StartedCallTest, public ::testing::Wi
           heard.begin() + static_cast<std::ptrdiff_t>(from),
           heard.begin() + static_cast<std::ptrdiff_t>(std::min(heard.size(), from + window + maxLag)));
       size_t found = 0;
-      const double c = ::fakes::correlationAfterFineAlignment(part, tail, maxLag, 2, &found);
+      const double c = ::fakes::correlationAfterFineAlignment(part, tail, maxLag, tracking ? 2 : 4, &found);
       if (second >= static_cast<size_t>(kWarmupSeconds)) {
         sums[second] += c;
         ++counts[second];
       }
-      if (c >= kMinCorrelation) tracking = true;
-      if (tracking && c >= 0.5) lag = from - at + found;
+      tracking = c >= 0.5;
+      if (tracking) lag = from - at + found;
     }
     for (size_t s = 0; s < rows_.size(); ++s) {
       if (counts[s] > 0) rows_[s].correlation = sums[s] / counts[s];
