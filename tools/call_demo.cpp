@@ -2,7 +2,7 @@
 // against the standalone fake service on loopback.
 //
 //   call-demo [--fake-service PATH] [--timeout SECONDS] [--log-dir DIR] [--wav FILE]
-//             [--payload-type 0|8]
+//             [--payload-type 0|8] [--alice-netns NAME] [--speech SECONDS]
 //
 // starts fake-service (by default the one beside this program), then two
 // client processes, "alice" and "bob". Each makes the engine's service
@@ -30,7 +30,12 @@
 //
 // Where the process may, it first moves into a network namespace of its own
 // with only a loopback interface, so that nothing it or the library sends can
-// leave the machine; elsewhere it runs on the host's loopback.
+// leave the machine; elsewhere it runs on the host's loopback. With
+// --alice-netns it stays where it was started and starts alice in the named
+// namespace (scripts/netbench-call makes one whose link it shapes). With
+// --speech the phrase repeats to fill SECONDS and alice prints, once a
+// second, "#rate WALL_MS BYTES": the wall clock and her send stream's bytes
+// so far.
 //
 // The same program is the client process:
 //
@@ -177,6 +182,9 @@ struct ClientOptions {
   std::string logDir;
   std::string wav;  // alice's phrase; empty: spoken at run time
   int payloadType = -1;  // the G.711 payload type to send; -1 the default profile
+  // > 0: the phrase is repeated to fill this many seconds, and alice reports
+  // her send stream once a second.
+  long speechSeconds = 0;
 };
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -261,6 +269,14 @@ std::optional<std::vector<double>> aliceSignal(const ClientOptions& options, siz
       return std::nullopt;
     }
     phrase = fakes::toDoubles(s16.data(), s16.size());
+  }
+  if (options.speechSeconds > 0) {
+    const std::vector<double> once = phrase;
+    const size_t wanted = static_cast<size_t>(options.speechSeconds) * kRate;
+    while (phrase.size() < wanted) {
+      phrase.resize(phrase.size() + static_cast<size_t>(kGapSeconds * kRate), 0.0);
+      phrase.insert(phrase.end(), once.begin(), once.end());
+    }
   }
   std::vector<double> signal =
       fakes::makeTone(1000.0, kRate, static_cast<size_t>(kToneSeconds * kRate), kToneAmplitude, 0.0);
@@ -404,7 +420,18 @@ int runClient(const ClientOptions& options) {
       const std::vector<int16_t> s16 = fakes::toS16(*signal);
       writeWav(options.logDir + "/sent.wav", s16);
       auto next = Clock::now();
+      size_t blocks = 0;
       for (size_t at = 0; at + kBlock <= s16.size(); at += kBlock) {
+        // Once a second: the wall clock (ms) and the send stream's bytes so
+        // far (RTP, headers included), for a shaped link's per-second rows.
+        if (options.speechSeconds > 0 && blocks++ % 100 == 0) {
+          rtc::LocalAudioDetailedStats stats;
+          const long long bytes = user->getLocalAudioStatistics(stats) ? static_cast<long long>(stats.bytes_sent) : -1;
+          const long long wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+          say("#rate %lld %lld", wallMs, bytes);
+        }
         const int sent = sender->sendAudioPcmData(s16.data() + at, 0, 0, kBlock, rtc::TWO_BYTES_PER_SAMPLE, 1, kRate);
         if (sent != 0) {
           say("#fail sendAudioPcmData: %d", sent);
@@ -448,13 +475,15 @@ int runClient(const ClientOptions& options) {
 class Orchestrator {
  public:
   Orchestrator(std::string self, std::string fakeService, std::chrono::seconds timeout, std::string logDir,
-               std::string wav, int payloadType)
+               std::string wav, int payloadType, std::string aliceNetns, long speechSeconds)
       : self_(std::move(self)),
         fakeService_(std::move(fakeService)),
         deadline_(Clock::now() + timeout),
         logDir_(std::move(logDir)),
         wav_(std::move(wav)),
-        payloadType_(payloadType) {}
+        payloadType_(payloadType),
+        aliceNetns_(std::move(aliceNetns)),
+        speechSeconds_(speechSeconds) {}
 
   int run() {
     service_.name = "fake-service";
@@ -475,6 +504,8 @@ class Orchestrator {
     ok = ok && start(bob_, "bob", apPort) && expect(bob_, "#connected");
     ok = ok && start(alice_, "alice", apPort) && expect(alice_, "#connected") && expect(alice_, "#published");
     ok = ok && command(bob_, "record", "#recording") && command(alice_, "go", "#sent");
+    // Over a shaped link alice's last words may still be on their way.
+    if (ok && speechSeconds_ > 0) std::this_thread::sleep_for(std::chrono::seconds(5));
     ok = ok && command(bob_, "stop", "#stopped");
     // Alice leaves first: bob, still in the call, hears her go.
     for (Child* c : {&alice_, &bob_}) {
@@ -499,6 +530,12 @@ class Orchestrator {
     std::vector<std::string> argv = {self_, "--client", name, "--ap", std::to_string(apPort), "--log-dir", logDir_};
     if (!wav_.empty()) argv.insert(argv.end(), {"--wav", wav_});
     if (payloadType_ >= 0) argv.insert(argv.end(), {"--payload-type", std::to_string(payloadType_)});
+    if (speechSeconds_ > 0) argv.insert(argv.end(), {"--speech", std::to_string(speechSeconds_)});
+    // Alice in a network namespace of her own, whose link to this one the
+    // caller shapes.
+    if (&child == &alice_ && !aliceNetns_.empty()) {
+      argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", aliceNetns_});
+    }
     if (!demo::spawn(child, argv)) {
       std::fprintf(stderr, "call-demo: cannot start %s\n", name);
       return false;
@@ -547,7 +584,10 @@ class Orchestrator {
     // the phrase is then aligned finely around it.
     size_t onset = 0;
     while (onset < heard.size() && std::abs(heard[onset]) < 0.25 * kToneAmplitude) ++onset;
-    if (onset + phraseStart + phraseLength_ > heard.size()) {
+    // A shaped link's run (--speech) may end before bob heard the phrase's
+    // end: what he did hear is compared.
+    const bool partial = speechSeconds_ > 0;
+    if (onset + phraseStart + (partial ? 0 : phraseLength_) >= heard.size()) {
       std::printf("bob heard no tone, or too late to compare (%zu of %zu samples)\n", onset, heard.size());
       return false;
     }
@@ -586,6 +626,7 @@ class Orchestrator {
     size_t maxSeen = 0;
     std::string perWindow;
     for (size_t at = 0; at + window <= phraseSent.size(); at += window) {
+      if (partial && at + window + maxLag > phraseHeard.size()) break;
       const std::vector<double> part = slice(phraseSent, at, at + window);
       if (fakes::rmsDbfs(part) < loudest - 20.0) continue;
       size_t lag = 0;
@@ -647,6 +688,8 @@ class Orchestrator {
   std::string logDir_;
   std::string wav_;
   int payloadType_;
+  std::string aliceNetns_;
+  long speechSeconds_;
   Child service_;
   Child alice_;
   Child bob_;
@@ -657,8 +700,9 @@ class Orchestrator {
 int usage() {
   std::fprintf(stderr,
                "usage: call-demo [--fake-service PATH] [--timeout SECONDS] [--log-dir DIR] [--wav FILE]\n"
-               "                 [--payload-type 0|8]\n"
-               "       call-demo --client alice|bob --ap PORT --log-dir DIR [--wav FILE] [--payload-type 0|8]\n");
+               "                 [--payload-type 0|8] [--alice-netns NAME] [--speech SECONDS]\n"
+               "       call-demo --client alice|bob --ap PORT --log-dir DIR [--wav FILE] [--payload-type 0|8]\n"
+               "                 [--speech SECONDS]\n");
   return 2;
 }
 
@@ -678,6 +722,8 @@ int main(int argc, char** argv) {
   std::string logDir;
   std::string wav;
   int payloadType = -1;
+  std::string aliceNetns;
+  long speechSeconds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -712,6 +758,19 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--log-dir" && hasValue) {
       logDir = argv[++i];
+    } else if (a == "--alice-netns" && hasValue) {
+      aliceNetns = argv[++i];
+      // Passed to ip(8) as one argument; a name of its own kind only.
+      if (aliceNetns.empty() || aliceNetns.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_") != std::string::npos) {
+        std::fprintf(stderr, "call-demo: --alice-netns takes a namespace name (a-z, 0-9, - and _)\n");
+        return usage();
+      }
+    } else if (a == "--speech" && hasValue) {
+      speechSeconds = demo::positiveArgument(argv[++i], 3600);
+      if (speechSeconds == 0) {
+        std::fprintf(stderr, "call-demo: --speech takes whole seconds from 1 to 3600\n");
+        return usage();
+      }
     } else {
       return usage();
     }
@@ -721,6 +780,7 @@ int main(int argc, char** argv) {
     client.logDir = logDir;
     client.wav = wav;
     client.payloadType = payloadType;
+    client.speechSeconds = speechSeconds;
     // The library keeps its cache files in the working directory: they go
     // beside the logs.
     if (chdir(logDir.c_str()) != 0) {
@@ -731,13 +791,17 @@ int main(int argc, char** argv) {
   }
   const bool madeLogDir = logDir.empty();
   if (!demo::makeLogDir(logDir)) return 1;
-  if (demo::isolateNetwork()) {
+  if (!aliceNetns.empty()) {
+    std::printf("alice runs in the network namespace %s\n", aliceNetns.c_str());
+  } else if (demo::isolateNetwork()) {
     std::printf("running in a network namespace of its own (loopback only)\n");
   } else {
     std::printf("no network namespace available: running on the host's loopback\n");
   }
   std::fflush(stdout);
-  const int status = Orchestrator(self, fakeService, std::chrono::seconds(timeout), logDir, wav, payloadType).run();
+  const int status = Orchestrator(self, fakeService, std::chrono::seconds(timeout), logDir, wav, payloadType, aliceNetns,
+                                 speechSeconds)
+                        .run();
   std::error_code removeError;
   if (status == 0 && madeLogDir && std::filesystem::remove_all(logDir, removeError) > 0 && !removeError) {
     return status;

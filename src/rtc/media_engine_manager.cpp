@@ -276,6 +276,9 @@ std::shared_ptr<ICongestionControlSender> MediaEngineManager::createCongestionCo
   settings.bitrates.min_bitrate_bps = floor;
   settings.bitrates.start_bitrate_bps = start;
   settings.bitrates.max_bitrate_bps = config.maxBitrate;
+  // Without the connection's paced sender the streams send straight to the
+  // router: the controller gets a pacer that only answers queries.
+  settings.use_pacer = config.pacedSender;
   // The call's streams mix and play through the connection's state; the
   // engine's own when the record carries none.
   const std::shared_ptr<audio::AudioState> state = config.audioState ? config.audioState : state_;
@@ -287,9 +290,15 @@ std::shared_ptr<ICongestionControlSender> MediaEngineManager::createCongestionCo
   }
   // The connection's link is up once it connects: the controller sends
   // from the start.
+  webrtc::RtpTransportControllerSend* controller = sender->call().GetTransportControllerSend();
   webrtc::NetworkRoute route;
   route.connected = true;
-  sender->call().GetTransportControllerSend()->OnNetworkRouteChanged("audio", route);
+  controller->OnNetworkRouteChanged("audio", route);
+  // The factor is taken when the dynamic-pacer switch settles the mode, so
+  // it goes first. None of these reach a connection without a pacer.
+  controller->SetPacingFactor(config.pacingMaxQueueTime, config.pacingFactor);
+  controller->EnablePadding(config.pacedPadding);
+  controller->SetDynamicPacer(config.dynamicPacedSender);
   if (config.audioProcessing) sender->setNetworkState(ICongestionControlSender::kMediaAudio, ICongestionControlSender::kNetworkUp);
   if (config.videoEnabled) sender->setNetworkState(ICongestionControlSender::kMediaVideo, ICongestionControlSender::kNetworkUp);
   return std::make_shared<EngineCongestionControlSender>(std::move(sender));

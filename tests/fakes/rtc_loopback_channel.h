@@ -408,6 +408,15 @@ class RtcLoopbackChannel {
   // now on, by the service as well, reach the listener through the lossy
   // relay.
   void routeThroughLossyRelay(const std::string& account) { routeThroughRelay(account); }
+  // The port the media lookup names: the listener's (multipath) or the
+  // classic edge's.
+  uint16_t edgePort() { return options_.multipath ? listener_->port() : edge_.port(); }
+  // From now on the media lookup sends `account` (a decimal uid) to
+  // 127.0.0.1:`port` instead, a relay in front of the edge, say.
+  void routeAccountTo(const std::string& account, uint16_t port) {
+    lookup_.serversForUid[static_cast<uint32_t>(std::stoul(account))] = {{kLoopbackAddress, port}};
+    ap_.scriptLookupPerUid(lookup_);
+  }
   FakeAccessPoint& accessPoint() { return ap_; }
   const std::string& channel() const { return channel_; }
 

@@ -178,6 +178,14 @@ bool SimPlatform::RunUntil(const std::function<bool()>& done, int64_t deadline) 
 
 void SimPlatform::RunFor(int64_t duration) { RunUntil(nullptr, now_ + duration); }
 
+int64_t SimPlatform::NextEventTime() {
+  while (!queue_.empty() && (!slots_[queue_.top().slot].live ||
+                             slots_[queue_.top().slot].generation != queue_.top().generation)) {
+    queue_.pop();
+  }
+  return queue_.empty() ? -1 : queue_.top().time;
+}
+
 void SimPlatform::PostFromAnyThread(std::function<void()> action) {
   {
     std::lock_guard<std::mutex> lock(notices_mutex_);

@@ -89,6 +89,8 @@ class SimPlatform : public Platform {
   // The exact virtual time in µs.
   int64_t now() const { return now_; }
   size_t pending_events() const { return live_events_; }
+  // When the next live event is due; -1 when none is.
+  int64_t NextEventTime();
   void set_crypto_ready(bool ready) { crypto_ready_ = ready; }
   bool millisecond_clock() const { return millisecond_clock_; }
   int crypto_negotiated_count() const { return crypto_negotiated_count_; }
