@@ -133,9 +133,7 @@ class DiskStallDoesNotStallCalls : public zorva::testing::StartedCallTest,
   BlockingLogFile disk_;
 };
 
-// Disabled: the blocked log queue holds the test's clock without end; the
-// cache-file writes it guards were moved off the main queue all the same.
-TEST_P(DiskStallDoesNotStallCalls, DISABLED_ABlockedLogFileHoldsNeitherTheCallNorItsLoggers) {
+TEST_P(DiskStallDoesNotStallCalls, ABlockedLogFileHoldsNeitherTheCallNorItsLoggers) {
   startCall("1001", "1002");
   if (HasFatalFailure()) return;
   play(tone(2.0));
