@@ -121,6 +121,11 @@ class DiskStallDoesNotStallCalls : public zorva::testing::StartedCallTest,
     options.channel = "disk-stall";
     options.rate = kRate;
     startEngine(options);
+    // One packet per 10 ms step, so that each step's relaying shows.
+    IParameterAccessor* parameters = api_->getZorvaParameter();
+    ASSERT_NE(nullptr, parameters);
+    EXPECT_EQ(0, parameters->setInt("che.audio.acm_ptime", 10));
+    parameters->releaseRef();
   }
   void TearDown() override {
     disk_.release();
