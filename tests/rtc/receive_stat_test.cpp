@@ -158,7 +158,7 @@ TEST(ReceiveStat, DataStreamHolderAddsThePeersDelay) {
 // 32-bit sequence numbers across the wrap: every window the statistics give
 // is checked against the counts made straight from the trace.
 TEST(ReceiveStat, WindowsMatchTheGeneratedTrace) {
-  fakes::PacketTraceConfig config;
+  ::fakes::PacketTraceConfig config;
   config.seed = 7;
   config.packets = 3000;
   config.jitter_mean_ms = 30;
@@ -166,7 +166,7 @@ TEST(ReceiveStat, WindowsMatchTheGeneratedTrace) {
   config.burst_start_percent = 1;
   config.reorder_percent = 2;
   config.duplicate_percent = 1;
-  const std::vector<fakes::TracePacket> trace = fakes::makePacketTrace(config);
+  const std::vector<::fakes::TracePacket> trace = ::fakes::makePacketTrace(config);
   const uint32_t seqBase = 0xFFFFFC00u;  // wraps after 1024 packets
   ReceiveStat stat(5000);
   // Seq -> (sentTs, last receive time) of what was fed and not dropped.
@@ -178,7 +178,7 @@ TEST(ReceiveStat, WindowsMatchTheGeneratedTrace) {
   bool started = false;
   for (uint64_t now = 1000; now <= 70000; now += 1000) {
     for (; next < trace.size() && static_cast<uint64_t>(trace[next].arrival_ms) + 1 <= now; ++next) {
-      const fakes::TracePacket& tp = trace[next];
+      const ::fakes::TracePacket& tp = trace[next];
       const uint32_t seq = seqBase + tp.send_index;
       const uint32_t sentTs = tp.send_index * 20;
       const uint64_t rts = static_cast<uint64_t>(tp.arrival_ms) + 1;

@@ -171,7 +171,7 @@ TEST(SequenceWindowTracker, StreamStatsFillTheRecordAndSkipResentInTheSecond) {
 // Every window of a generated trace (loss, bursts, reordering, duplicates,
 // jitter, across the 16-bit wrap) against the counts made from the trace.
 TEST(SequenceWindowTracker, WindowsMatchTheGeneratedTrace) {
-  fakes::PacketTraceConfig config;
+  ::fakes::PacketTraceConfig config;
   config.seed = 11;
   config.packets = 4000;
   config.jitter_mean_ms = 25;
@@ -179,7 +179,7 @@ TEST(SequenceWindowTracker, WindowsMatchTheGeneratedTrace) {
   config.burst_start_percent = 1;
   config.reorder_percent = 3;
   config.duplicate_percent = 2;
-  const auto trace = fakes::makePacketTrace(config);
+  const auto trace = ::fakes::makePacketTrace(config);
   SequenceWindowTracker t(5000);
   // Sent index -> arrival time (the first copy: later copies are refused).
   std::map<uint32_t, int64_t> arrived;
@@ -236,7 +236,7 @@ TEST(SequenceWindowTracker, WindowsMatchTheGeneratedTrace) {
 // repeat, which a stale tracker answers with a reset), every burst figure
 // equals the one a tracker reading a clock that stands at the arrival gives.
 TEST(SequenceWindowTracker, BurstsByArrivalTimeMatchAClockAtTheArrival) {
-  fakes::PacketTraceConfig config;
+  ::fakes::PacketTraceConfig config;
   config.seed = 23;
   config.packets = 6000;
   config.jitter_mean_ms = 25;
@@ -244,7 +244,7 @@ TEST(SequenceWindowTracker, BurstsByArrivalTimeMatchAClockAtTheArrival) {
   config.burst_start_percent = 2;
   config.reorder_percent = 3;
   config.duplicate_percent = 2;
-  const auto trace = fakes::makePacketTrace(config);
+  const auto trace = ::fakes::makePacketTrace(config);
   uint64_t clock = 0;
   LossBurstTracker reference([&] { return clock; }, StreamReceiveStats::kBurstWindowMs);
   StreamReceiveStats stats;
@@ -298,7 +298,7 @@ bool sameWindow(const SequenceWindowStats& a, const SequenceWindowStats& b, uint
 // the clock stands (near 0, across the 32-bit wrap, far beyond it) changes
 // no figure, only where the windows begin and end.
 TEST(SequenceWindowTracker, WindowsDoNotDependOnWhereTheClockStands) {
-  fakes::PacketTraceConfig config;
+  ::fakes::PacketTraceConfig config;
   config.seed = 5;
   config.packets = 3000;
   config.jitter_mean_ms = 30;
@@ -306,7 +306,7 @@ TEST(SequenceWindowTracker, WindowsDoNotDependOnWhereTheClockStands) {
   config.burst_start_percent = 1;
   config.reorder_percent = 3;
   config.duplicate_percent = 2;
-  const auto trace = fakes::makePacketTrace(config);
+  const auto trace = ::fakes::makePacketTrace(config);
   auto run = [&](uint64_t shift) {
     SequenceWindowTracker t(5000);
     std::vector<std::pair<bool, SequenceWindowStats>> windows;
