@@ -61,7 +61,10 @@ TEST_F(CallHeapSoak, AfterItsFirstMinuteTheCallsHeapStaysFlat) {
   // The least the heap held in each simulated second (transients of one
   // reading left out).
   std::vector<size_t> heapPerSecond;
+  heapPerSecond.reserve(static_cast<size_t>(seconds));
+  // Made before the first reading, so that filling it is no growth.
   std::vector<double> lastHeard;
+  lastHeard.reserve(static_cast<size_t>(kRate));
   for (int s = 0; s < seconds; ++s) {
     size_t least = SIZE_MAX;
     lastHeard.clear();
