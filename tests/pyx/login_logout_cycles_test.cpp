@@ -118,10 +118,11 @@ class LoginLogoutCycles : public ap::testing::ApLoopbackFixture {
 
 // Disabled: the heap has not been shown to level off yet. With the edge's
 // own bookkeeping off, 150 cycles added 1.9 kB of heap a cycle after the
-// first 50 and 500 cycles 1.1 kB a cycle (the queues' pooled task nodes and
-// one message deduplication table among the growers found; the rest lay
-// below the profile's cut), and the thread count once ended one above its
-// reading after the warm-up. Descriptors stayed flat.
+// first 50, 500 cycles 1.1 kB and 2,000 cycles 1.0 kB a cycle (2.0 MB in
+// all; the queues' pooled task nodes and one message deduplication table
+// among the growers found, the rest below the profile's cut), and the
+// thread count ended one above its reading after the warm-up (6 to 7).
+// Descriptors stayed flat (15).
 TEST_F(LoginLogoutCycles, DISABLED_HeapDescriptorsAndThreadsLevelOff) {
   Results results;
   PyxConfig config;
