@@ -1261,6 +1261,9 @@ bool earliestTimerDue(uint64_t* due_ms) {
   }
   bool found = false;
   for (auto& q : qs) {
+    // A queue held blocked keeps its due timers armed until it is let go:
+    // counted here, they would pin the clock at their due time for ever.
+    if (q->vclock_ignored.load(std::memory_order_relaxed)) continue;
     std::lock_guard<std::mutex> lk(q->mu);
     for (auto& t : q->timers) {
       if (t->armed && !t->killed && (!found || t->due_ms < *due_ms)) {

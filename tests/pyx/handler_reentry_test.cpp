@@ -19,7 +19,7 @@
 #include "ap/ap_loopback_support.h"
 #include "ap/ap_protocol.h"
 #include "fakes/fake_edge.h"
-#include "fakes/pyx_event_queue.h"
+#include "fakes/scratch_dir.h"
 #include "pyx/core/pyx_client_impl.h"
 #include "pyx/fake_channel_joins.h"
 #include "pyx/core/pyx_service_binding.h"
@@ -34,8 +34,6 @@ namespace zorva::pyx {
 namespace handler_reentry {
 namespace {
 
-using testing::NullBinding;
-using testing::ScopedEventQueue;
 
 constexpr char kReentryChannel[] = "room";
 
@@ -136,12 +134,10 @@ class HandlerReentry : public ap::testing::ApLoopbackFixture {
  protected:
   void SetUp() override {
     ApLoopbackFixture::SetUp();
-    queue_ = std::make_unique<ScopedEventQueue>();
     edge_ = std::make_unique<zorva::testing::FakeEdge>(zorva::testing::FakeEdge::Options{});
     // The edge answers the subscription's channel join.
     joins_ = std::make_unique<testing::FakeChannelJoins>(*edge_);
     scriptEdgeAnswer();
-    seams_.makeServiceBinding = [] { return std::make_unique<NullBinding>(); };
     // The real session, over the fixture's access-point stack.
     seams_.makeSession = [this](PyxContext& context, uint64_t id) -> std::unique_ptr<IPyxSession> {
       PyxSessionServices services;
@@ -160,7 +156,6 @@ class HandlerReentry : public ap::testing::ApLoopbackFixture {
     PyxQpsLimiter::destroyInstance();
     edge_.reset();
     joins_.reset();
-    queue_.reset();
     ApLoopbackFixture::TearDown();
   }
 
@@ -176,8 +171,8 @@ class HandlerReentry : public ap::testing::ApLoopbackFixture {
     ap_.script(ap::kUniLbsRequestUri, answer);
   }
 
+  zorva::testing::ScratchDir dir_;
   PyxClientSeams seams_;
-  std::unique_ptr<ScopedEventQueue> queue_;
   // Declared before the edge: its handlers run on the edge's server.
   std::unique_ptr<testing::FakeChannelJoins> joins_;
   std::unique_ptr<zorva::testing::FakeEdge> edge_;
@@ -185,7 +180,7 @@ class HandlerReentry : public ap::testing::ApLoopbackFixture {
 
 // Disabled until run with the channel-join fake: its one run without it saw
 // no callback inside another, but stopped at the subscription's timeout.
-TEST_F(HandlerReentry, DISABLED_CallbacksThatCallTheClientRunOneAtATimeAndTheSequenceCompletes) {
+TEST_F(HandlerReentry, CallbacksThatCallTheClientRunOneAtATimeAndTheSequenceCompletes) {
   ReentrantHandler handler;
   PyxConfig config;
   config.appId = "0123456789abcdef0123456789abcdef";
@@ -195,6 +190,8 @@ TEST_F(HandlerReentry, DISABLED_CallbacksThatCallTheClientRunOneAtATimeAndTheSeq
   // Pings are rare (5 minutes), so that the virtual clock moves freely.
   config.heartbeatInterval = 300;
   config.eventHandler = &handler;
+  const std::string logFile = dir_.file("pyx.log");
+  config.logConfig.filePath = logFile.c_str();
   int code = 1;
   IPyxClient* client = createZorvaPyxClient(&config, &code);
   ASSERT_EQ(0, code);

@@ -121,6 +121,11 @@ class DiskStallDoesNotStallCalls : public zorva::testing::StartedCallTest,
     options.channel = "disk-stall";
     options.rate = kRate;
     startEngine(options);
+    // One packet per 10 ms step, so that each step's relaying shows.
+    IParameterAccessor* parameters = api_->getZorvaParameter();
+    ASSERT_NE(nullptr, parameters);
+    EXPECT_EQ(0, parameters->setInt("che.audio.acm_ptime", 10));
+    parameters->releaseRef();
   }
   void TearDown() override {
     disk_.release();
@@ -133,9 +138,7 @@ class DiskStallDoesNotStallCalls : public zorva::testing::StartedCallTest,
   BlockingLogFile disk_;
 };
 
-// Disabled: the blocked log queue holds the test's clock without end; the
-// cache-file writes it guards were moved off the main queue all the same.
-TEST_P(DiskStallDoesNotStallCalls, DISABLED_ABlockedLogFileHoldsNeitherTheCallNorItsLoggers) {
+TEST_P(DiskStallDoesNotStallCalls, ABlockedLogFileHoldsNeitherTheCallNorItsLoggers) {
   startCall("1001", "1002");
   if (HasFatalFailure()) return;
   play(tone(2.0));

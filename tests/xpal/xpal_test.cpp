@@ -719,6 +719,63 @@ TEST_F(XpalTest, TimersOnSeveralQueuesFireInDueOrder) {
   xpal_mpq_destroy_wait(other);
 }
 
+// A queue stuck in a task (a write to a disk that does not answer) and left
+// out of the clock's idle check: its periodic timer, due and unable to fire,
+// must not pin the clock; the other queues' timers go on, and the stuck
+// queue's own fire once it runs again.
+struct StuckTask {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+};
+
+TEST_F(XpalTest, AQueueLeftOutOfTheClockKeepsItsDueTimersFromHoldingIt) {
+  const int stuck = xpal_mpq_create(0, 0, "stuck", nullptr, nullptr, nullptr);
+  ASSERT_GT(stuck, 0);
+  TimerLog stuck_log;
+  TimerLog main_log;
+  const int64_t stuck_timer = xpal_mpq_set_timer(stuck, 50, logFire, nullptr, 1,
+                                                 reinterpret_cast<uintptr_t>(&stuck_log));
+  const int64_t main_timer = xpal_mpq_set_timer(main_, 100, logFire, nullptr, 1,
+                                                reinterpret_cast<uintptr_t>(&main_log));
+  StuckTask task;
+  ASSERT_EQ(0, xpal_mpq_run(stuck, 0, 0, "stuck", [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+              auto* t = reinterpret_cast<StuckTask*>(argv[0]);
+              std::unique_lock<std::mutex> lk(t->mu);
+              t->entered = true;
+              t->cv.notify_all();
+              t->cv.wait(lk, [t] { return t->released; });
+            }, 1, reinterpret_cast<uintptr_t>(&task)));
+  {
+    std::unique_lock<std::mutex> lk(task.mu);
+    task.cv.wait(lk, [&] { return task.entered; });
+  }
+  ASSERT_EQ(0, xpal_vclock_ignore_queue_for_test(stuck));
+  const uint64_t start = xpal_tick_now();
+  xpal_vclock_advance(1000);
+  EXPECT_EQ(start + 1000, xpal_tick_now());
+  EXPECT_EQ(10u, main_log.fired.size());
+  EXPECT_TRUE(stuck_log.fired.empty());
+
+  {
+    std::lock_guard<std::mutex> lk(task.mu);
+    task.released = true;
+  }
+  task.cv.notify_all();
+  // Left out of the idle check for good, the queue is waited for by hand:
+  // a call returns once the stuck task is over, and the queue fires its
+  // due timers before it takes up the tasks posted since.
+  ASSERT_EQ(0, xpal_mpq_call(stuck, 0, "after", [](uint64_t, void*, uintptr_t, uintptr_t*) {}, 0));
+  {
+    std::lock_guard<std::mutex> lk(stuck_log.mu);
+    EXPECT_FALSE(stuck_log.fired.empty());
+  }
+  xpal_mpq_kill_timer(stuck_timer);
+  xpal_mpq_kill_timer(main_timer);
+  xpal_mpq_destroy_wait(stuck);
+}
+
 TEST_F(XpalTest, WallClockJumpLeavesMonotonicClockAlone) {
   const uint64_t tick = xpal_tick_now();
   const int64_t wall = xpal_time_ms();
