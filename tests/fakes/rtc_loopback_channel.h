@@ -407,7 +407,7 @@ class RtcLoopbackChannel {
   // Multipath form: the connections of `account` (a decimal uid) made from
   // now on, by the service as well, reach the listener through the lossy
   // relay.
-  void routeThroughLossyRelay(const std::string& account) { routeThroughRelay(account); }
+  void routeThroughLossyRelay(const std::string& account) { routeThroughRelay(account, listener_->port()); }
   // The port the media lookup names: the listener's (multipath) or the
   // classic edge's.
   uint16_t edgePort() { return options_.multipath ? listener_->port() : edge_.port(); }
