@@ -11,42 +11,11 @@
 #include <vector>
 
 #include "base/xpal_wrappers.h"
+#include "fakes/loopback_udp_socket.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_socket.h"
 
 namespace zorva::testing {
-
-namespace {
-
-constexpr uint32_t kRelayMaxDatagram = 65535;
-
-void relayNoEvent(int, int, uintptr_t, uintptr_t*) {}
-
-sockaddr_in relayLoopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
-// A bound, registered loopback datagram socket; -1 on failure.
-int relaySocket(int qid, xpal_dgram_recv_fn recv, uintptr_t self, uintptr_t tag, uint16_t* port) {
-  const int fd = xpal_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (fd < 0) return -1;
-  sockaddr_in a = relayLoopback(0);
-  socklen_t length = sizeof(a);
-  if (xpal_bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0 ||
-      xpal_getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0 ||
-      xpal_mpq_add_dgram_socket(qid, fd, kRelayMaxDatagram, recv, &relayNoEvent, 2, self, tag) != 0) {
-    xpal_close(fd);
-    return -1;
-  }
-  if (port != nullptr) *port = ntohs(a.sin_port);
-  return fd;
-}
-
-}  // namespace
 
 // Everything but the counters and settings lives on the relay's queue.
 struct LossyUdpRelay::Core {
@@ -59,7 +28,7 @@ struct LossyUdpRelay::Core {
   Core(int qid, const Options& o) : qid_(qid), options_(o), random_(o.seed), loss_(o.loss) {}
 
   bool start() {
-    front_ = relaySocket(qid_, &Core::onDatagram, reinterpret_cast<uintptr_t>(this), kFront, &port_);
+    front_ = loopbackUdpSocket(qid_, &Core::onDatagram, reinterpret_cast<uintptr_t>(this), kFront, &port_);
     if (front_ < 0) return false;
     timer_ = xpal_mpq_create_oneshot_timer(qid_, &Core::onTimer, nullptr, 1, reinterpret_cast<uintptr_t>(this));
     return timer_ > 0;
@@ -84,7 +53,7 @@ struct LossyUdpRelay::Core {
       std::memcpy(&client, from, sizeof(client));
       const int back = self->backFor(client);
       if (back < 0) return;
-      self->pass(back, relayLoopback(self->options_.targetPort), data, len, false);
+      self->pass(back, loopbackAddress(self->options_.targetPort), data, len, false);
     } else {
       // From the target, on a client's own socket.
       const size_t index = tag - kFirstClient;
@@ -99,7 +68,7 @@ struct LossyUdpRelay::Core {
       if (c.address.sin_port == client.sin_port && c.address.sin_addr.s_addr == client.sin_addr.s_addr) return c.fd;
     }
     const uintptr_t tag = kFirstClient + clients_.size();
-    const int fd = relaySocket(qid_, &Core::onDatagram, reinterpret_cast<uintptr_t>(this), tag, nullptr);
+    const int fd = loopbackUdpSocket(qid_, &Core::onDatagram, reinterpret_cast<uintptr_t>(this), tag, nullptr);
     if (fd < 0) return -1;
     clients_.push_back({client, fd});
     return fd;

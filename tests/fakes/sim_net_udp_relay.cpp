@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/xpal_wrappers.h"
+#include "fakes/loopback_udp_socket.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_socket.h"
 
@@ -16,36 +17,10 @@ namespace zorva::testing {
 
 namespace {
 
-constexpr uint32_t kSimRelayMaxDatagram = 65535;
 constexpr uint64_t kSimRelayTargetName = 1;
 constexpr uint64_t kSimRelayFirstClientName = 100;
 // The uplinks of every client queue into this one bottleneck.
 constexpr uint32_t kSimRelaySharedBottleneck = 1;
-
-void simRelayNoEvent(int, int, uintptr_t, uintptr_t*) {}
-
-sockaddr_in simRelayLoopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
-int simRelaySocket(int qid, xpal_dgram_recv_fn recv, uintptr_t self, uintptr_t tag, uint16_t* port) {
-  const int fd = xpal_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (fd < 0) return -1;
-  sockaddr_in a = simRelayLoopback(0);
-  socklen_t length = sizeof(a);
-  if (xpal_bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0 ||
-      xpal_getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0 ||
-      xpal_mpq_add_dgram_socket(qid, fd, kSimRelayMaxDatagram, recv, &simRelayNoEvent, 2, self, tag) != 0) {
-    xpal_close(fd);
-    return -1;
-  }
-  if (port != nullptr) *port = ntohs(a.sin_port);
-  return fd;
-}
 
 nyt::sim::SimPlatformOptions simRelayPlatform(uint32_t seed) {
   nyt::sim::SimPlatformOptions o;
@@ -100,7 +75,7 @@ struct SimNetUdpRelay::Core {
   }
 
   bool start() {
-    front_ = simRelaySocket(qid_, &Core::onDatagram, reinterpret_cast<uintptr_t>(this), kFront, &port_);
+    front_ = loopbackUdpSocket(qid_, &Core::onDatagram, reinterpret_cast<uintptr_t>(this), kFront, &port_);
     if (front_ < 0) return false;
     timer_ = xpal_mpq_create_oneshot_timer(qid_, &Core::onTimer, nullptr, 1, reinterpret_cast<uintptr_t>(this));
     return timer_ > 0;
@@ -165,7 +140,7 @@ struct SimNetUdpRelay::Core {
       if (c.address.sin_port == address.sin_port && c.address.sin_addr.s_addr == address.sin_addr.s_addr) return &c;
     }
     const uintptr_t tag = kFirstClient + clients_.size();
-    const int fd = simRelaySocket(qid_, &Core::onDatagram, reinterpret_cast<uintptr_t>(this), tag, nullptr);
+    const int fd = loopbackUdpSocket(qid_, &Core::onDatagram, reinterpret_cast<uintptr_t>(this), tag, nullptr);
     if (fd < 0) return nullptr;
     const nyt::Endpoint endpoint = nyt::Endpoint::FromName(kSimRelayFirstClientName + clients_.size());
     nyt::sim::SimHost* host = net_.AddHost({endpoint});
@@ -185,7 +160,7 @@ struct SimNetUdpRelay::Core {
   void arrived(bool toTarget, const nyt::Endpoint& client, const std::vector<uint8_t>& bytes) {
     for (const Client& c : clients_) {
       if (!(c.endpoint == client)) continue;
-      const sockaddr_in to = toTarget ? simRelayLoopback(options_.targetPort) : c.address;
+      const sockaddr_in to = toTarget ? loopbackAddress(options_.targetPort) : c.address;
       xpal_sendto(toTarget ? c.fd : front_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                   sizeof(to));
       return;

@@ -525,9 +525,10 @@ TEST(PhraseWindowAlignment, FindsTheCopyToTheSampleAtTheHighestNormalisedCorrela
 // takes it while told to.
 class TakingPacketObserver : public ITransportPacketObserver {
  public:
-  int onReceivedTransportPacket(const ConnectionInfo& connection, const uint8_t*, size_t) override {
+  int onReceivedTransportPacket(const ConnectionInfo& connection, const uint8_t*, size_t length) override {
     std::lock_guard<std::mutex> lock(mu_);
     ++seen_;
+    if (lengths_.size() < 1000) lengths_.push_back(length);
     if (connection.localUserId.get() != nullptr) user_ = connection.localUserId.get()->c_str();
     state_ = connection.state;
     return take_ ? 1 : 0;
@@ -539,6 +540,11 @@ class TakingPacketObserver : public ITransportPacketObserver {
   size_t seen() const {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
+  }
+  // How many packets of `length` bytes it was offered.
+  size_t seenOfLength(size_t length) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<size_t>(std::count(lengths_.begin(), lengths_.end(), length));
   }
   std::string user() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -553,6 +559,7 @@ class TakingPacketObserver : public ITransportPacketObserver {
   mutable std::mutex mu_;
   bool take_ = false;
   size_t seen_ = 0;
+  std::vector<size_t> lengths_;
   std::string user_;
   int state_ = 0;
 };
@@ -692,6 +699,39 @@ TEST_P(UplinkEndToEnd, APacketObserverSeesTheConnectionsPacketsAndWhatItTakesGoe
   EXPECT_TRUE(channel_->step([&] { return aliceObserver_.seen() > seenBefore; }, 3000));
   channel_->run(200);
   EXPECT_EQ(feedbackBefore, sender->transportFeedbackCount());
+}
+
+// The call's sinks go when a call ends: alice's connection leaves and joins
+// again, and bob's feedback still reaches her local user in the second call.
+TEST_P(UplinkEndToEnd, PeerMessagesReachTheSecondCallOfAConnection) {
+  startCall();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(0, aliceUser_->registerTransportPacketObserver(&aliceObserver_));
+  auto* bobConnection = dynamic_cast<RtcConnectionImpl*>(bob_.get());
+  ASSERT_NE(nullptr, bobConnection);
+  bobConnection->setUserRole(1);
+  const size_t kFeedbackBytes = feedbackPacket().size();
+  const auto sendFeedback = [&] {
+    const uint32_t aliceUid = static_cast<uint32_t>(alice_->getConnectionInfo().localUid);
+    zorva::testing::RtcLoopbackChannel::onMain([] {});
+    return bobConnection->sendPeerMessage(PeerMessageRecord{aliceUid, 100, kAlice, feedbackPacket()});
+  };
+  ASSERT_EQ(0, sendFeedback());
+  ASSERT_TRUE(channel_->step([&] { return aliceObserver_.seenOfLength(kFeedbackBytes) == 1; }, 3000))
+      << "the first call";
+
+  ASSERT_EQ(0, alice_->disconnect(0));
+  ASSERT_TRUE(channel_->step([&] { return !connected(alice_); }, 3000));
+  ASSERT_EQ(0, alice_->connect(zorva::testing::RtcLoopbackChannel::kAppId, channel_->channel().c_str(), kAlice, 0));
+  ASSERT_TRUE(channel_->step([&] { return connected(alice_); }, 10000));
+  // The edge has to know her again before it relays to her: sent until
+  // one arrives, a bounded number of times.
+  bool arrived = false;
+  for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
+    ASSERT_EQ(0, sendFeedback());
+    arrived = channel_->step([&] { return aliceObserver_.seenOfLength(kFeedbackBytes) >= 2; }, 1000);
+  }
+  EXPECT_TRUE(arrived) << "the second call";
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, UplinkEndToEnd, ::testing::Values(true, false),

@@ -214,9 +214,11 @@ void RtcConnectionImpl::startJoin(const std::string& channelId, const std::strin
   ops->setListenerTable(listenerTable_);
   connectionProcessServices().onJoinStart();
   ops->joinChannel(command);
-  // A call's sinks go when it ends: each join registers the local user's.
-  if (auto* joined = dynamic_cast<CallContext*>(getCallContext()); joined != nullptr && localUser_) {
-    joined->setMediaControlSink(localUser_->mediaControlSink());
+  // A call's sinks go when it ends: each join registers the connection's
+  // and the local user's again, or a second call would lose them.
+  if (auto* joined = dynamic_cast<CallContext*>(getCallContext()); joined != nullptr) {
+    joined->setPeerMessageSink(this);
+    if (localUser_) joined->setMediaControlSink(localUser_->mediaControlSink());
   }
   // The call's events carry its call context's address as their report
   // context; the registry ends that context when the connection goes.
