@@ -274,13 +274,18 @@ class CallRateAdaptation : public testing::StartedCallTest, public ::testing::Wi
   std::vector<int> phaseStarts_;
 };
 
-// Disabled: the sender's rate never moves, for every type. No edge message
-// carries acc feedback or a peer rate report, which the edge-server and
-// remote-estimate controllers move on; the transport-wide feedback reaches
-// only the proxy's per-peer controllers, whose updates the aggregator the
-// engine uses ignores; and the send stream's target update adapts the FEC
-// controller, not the encoder. Each case costs about 39 s of CPU under the
-// sanitizers, over the budget the suite is meant to keep.
+// Disabled: the sender's rate never moves, for every type, because nothing
+// moves the congestion control's target in an audio-only call. No edge
+// message carries acc feedback or a peer rate report, which the edge-server
+// and remote-estimate controllers move on; transport-wide feedback and the
+// receiver reports' loss reach only the proxy's per-peer controllers, whose
+// updates the aggregator the engine uses ignores; the peers' downlink
+// feedback comes for video streams only, and the edge's allocation for a
+// peer counts in another end-to-end mode than the default. A target that
+// moves does reach the encoder (AudioSendStream's
+// TheCallsTargetSetsTheOpusEncodersBitrate in the webrtc tests). Each case
+// costs about 39 s of CPU under the sanitizers, over the budget the suite
+// is meant to keep.
 TEST_P(CallRateAdaptation, DISABLED_TheSenderFollowsTheBottleneckAndTheListenerKeepsTheSpeech) {
   runCall();
   ASSERT_FALSE(HasFatalFailure());

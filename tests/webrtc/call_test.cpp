@@ -20,6 +20,8 @@
 #include "webrtc/audio/audio_send_stream.h"
 #include "webrtc/audio/channel_proxy.h"
 #include "webrtc/call/call_time.h"
+#include "webrtc/modules/audio_coding/codecs/audio_encoder_factory.h"
+#include "webrtc/modules/audio_coding/codecs/opus/audio_encoder_opus.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/receiver_report.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/sender_report.h"
 #include "webrtc/modules/rtp_rtcp/rtp_packet.h"
@@ -681,6 +683,60 @@ TEST_F(AudioSendStream, TheCallsTargetReachesTheSendingStreamAsItsShare) {
   EXPECT_EQ(static_cast<uint32_t>(min_bps), target(min_bps / 2));
   stream->Stop();
   EXPECT_EQ(static_cast<uint32_t>(min_bps), target(30000));
+}
+
+// Opus made from its format, as the engine's encoder factory makes it.
+class OpusOnlyEncoderFactory final : public webrtc::AudioEncoderFactory {
+ public:
+  std::vector<webrtc::SupportedAudioCodec> GetSupportedEncoders() override { return {}; }
+  std::optional<webrtc::AudioCodecInfo> QueryAudioEncoder(const webrtc::SdpAudioFormat& format) override {
+    const auto config = webrtc::AudioEncoderOpusConfig::FromFormat(format, 0);
+    if (!config) return std::nullopt;
+    return webrtc::AudioCodecInfo{config->sample_rate_hz, config->num_channels, config->bitrate_bps};
+  }
+  std::unique_ptr<webrtc::AudioEncoder> MakeAudioEncoder(int payload_type, const webrtc::SdpAudioFormat& format,
+                                                         std::optional<webrtc::AudioCodecPairId>) override {
+    const auto config = webrtc::AudioEncoderOpusConfig::FromFormat(format, payload_type);
+    return config ? webrtc::AudioEncoderOpus::Make(*config) : nullptr;
+  }
+};
+
+// The congestion control's target reaches the Opus encoder of a stream over
+// the universal transport: the allocator's share goes to the FEC
+// controller, whose codec bitrate the channel gives the encoder, down with
+// the target and up again, never above it.
+TEST_F(AudioSendStream, TheCallsTargetSetsTheOpusEncodersBitrate) {
+  call->SignalChannelNetworkState(webrtc::MediaType::kAudio, webrtc::NetworkState::kUp);
+  auto config = TransportWideSendConfig(&transport);
+  config.encoder_factory = std::make_shared<OpusOnlyEncoderFactory>();
+  config.fec_controller_factory = std::make_shared<webrtc::AudioFecControllerFactory>(true, 0);
+  config.max_bitrate_bps = 96000;
+  webrtc::AudioSendStream::Config::SendCodecSpec spec(120, webrtc::SdpAudioFormat("OPUS", 16000, 1));
+  spec.format.parameters["ptime"] = "20";
+  config.send_codec_spec = spec;
+  auto* stream = AddSend(config);
+  stream->Start();
+  auto encoderBps = [&] {
+    int bps = -1;
+    stream->ChannelProxyForTest()->ApplyToEncoder([&](std::unique_ptr<webrtc::AudioEncoder>* encoder) {
+      if (*encoder) bps = (*encoder)->GetTargetBitrate();
+    });
+    return bps;
+  };
+  auto target = [&](int64_t bps) {
+    webrtc::TargetTransferRate rate = RateWithRtt(50000);
+    rate.target_rate = webrtc::DataRate::BitsPerSec(bps);
+    call->GetTransportControllerSend()->OnTargetTransferRate(rate);
+    EXPECT_EQ(static_cast<int>(stream->FecControllerForTest()->EncoderBitrate()), encoderBps()) << bps;
+    return encoderBps();
+  };
+  const int high = target(90000);
+  const int low = target(40000);
+  const int again = target(90000);
+  EXPECT_GT(high, low);
+  EXPECT_LT(low, 40000) << "the packets' overhead comes out of the target";
+  EXPECT_GT(low, 16000);
+  EXPECT_EQ(high, again);
 }
 
 // The allocator's totals as last told.
