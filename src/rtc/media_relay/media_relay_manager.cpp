@@ -335,7 +335,7 @@ int MediaRelayManager::execute(int step, const RelayRequest& request) {
       cb.message = [this](IRelayWorkerLink* link, const std::string& type,
                           const std::string& body) { onWorkerManagerMessage(link, type, body); };
       cb.code = [this](IRelayWorkerLink* link, int code) { onWorkerManagerCode(link, code); };
-      link_ = linkFactory_(std::move(cb), info_.channelStatus, info_.sessionId);
+      link_ = linkFactory_(std::move(cb), info_);
     }
     lastWorker_.clear();
     if (link_) link_->clearBlackList();
