@@ -499,6 +499,7 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
       if (std::get<2>(r) != to.loginCid() || std::get<3>(r) == to.loginUid()) continue;
       rtc::protocol::PublishStatusEntry e;
       e.uid = std::get<3>(r);
+      e.account = routedAccount(r);
       table.entries.push_back(e);
     }
     to.write(table);
@@ -525,6 +526,9 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
   static bool routeSource(const Route& r, const MediaEdgeLink& l) {
     return l.loginUid() == std::get<1>(r) && l.loginCid() == std::get<0>(r);
   }
+  // The relayed user's account in its new channel: its uid in decimal, as
+  // a user of numeric uids is known.
+  static std::string routedAccount(const Route& r) { return std::to_string(std::get<3>(r)); }
   // The destination channel learns of the relayed user arriving or leaving.
   void announceRouted(const Route& r, bool arriving) {
     rtc::protocol::VosRemoteNotify174 inc;
@@ -532,10 +536,12 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     if (arriving) {
       rtc::protocol::PublishStatusEntry e;
       e.uid = std::get<3>(r);
+      e.account = routedAccount(r);
       inc.updated.push_back(e);
     } else {
       rtc::protocol::PublishStatusOffline off;
       off.uid = std::get<3>(r);
+      off.account = routedAccount(r);
       off.byte3 = 0;
       inc.offline.push_back(off);
     }
@@ -581,7 +587,7 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
             meta.SetUserId(std::get<3>(r));
             meta.SetChannelId(std::get<2>(r));
             if (meta.GetStringField(znyt::MediaStreamMeta::kUserAccount).first) {
-              meta.SetStringField(znyt::MediaStreamMeta::kUserAccount, "");
+              meta.SetStringField(znyt::MediaStreamMeta::kUserAccount, routedAccount(r));
             }
             meta.Write(description);
           }

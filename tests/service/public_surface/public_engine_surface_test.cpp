@@ -1024,8 +1024,8 @@ TEST_F(PublicEngineSurface, AMediaRelayWithoutAReachableWorkerFailsWithTheLinksE
   ASSERT_NE(nullptr, parameters);
   const std::string unanswered =
       "{\"rtc.ap_list\":[\"127.0.0.1\"],\"rtc.ap_port\":" + std::to_string(silent.port()) + "}";
+  // The connection's own parameters: not the caller's to release.
   EXPECT_EQ(0, parameters->setParameters(unanswered.c_str()));
-  parameters->releaseRef();
   rtc::RelayChannelInfo src;
   rtc::RelayChannelInfo dest;
   dest.channelName = "surface-relay-dest";
