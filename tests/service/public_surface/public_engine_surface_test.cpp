@@ -1,10 +1,10 @@
 // The engine's service as an application reaches it: this program includes
 // only the public headers and links only the shared library. It starts the
-// standalone fake service (the access point answers user accounts), makes
-// the service and drives the operations an application calls: the track
-// factories of every source kind, data channels, the audio device manager,
-// the service and extension observers, the log writer and the user
-// accounts.
+// standalone fake service (the access point answers user accounts and
+// allocates its relay worker), makes the service and drives the operations
+// an application calls: the track factories of every source kind, data
+// channels, the audio device manager, the service and extension observers,
+// the log writer, the user accounts and the cross-channel media relay.
 //
 // The fake service is found through ZP_FAKE_SERVICE, else beside this
 // program.
