@@ -585,7 +585,7 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
           znyt::MetaBytes description = relay.meta;
           if (meta.Parse(relay.meta.data(), relay.meta.size())) {
             meta.SetUserId(std::get<3>(r));
-            meta.SetChannelId(std::get<2>(r));
+            if (meta.GetField(znyt::MediaStreamMeta::kChannelId).first) meta.SetChannelId(std::get<2>(r));
             if (meta.GetStringField(znyt::MediaStreamMeta::kUserAccount).first) {
               meta.SetStringField(znyt::MediaStreamMeta::kUserAccount, routedAccount(r));
             }
