@@ -918,37 +918,54 @@ std::unique_ptr<RelaySource> relaySource(IZorvaService* service, zorva_refptr<rt
 // alice in one channel relays her talk into the listener's channel: the
 // listener sees her arrive there under her uid and hears her, the relay's
 // states come as connecting, then running, and stopping the relay takes
-// her out of the listener's channel again.
+// her out of the listener's channel again. carol, in a third channel,
+// relays into the same channel at the same time under a uid she names for
+// it: each relay comes and goes on its own.
 TEST_F(PublicEngineSurface, AMediaRelayCarriesAlicesTalkIntoAnotherChannelUntilItStops) {
   auto bob = listen("play", "surface-relay-dest", "3602");
-  auto source = relaySource(service_, factory(), join("surface-relay-src", "3601"));
-  ASSERT_TRUE(source->relay);
+  auto alice = relaySource(service_, factory(), join("surface-relay-src", "3601"));
+  auto carol = relaySource(service_, factory(), join("surface-relay-src2", "3603"));
+  ASSERT_TRUE(alice->relay && carol->relay);
   {
     Pacer talk(std::chrono::milliseconds(10), [&](size_t n) {
       const std::vector<int16_t> block = toneBlock(n);
-      source->pcm->sendAudioPcmData(block.data(), 0, 0, kToneBlock, rtc::TWO_BYTES_PER_SAMPLE, 1, kToneRate);
+      for (RelaySource* source : {alice.get(), carol.get()}) {
+        source->pcm->sendAudioPcmData(block.data(), 0, 0, kToneBlock, rtc::TWO_BYTES_PER_SAMPLE, 1, kToneRate);
+      }
     });
     EXPECT_FALSE(bob->waitFor("heard", std::chrono::seconds(1)))
-        << "alice's channel is not the listener's\n" << bob->seen();
+        << "the talkers' channels are not the listener's\n" << bob->seen();
 
-    rtc::RelayChannelInfo src;  // alice's own channel and uid
+    rtc::RelayChannelInfo src;  // the connection's own channel and uid
     rtc::RelayChannelInfo dest;
     dest.channelName = "surface-relay-dest";
-    ASSERT_EQ(0, source->relay->startOrUpdateChannelMediaRelay({&src, &dest, 1}));
-    ASSERT_TRUE(source->states.waitFor(2, std::chrono::seconds(20)));
-    EXPECT_EQ((std::vector<RelayStates::State>{{1, 0}, {2, 0}}), source->states.states())
+    ASSERT_EQ(0, alice->relay->startOrUpdateChannelMediaRelay({&src, &dest, 1}));
+    ASSERT_TRUE(alice->states.waitFor(2, std::chrono::seconds(20)));
+    EXPECT_EQ((std::vector<RelayStates::State>{{1, 0}, {2, 0}}), alice->states.states())
         << "connecting, then running";
     EXPECT_TRUE(bob->waitFor("joined 3601", std::chrono::seconds(20))) << bob->seen();
     EXPECT_TRUE(bob->waitFor("subscribed 3601", std::chrono::seconds(20))) << bob->seen();
     EXPECT_TRUE(bob->waitFor("heard 50", std::chrono::seconds(20)))
         << "half a second of alice's tone in the listener's channel\n" << bob->seen();
 
-    ASSERT_EQ(0, source->relay->stopChannelMediaRelay());
-    ASSERT_TRUE(source->states.waitFor(0, std::chrono::seconds(20)));
-    EXPECT_EQ((std::vector<RelayStates::State>{{1, 0}, {2, 0}, {0, 0}}), source->states.states())
+    rtc::RelayChannelInfo named = dest;
+    named.uid = 4603;
+    ASSERT_EQ(0, carol->relay->startOrUpdateChannelMediaRelay({&src, &named, 1}));
+    ASSERT_TRUE(carol->states.waitFor(2, std::chrono::seconds(20)));
+    EXPECT_TRUE(bob->waitFor("subscribed 4603", std::chrono::seconds(20)))
+        << "carol's relay is there under the uid she gave it\n" << bob->seen();
+
+    ASSERT_EQ(0, alice->relay->stopChannelMediaRelay());
+    ASSERT_TRUE(alice->states.waitFor(0, std::chrono::seconds(20)));
+    EXPECT_EQ((std::vector<RelayStates::State>{{1, 0}, {2, 0}, {0, 0}}), alice->states.states())
         << "idle once the worker answered the stop";
     EXPECT_TRUE(bob->waitFor("left 3601", std::chrono::seconds(20))) << bob->seen();
-    EXPECT_EQ(-5, source->relay->stopChannelMediaRelay()) << "nothing under way any more";
+    EXPECT_EQ(-5, alice->relay->stopChannelMediaRelay()) << "nothing under way any more";
+    EXPECT_EQ(std::string::npos, bob->seen().find("left 4603")) << "carol's relay runs on";
+    EXPECT_EQ((std::vector<RelayStates::State>{{1, 0}, {2, 0}}), carol->states.states());
+
+    ASSERT_EQ(0, carol->relay->stopChannelMediaRelay());
+    EXPECT_TRUE(bob->waitFor("left 4603", std::chrono::seconds(20))) << bob->seen();
   }
 }
 
