@@ -1003,6 +1003,26 @@ TEST_F(PublicEngineSurface, AMediaRelayRefusesBadConfigurationsAndFailsOnARefuse
   EXPECT_EQ((std::vector<RelayStates::State>{{1, 0}, {2, 0}, {3, 1}}), source->states.states());
 }
 
+// A connection that names no access points of its own but the relay's
+// ("rtc.media_relay_ap_list") gets its worker from those.
+TEST_F(PublicEngineSurface, AMediaRelayAsksTheRelaysOwnAccessPointsWhenTheConnectionNamesNone) {
+  auto source = relaySource(service_, factory(), join("surface-relay-own-ap", "3631"));
+  ASSERT_TRUE(source->relay);
+  IParameterAccessor* parameters = source->alice->connection->getZorvaParameter();
+  ASSERT_NE(nullptr, parameters);
+  const std::string relayOnly = "{\"rtc.ap_list\":[],\"rtc.media_relay_ap_list\":[\"127.0.0.1\"],"
+                                "\"rtc.media_relay_ap_port\":" + std::to_string(apPort_) + "}";
+  EXPECT_EQ(0, parameters->setParameters(relayOnly.c_str()));
+  rtc::RelayChannelInfo src;
+  rtc::RelayChannelInfo dest;
+  dest.channelName = "surface-relay-dest";
+  ASSERT_EQ(0, source->relay->startOrUpdateChannelMediaRelay({&src, &dest, 1}));
+  ASSERT_TRUE(source->states.waitFor(2, std::chrono::seconds(20))) << "running";
+  ASSERT_EQ(0, source->relay->stopChannelMediaRelay());
+  ASSERT_TRUE(source->states.waitFor(0, std::chrono::seconds(20)));
+  EXPECT_EQ((std::vector<RelayStates::State>{{1, 0}, {2, 0}, {0, 0}}), source->states.states());
+}
+
 // A UDP socket on loopback that never reads: an access point that never
 // answers.
 class SilentUdpPort {
