@@ -96,6 +96,19 @@
 // (service 9) with it. It keeps the time on the system's monotonic clock,
 // the clock the clients' probe messages carry.
 //
+// The cross-channel relay worker (TCP, the worker command packets; see
+// tests/fakes/fake_relay_worker_server.h) prints
+//
+//   relay worker on 127.0.0.1 tcp port W
+//
+// (IPv4 only, with the media edge), and the access points answer each
+// relay worker request (access-point service 8) with it; every route it
+// opens or closes the media edge carries (the relayed user's streams in the
+// destination channel), each reported on a line
+//
+//   relay worker: uid S of SOURCE into DEST as uid D
+//   relay worker: uid S of SOURCE out of DEST
+//
 // The report server (the fake of the servers the library's reports go to,
 // over UDP and TCP, acknowledging every report packet) prints
 //
@@ -125,7 +138,10 @@
 #include <thread>
 #include <vector>
 
+#include <cjson/cJSON.h>
+
 #include "ap/ap_protocol.h"
+#include "ap/worker_manager_messages.h"
 #include "example_settings.h"
 #include "fakes/fake_access_point.h"
 #include "fakes/fake_edge.h"
@@ -133,6 +149,7 @@
 #include "fakes/fake_media_edge.h"
 #include "fakes/fake_media_edge_nyt.h"
 #include "fakes/fake_probe_server.h"
+#include "fakes/fake_relay_worker_server.h"
 #include "fakes/fake_report_server.h"
 #include "fakes/fake_sync_service.h"
 #include "fakes/test_pki.h"
@@ -181,6 +198,56 @@ zorva::testing::FakeApAnswer edgeAnswer(int family, uint16_t edgePort) {
   const std::vector<uint8_t> body = zorva::testing::FakeAccessPoint::bytesOf(lbs);
   answer.innerBody.assign(body.begin(), body.end());
   return answer;
+}
+
+// The access point's answer to a relay worker request: the worker at
+// `workerPort` for the relay service, echoing the request's ids; code 404
+// (no such worker) for another service and 400 for a request that does not
+// read.
+zorva::testing::FakeApAnswer workerAllocation(const zorva::ap::ApInnerMessage& inner, uint16_t workerPort) {
+  zorva::ap::WorkerManagerApRequest request;
+  const bool read = zorva::ap::unpackApMessage(inner.body, request);
+  cJSON* asked = read ? cJSON_Parse(request.request.c_str()) : nullptr;
+  cJSON* answer = cJSON_CreateObject();
+  for (const char* key : {"sid", "cname"}) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(asked, key);
+    cJSON_AddStringToObject(answer, key, cJSON_IsString(item) ? item->valuestring : "");
+  }
+  for (const char* key : {"ts", "seq", "requestId"}) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(asked, key);
+    cJSON_AddNumberToObject(answer, key, cJSON_IsNumber(item) ? item->valuedouble : 0);
+  }
+  const int code = asked == nullptr ? 400 : request.serviceName != zorva::ap::kWorkerManagerServiceName ? 404 : 200;
+  cJSON_AddNumberToObject(answer, "code", code);
+  cJSON_AddStringToObject(answer, "reason", code == 200 ? "success" : "no worker");
+  cJSON_AddNumberToObject(answer, "vid", 0);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  cJSON_AddNumberToObject(answer, "serverTs",
+                          static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+  cJSON_AddStringToObject(answer, "workerToken", "fake-worker-token");
+  cJSON_AddStringToObject(answer, "appTicket", "fake-relay-ticket");
+  cJSON* servers = cJSON_AddArrayToObject(answer, "servers");
+  if (code == 200) {
+    // Plain TCP only: the fake worker has no certificate for the worker
+    // domain, so a client that asks for TLS finds no port of its mode.
+    cJSON* worker = cJSON_CreateObject();
+    cJSON_AddStringToObject(worker, "address", "127.0.0.1");
+    cJSON_AddNumberToObject(worker, "tcp", workerPort);
+    cJSON_AddNumberToObject(worker, "tcps", 0);
+    cJSON_AddItemToArray(servers, worker);
+  }
+  char* printed = cJSON_PrintUnformatted(answer);
+  zorva::ap::WorkerManagerApResponse response;
+  response.text = code == 200 ? "success" : "failed";
+  response.answer = printed != nullptr ? printed : "{}";
+  cJSON_free(printed);
+  cJSON_Delete(answer);
+  cJSON_Delete(asked);
+  zorva::testing::FakeApAnswer out;
+  out.serviceId = zorva::ap::kWorkerManagerApServiceId;
+  out.innerUri = zorva::ap::kWorkerManagerApResponseUri;
+  out.innerBody = zorva::ap::packToString(response);
+  return out;
 }
 
 // A port number of 1 to 65535; 0 for anything else.
@@ -378,6 +445,35 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The relay worker: the routes it opens the media edge carries, between
+  // the channels the access point named by their ids.
+  std::unique_ptr<zorva::testing::RelayWorkerServer> relayWorker;
+  if (mediaListener) {
+    using Route = zorva::testing::RelayWorkerServer::Route;
+    zorva::testing::RelayWorkerServer::Options workerOptions;
+    workerOptions.routeOpened = [&mediaListener, &accessPoint](const Route& r) {
+      mediaListener->addRelayRoute(accessPoint.channelIdOf(r.sourceChannel), r.sourceUid,
+                                   accessPoint.channelIdOf(r.destChannel), r.destUid);
+      std::printf("relay worker: uid %u of %s into %s as uid %u\n", r.sourceUid, r.sourceChannel.c_str(),
+                  r.destChannel.c_str(), r.destUid);
+      std::fflush(stdout);
+    };
+    workerOptions.routeClosed = [&mediaListener, &accessPoint](const Route& r) {
+      mediaListener->removeRelayRoute(accessPoint.channelIdOf(r.sourceChannel), r.sourceUid,
+                                      accessPoint.channelIdOf(r.destChannel), r.destUid);
+      std::printf("relay worker: uid %u of %s out of %s\n", r.sourceUid, r.sourceChannel.c_str(),
+                  r.destChannel.c_str());
+      std::fflush(stdout);
+    };
+    relayWorker = std::make_unique<zorva::testing::RelayWorkerServer>(std::move(workerOptions));
+    const uint16_t workerPort = relayWorker->port();
+    auto allocate = [workerPort](const zorva::ap::AccessPointRequestPacket&, const zorva::ap::ApInnerMessage& inner) {
+      return workerAllocation(inner, workerPort);
+    };
+    accessPoint.answerWith(zorva::ap::kWorkerManagerApRequestUri, allocate);
+    if (privateAccessPoint) privateAccessPoint->answerWith(zorva::ap::kWorkerManagerApRequestUri, allocate);
+  }
+
   // The report server: reports are kept on file only, never in memory, so a
   // long run does not grow.
   zorva::testing::FakeReportServer::Options reportOptions;
@@ -417,6 +513,9 @@ int main(int argc, char** argv) {
   if (probe) {
     std::printf("probe server on 127.0.0.1 udp port %u\n", static_cast<unsigned>(probe->port()));
   }
+  if (relayWorker) {
+    std::printf("relay worker on 127.0.0.1 tcp port %u\n", static_cast<unsigned>(relayWorker->port()));
+  }
   std::printf("report server on %s udp port %u\n", reportServer.host().c_str(),
               static_cast<unsigned>(reportServer.udpPort()));
   std::printf("report server on %s tcp port %u\n", reportServer.host().c_str(),
@@ -450,7 +549,10 @@ int main(int argc, char** argv) {
     const int signal = sigtimedwait(&blocked, nullptr, &wait);
     if (signal == SIGINT || signal == SIGTERM) break;
     edge.withSyncService([](zorva::testing::FakeSyncService& service) { service.expireLapsed(); });
+    // A client gone without a stop leaves no relay behind.
+    if (relayWorker) relayWorker->sweep();
   }
+  relayWorker.reset();
   probing = false;
   if (probePump.joinable()) probePump.join();
   reportServer.setFrameObserver(nullptr);

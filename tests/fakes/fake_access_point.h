@@ -11,6 +11,7 @@
 #define ZP_TESTS_FAKES_FAKE_ACCESS_POINT_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -172,8 +173,14 @@ class FakeAccessPoint {
           echoed = fakeLookupAnswer(a);
           found = &echoed;
         } else if (found == nullptr) {
-          const auto it = script_.find(inner.uri);
-          if (it != script_.end()) found = &it->second;
+          const auto hook = answerers_.find(inner.uri);
+          if (hook != answerers_.end()) {
+            echoed = hook->second(request, inner);
+            found = &echoed;
+          } else {
+            const auto it = script_.find(inner.uri);
+            if (it != script_.end()) found = &it->second;
+          }
         }
         if (found == nullptr || found->silent) continue;
         const FakeApAnswer& a = *found;
@@ -204,6 +211,27 @@ class FakeAccessPoint {
     std::lock_guard<std::mutex> lock(mutex_);
     lookupPerUid_ = std::make_unique<FakeLookupAnswer>(answer);
     channelCids_.clear();
+  }
+  // Answers each inner request of `innerUri` with what `answer` makes of
+  // it (silent: no answer), in place of a fixed script. `answer` runs on the
+  // server's thread with the access point's lock held: it must not call
+  // the access point.
+  using Answerer = std::function<FakeApAnswer(const ap::AccessPointRequestPacket& request,
+                                              const ap::ApInnerMessage& inner)>;
+  void answerWith(uint16_t innerUri, Answerer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answerers_[innerUri] = std::move(answer);
+  }
+  // The channel id the media lookups give `channelName` (cidPerChannel),
+  // given now when no lookup asked for it yet, so that a server that names
+  // channels (a relay worker) and the edges agree; 0 without a per-uid
+  // lookup script.
+  uint32_t channelIdOf(const std::string& channelName) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!lookupPerUid_) return 0;
+    if (!lookupPerUid_->cidPerChannel) return lookupPerUid_->cid;
+    const uint32_t next = lookupPerUid_->cid + static_cast<uint32_t>(channelCids_.size());
+    return channelCids_.emplace(channelName, next).first->second;
   }
   void scriptRemoteConfig() { script(16, fakeRemoteConfigAnswer()); }
   static bool asksForOneOf(const ap::UniLbsRequest& lbs, const std::vector<uint32_t>& services) {
@@ -249,6 +277,7 @@ class FakeAccessPoint {
  private:
   mutable std::mutex mutex_;
   std::map<uint16_t, FakeApAnswer> script_;
+  std::map<uint16_t, Answerer> answerers_;
   std::unique_ptr<FakeLookupAnswer> lookupPerUid_;
   // The channel id of each channel name asked for (cidPerChannel).
   std::map<std::string, uint32_t> channelCids_;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "base/leave_resender.h"
 #include "base/packer.h"
@@ -399,7 +400,12 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     uint8_t dataId = 0;
     // Copies by target session: its outgoing stream id.
     std::map<MediaEdgeLink*, uint16_t> outs;
+    // Copies along relay routes by (target session, relayed uid): its
+    // outgoing stream id.
+    std::map<std::pair<MediaEdgeLink*, uint32_t>, uint16_t> routedOuts;
   };
+  // (source cid, source uid, destination cid, destination uid).
+  using Route = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
   struct Status {
     uint32_t defaultStatus = 0;
     std::map<uint32_t, uint32_t> byUid;
@@ -420,6 +426,9 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
           it = dropRelay(it);
         } else {
           it->second.outs.erase(l.get());
+          for (auto out = it->second.routedOuts.begin(); out != it->second.routedOuts.end();) {
+            out = out->first.first == l.get() ? it->second.routedOuts.erase(out) : std::next(out);
+          }
           ++it;
         }
       }
@@ -486,6 +495,13 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     for (auto& l : links_) {
       if (l->uid() != 0 && l.get() != &to && sameChannel(to, *l)) table.entries.push_back(entryOf(*l));
     }
+    for (const Route& r : routes_) {
+      if (std::get<2>(r) != to.loginCid() || std::get<3>(r) == to.loginUid()) continue;
+      rtc::protocol::PublishStatusEntry e;
+      e.uid = std::get<3>(r);
+      e.account = routedAccount(r);
+      table.entries.push_back(e);
+    }
     to.write(table);
     // A user's first table is its arrival: the channel learns of it in an
     // increment, as it learns of users already there from their tables.
@@ -495,7 +511,102 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     for (const auto& [target, id] : it->second.outs) {
       if (open(target)) target->closeStream(id);
     }
+    for (const auto& [key, id] : it->second.routedOuts) {
+      if (open(key.first)) key.first->closeStream(id);
+    }
     return relays_.erase(it);
+  }
+
+  // ---- relay routes
+  // The sessions a route copies to: those of its destination channel, but
+  // the one logged in as the relayed uid.
+  static bool routeTarget(const Route& r, const MediaEdgeLink& l) {
+    return !l.closed() && l.loginUid() != 0 && l.loginCid() == std::get<2>(r) && l.loginUid() != std::get<3>(r);
+  }
+  static bool routeSource(const Route& r, const MediaEdgeLink& l) {
+    return l.loginUid() == std::get<1>(r) && l.loginCid() == std::get<0>(r);
+  }
+  // The relayed user's account in its new channel: its uid in decimal, as
+  // a user of numeric uids is known.
+  static std::string routedAccount(const Route& r) { return std::to_string(std::get<3>(r)); }
+  // The destination channel learns of the relayed user arriving or leaving.
+  void announceRouted(const Route& r, bool arriving) {
+    rtc::protocol::VosRemoteNotify174 inc;
+    inc.version = ++version_;
+    if (arriving) {
+      rtc::protocol::PublishStatusEntry e;
+      e.uid = std::get<3>(r);
+      e.account = routedAccount(r);
+      inc.updated.push_back(e);
+    } else {
+      rtc::protocol::PublishStatusOffline off;
+      off.uid = std::get<3>(r);
+      off.account = routedAccount(r);
+      off.byte3 = 0;
+      inc.offline.push_back(off);
+    }
+    for (auto& l : links_) {
+      if (routeTarget(r, *l)) l->write(inc);
+    }
+  }
+  void addRoute(const Route& r) {
+    if (!routes_.insert(r).second) return;
+    announceRouted(r, true);
+  }
+  void removeRoute(const Route& r) {
+    if (routes_.erase(r) == 0) return;
+    for (auto& [key, relay] : relays_) {
+      if (!routeSource(r, *key.first)) continue;
+      for (auto out = relay.routedOuts.begin(); out != relay.routedOuts.end();) {
+        if (out->first.second != std::get<3>(r) || out->first.first->loginCid() != std::get<2>(r)) {
+          ++out;
+          continue;
+        }
+        if (open(out->first.first)) out->first.first->closeStream(out->second);
+        out = relay.routedOuts.erase(out);
+      }
+    }
+    announceRouted(r, false);
+  }
+  // Copies one frame of `from`'s media stream along every route from it.
+  void routeFrame(MediaEdgeLink& from, Relay& relay, const znyt::BufferSlice& frame) {
+    if (relay.data) return;
+    for (const Route& r : routes_) {
+      if (!routeSource(r, from)) continue;
+      for (auto& l : links_) {
+        MediaEdgeLink* target = l.get();
+        if (!routeTarget(r, *target)) continue;
+        const std::pair<MediaEdgeLink*, uint32_t> key{target, std::get<3>(r)};
+        auto out = relay.routedOuts.find(key);
+        znyt::Stream* stream = nullptr;
+        if (out == relay.routedOuts.end()) {
+          // The copy is the relayed user's stream in its new channel.
+          znyt::MediaStreamMeta meta;
+          znyt::MetaBytes description = relay.meta;
+          if (meta.Parse(relay.meta.data(), relay.meta.size())) {
+            meta.SetUserId(std::get<3>(r));
+            if (meta.GetField(znyt::MediaStreamMeta::kChannelId).first) meta.SetChannelId(std::get<2>(r));
+            if (meta.GetStringField(znyt::MediaStreamMeta::kUserAccount).first) {
+              meta.SetStringField(znyt::MediaStreamMeta::kUserAccount, routedAccount(r));
+            }
+            meta.Write(description);
+          }
+          znyt::StreamBase* opened = target->openStream(relay.type, description);
+          if (opened == nullptr) continue;
+          relay.routedOuts[key] = opened->GetId();
+          // The receiver's pongs count what reached it this way too.
+          if (relay.type == 6 || relay.type == 9) opened->SetObserver(target->audioWrites());
+          stream = opened;
+        } else {
+          stream = target->stream(out->second);
+          if (stream == nullptr) continue;
+        }
+        znyt::BufferChain chain(znyt::BufferSlice(znyt::BufferBlock::CreateFrom(frame.data(), frame.length())));
+        stream->Write(std::move(chain), 0, 0, 0);
+        std::lock_guard<std::mutex> lk(mu_);
+        ++routed_;
+      }
+    }
   }
 
   bool onClientStream(MediaEdgeLink& from, znyt::StreamBase* stream, const znyt::MediaStreamMeta& meta) override {
@@ -552,6 +663,7 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
       std::lock_guard<std::mutex> lk(mu_);
       ++relayed_;
     }
+    if (!routes_.empty()) routeFrame(from, relay, frame);
   }
   void onClientStreamClosed(MediaEdgeLink& from, uint16_t id) override {
     auto it = relays_.find({&from, id});
@@ -747,6 +859,7 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
   }
 
   std::map<RelayKey, Relay> relays_;
+  std::set<Route> routes_;
   std::map<const MediaEdgeLink*, Status> statuses_;
   // Sessions whose arrival the channel was told of.
   std::set<const MediaEdgeLink*> announced_;
@@ -765,6 +878,7 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
   // Under mu_.
   size_t paths_ = 0;
   size_t relayed_ = 0;
+  size_t routed_ = 0;
   std::map<uint16_t, size_t> relayedPackets_;
   std::map<uint16_t, size_t> controlPackets_;
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> wantedByUid_;
@@ -895,6 +1009,21 @@ size_t FakeMediaEdgeNyt::feedbackSent() const {
   if (core == nullptr) return 0;
   std::lock_guard<std::mutex> lk(core->mu_);
   return core->feedbackSent_;
+}
+
+void FakeMediaEdgeNyt::addRelayRoute(uint32_t sourceCid, uint32_t sourceUid, uint32_t destCid, uint32_t destUid) {
+  onQueue("media-nyt-route", [&] { coreAs<Core>()->addRoute({sourceCid, sourceUid, destCid, destUid}); });
+}
+
+void FakeMediaEdgeNyt::removeRelayRoute(uint32_t sourceCid, uint32_t sourceUid, uint32_t destCid, uint32_t destUid) {
+  onQueue("media-nyt-unroute", [&] { coreAs<Core>()->removeRoute({sourceCid, sourceUid, destCid, destUid}); });
+}
+
+size_t FakeMediaEdgeNyt::routedFrames() const {
+  Core* core = coreAs<Core>();
+  if (core == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(core->mu_);
+  return core->routed_;
 }
 
 }  // namespace zorva::testing

@@ -42,6 +42,12 @@
 //     session itself and 1 (dropped) when the session ended without a word
 //     from it (it timed out). The status messages apply in version order: a
 //     stale one is dropped, an early increment waits for its predecessor;
+//   - relay routes (addRelayRoute), as a cross-channel relay worker sets
+//     them up in the edge: the media streams of one user of one channel
+//     reach every session of another channel as well, as the streams of
+//     the user the relay is there (their descriptions name that uid), and
+//     that channel learns of the relayed user arriving and, when the route
+//     ends, leaving (publish status 173/174);
 //   - each pong carries the client's audio traffic as the edge counts it:
 //     key 28 the sent count of the client's last ping, 30 the audio frames
 //     that arrived from the client, 32 the audio frames written towards it
@@ -145,6 +151,17 @@ class FakeMediaEdgeNyt : public NytListenerHost {
   // client sends: what a client of features these calls lack (video) would
   // send. False when either is not logged in or the write failed.
   bool relayPeerMessage(uint32_t from, uint32_t to, uint16_t type, const std::string& payload);
+  // A relay route (relay on): from now on the media streams of the user
+  // `sourceUid` logged in to the channel `sourceCid` are copied to every
+  // session of the channel `destCid` (but one logged in as `destUid`) as
+  // streams of the user `destUid`, and that channel is told of `destUid`
+  // arriving. A route already there changes nothing.
+  void addRelayRoute(uint32_t sourceCid, uint32_t sourceUid, uint32_t destCid, uint32_t destUid);
+  // Ends a route: its copies close and the destination channel is told
+  // that `destUid` left (quit). An unknown route changes nothing.
+  void removeRelayRoute(uint32_t sourceCid, uint32_t sourceUid, uint32_t destCid, uint32_t destUid);
+  // Frames copied along relay routes so far.
+  size_t routedFrames() const;
 
  private:
   struct Core;

@@ -43,7 +43,7 @@ class ConnectionMediaRelay : public ::testing::Test {
     });
     ASSERT_EQ(&rig_->call()->callSignals(), host.signals);
     auto log = log_;
-    host.linkFactory = [log](RelayWorkerLinkCallbacks cb, int32_t, const std::string&) {
+    host.linkFactory = [log](RelayWorkerLinkCallbacks cb, const RelayConnectionInfo&) {
       return std::make_unique<ScriptedRelayLink>(std::move(cb), log);
     };
     service_ = createMediaRelayService(std::move(host), "app-conn-0123456789");

@@ -483,6 +483,26 @@ TEST_F(MediaRelayManager, OnlyLinkTroubleCodesRestartTheWorker) {
   }
 }
 
+// Each start-up's link is refused at once (code 2), long before the 2 s
+// start-up timer could count the attempt: the restarts run out all the
+// same, and the relay fails with the link's error instead of retrying for
+// ever.
+TEST_F(MediaRelayManager, AWorkerThatRefusesEveryLinkFailsOnceTheStartUpsRunOut) {
+  onMain([&] { log_->workerAvailable = false; });
+  ASSERT_EQ(0, execute(0, relayRequestTo({"d1"})));
+  for (int refused = 0; refused < 20 && states().size() < 2; ++refused) {
+    onMain([&] { link_->codeNow(2); });
+    settle();
+  }
+  EXPECT_EQ((StateList{{1, 0}, {3, 2}}), states());
+  EXPECT_EQ(15u, read([&] { return log_->allocations.size(); })) << "the reconnect's 15 start-ups";
+  EXPECT_EQ(0u, sentCount("StopMediaRelay")) << "no worker to stop";
+  EXPECT_EQ(0u, command());
+  // Nothing is left running: no later start-up.
+  advance(10000);
+  EXPECT_EQ(15u, read([&] { return log_->allocations.size(); }));
+}
+
 TEST_F(MediaRelayManager, PauseAndResumeSendTheirCommandsAndEvents) {
   startRunning();
   EXPECT_EQ(0, execute(1));

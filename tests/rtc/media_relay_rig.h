@@ -191,7 +191,7 @@ class RelayClockFixture : public ::testing::Test {
   // Each link it makes is a ScriptedRelayLink on `log_`, kept as `link_`.
   RelayWorkerLinkFactory scriptedLinkFactory() {
     auto log = log_;
-    return [this, log](RelayWorkerLinkCallbacks cb, int32_t, const std::string&) {
+    return [this, log](RelayWorkerLinkCallbacks cb, const RelayConnectionInfo&) {
       auto link = std::make_unique<ScriptedRelayLink>(std::move(cb), log);
       link_ = link.get();
       return link;

@@ -35,6 +35,7 @@ MediaRelayHost RtcConnectionImpl::mediaRelayHost() {
     const int64_t store = current->parameterStore();
     info.apList = kRtcApList.read(store);
     info.apPort = kRtcApPort.read(store);
+    info.parameterStore = store;
     return info;
   };
   host.registerObserver = [hold, self](IRtcConnectionObserver* observer) {

@@ -19,6 +19,8 @@ constexpr uint32_t kMrmRequestTimeoutMs = 3000;
 constexpr uint32_t kMrmReconnectResendMs = 2000;
 constexpr uint32_t kMrmNetworkLossMs = 300000;
 constexpr uint32_t kMrmHeartbeatMissLimit = 30;
+// Worker start-ups a reconnect may try before it gives up.
+constexpr uint32_t kMrmReconnectStartupLimit = 15;
 
 // Report kinds of the bookkeeping.
 constexpr int kMrmReportStart = 0;
@@ -335,7 +337,7 @@ int MediaRelayManager::execute(int step, const RelayRequest& request) {
       cb.message = [this](IRelayWorkerLink* link, const std::string& type,
                           const std::string& body) { onWorkerManagerMessage(link, type, body); };
       cb.code = [this](IRelayWorkerLink* link, int code) { onWorkerManagerCode(link, code); };
-      link_ = linkFactory_(std::move(cb), info_.channelStatus, info_.sessionId);
+      link_ = linkFactory_(std::move(cb), info_);
     }
     lastWorker_.clear();
     if (link_) link_->clearBlackList();
@@ -758,7 +760,7 @@ void MediaRelayManager::onInitTimeout() {
     killTimer(kInitTimer);
     return;
   }
-  const uint32_t limit = currentCommand_ == kReconnect ? 15 : 5;
+  const uint32_t limit = currentCommand_ == kReconnect ? kMrmReconnectStartupLimit : 5;
   base::log(base::kLogWarning, "%s: initWorker timeout and try to reconnect to worker %u, max retry:%d",
             kMrmTag, initWorkerCount_, static_cast<int>(limit));
   if (initWorkerCount_ <= 2) {
@@ -954,6 +956,17 @@ void MediaRelayManager::onWorkerManagerCode(IRelayWorkerLink*, int code) {
     setCurrentCommand(kReconnect, "reconnect for network issue");
     heartbeatMissCount_ = 0;
     killTimer(kHeartbeatTimer);
+    // A worker that refuses its link at once answers every start-up before
+    // the start-up timer can run out, which alone counts the attempts: the
+    // restarts count against the same limit, or the relay would retry for
+    // ever without telling anyone.
+    if (initWorkerCount_ >= kMrmReconnectStartupLimit) {
+      base::log(base::kLogWarning, "%s: initWorker timeout and try to reconnect failed", kMrmTag);
+      isDisconnectOutTime_ = true;
+      fail(2);
+      initWorkerCount_ = 0;
+      return;
+    }
     restartWorker();
   }
 }

@@ -56,11 +56,11 @@ struct RelayWorkerLinkCallbacks {
   std::function<void(IRelayWorkerLink*, int code)> code;
 };
 
-// Creates a link: (callbacks, channel status value, session id). The
-// callbacks must only run on the main queue and never from inside a call
-// into the link.
+// Creates a link for the connection `info` describes (its channel status
+// value, session id and parameter store). The callbacks must only run on
+// the main queue and never from inside a call into the link.
 using RelayWorkerLinkFactory = std::function<std::unique_ptr<IRelayWorkerLink>(
-    RelayWorkerLinkCallbacks callbacks, int32_t channelStatus, const std::string& sessionId)>;
+    RelayWorkerLinkCallbacks callbacks, const RelayConnectionInfo& info)>;
 
 // The links of the real worker-manager channel.
 RelayWorkerLinkFactory defaultRelayWorkerLinkFactory();

@@ -40,6 +40,9 @@ struct RelayConnectionInfo {
   uint16_t apPort = 0;
   int32_t videoWidth = 0;
   int32_t videoHeight = 0;
+  // The call context's parameter store, whose call parameters the worker
+  // link reads; 0 when there is none.
+  int64_t parameterStore = 0;
 };
 
 // One destination channel. uidText is the decimal uid, empty for uid 0;

@@ -12,7 +12,7 @@ namespace {
 
 class WorkerChannelLink final : public IRelayWorkerLink {
  public:
-  WorkerChannelLink(RelayWorkerLinkCallbacks callbacks, const std::string& sessionId,
+  WorkerChannelLink(RelayWorkerLinkCallbacks callbacks, const RelayConnectionInfo& info,
                     ap::WorkerChannelEnvironment env)
       : callbacks_(std::move(callbacks)) {
     ap::WorkerChannelCallbacks cb;
@@ -27,7 +27,10 @@ class WorkerChannelLink final : public IRelayWorkerLink {
       if (callbacks_.code) callbacks_.code(this, code);
     };
     ap::WorkerCallContext context;
-    context.callId = sessionId;
+    context.callId = info.sessionId;
+    // The channel reads its call parameters (its access points, the worker
+    // link's ciphers) from the call's own store.
+    context.paramHandle = info.parameterStore;
     channel_ = std::make_unique<ap::WorkerManagerChannel>(std::move(context), std::move(cb), 5000,
                                                           false, std::move(env));
   }
@@ -67,10 +70,10 @@ RelayWorkerLinkFactory workerChannelLinkFactory(
     std::function<ap::WorkerChannelEnvironment()> makeEnvironment,
     std::function<void(ap::WorkerManagerChannel&)> configure) {
   return [makeEnvironment = std::move(makeEnvironment), configure = std::move(configure)](
-             RelayWorkerLinkCallbacks callbacks, int32_t /*channelStatus*/,
-             const std::string& sessionId) -> std::unique_ptr<IRelayWorkerLink> {
+             RelayWorkerLinkCallbacks callbacks,
+             const RelayConnectionInfo& info) -> std::unique_ptr<IRelayWorkerLink> {
     auto link = std::make_unique<WorkerChannelLink>(
-        std::move(callbacks), sessionId,
+        std::move(callbacks), info,
         makeEnvironment ? makeEnvironment() : ap::defaultWorkerChannelEnvironment());
     if (configure) configure(link->channel());
     return link;

@@ -1,15 +1,18 @@
 // The engine's service as an application reaches it: this program includes
 // only the public headers and links only the shared library. It starts the
-// standalone fake service (the access point answers user accounts), makes
-// the service and drives the operations an application calls: the track
-// factories of every source kind, data channels, the audio device manager,
-// the service and extension observers, the log writer and the user
-// accounts.
+// standalone fake service (the access point answers user accounts and
+// allocates its relay worker), makes the service and drives the operations
+// an application calls: the track factories of every source kind, data
+// channels, the audio device manager, the service and extension observers,
+// the log writer, the user accounts and the cross-channel media relay.
 //
 // The fake service is found through ZP_FAKE_SERVICE, else beside this
 // program.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +33,7 @@
 #include "demo_processes.h"
 #include "zorva/local_user.h"
 #include "zorva/media_node_factory.h"
+#include "zorva/media_relay_service.h"
 #include "zorva/zorva_extension.h"
 #include "zorva/zorva_service.h"
 
@@ -843,6 +847,229 @@ TEST_F(PublicEngineSurface, DISABLED_AClientWithAnotherKeyHearsNothing) {
     EXPECT_FALSE(eve->waitFor("heard", std::chrono::seconds(1))) << eve->seen();
   }
   EXPECT_EQ(0, alice->user()->unpublishAudio(tone, 0));
+}
+
+// ---- the media relay ----------------------------------------------------
+//
+// alice relays her channel's media into another channel through the relay
+// worker the fake service's access point allocates; the fake media edge
+// carries the routes the worker opens.
+
+// The relay states an observer hears, in order.
+class RelayStates final : public rtc::IMediaRelayObserver {
+ public:
+  using State = std::pair<int, int>;
+  void onChannelMediaRelayStateChanged(int state, int code) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    states_.emplace_back(state, code);
+    cv_.notify_all();
+  }
+  // True once the state `state` (with any code) was heard within `limit`.
+  bool waitFor(int state, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (const State& s : states_) {
+        if (s.first == state) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<State> states() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return states_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<State> states_;
+};
+
+// alice talks in her channel; a relay service on her connection.
+struct RelaySource {
+  std::unique_ptr<Joined> alice;
+  zorva_refptr<rtc::IAudioPcmDataSender> pcm;
+  zorva_refptr<rtc::ILocalAudioTrack> tone;
+  zorva_refptr<rtc::IMediaRelayService> relay;
+  RelayStates states;
+  ~RelaySource() {
+    if (relay) relay->unregisterEventHandler(&states);
+    relay = nullptr;
+    if (alice && tone) alice->user()->unpublishAudio(tone, 0);
+  }
+};
+
+std::unique_ptr<RelaySource> relaySource(IZorvaService* service, zorva_refptr<rtc::IMediaNodeFactory> factory,
+                                         std::unique_ptr<Joined> alice) {
+  auto source = std::make_unique<RelaySource>();
+  source->alice = std::move(alice);
+  source->pcm = factory->createAudioPcmDataSender();
+  source->tone = service->createCustomAudioTrack(source->pcm);
+  EXPECT_TRUE(source->tone);
+  if (!source->tone) return source;
+  EXPECT_EQ(0, source->tone->setEnabled(true, 0));
+  EXPECT_EQ(0, source->alice->user()->publishAudio(source->tone, 0));
+  source->relay = service->createMediaRelayService(source->alice->connection, kAppId);
+  EXPECT_TRUE(source->relay);
+  if (source->relay) source->relay->registerEventHandler(&source->states, nullptr);
+  return source;
+}
+
+// alice in one channel relays her talk into the listener's channel: the
+// listener sees her arrive there under her uid and hears her, the relay's
+// states come as connecting, then running, and stopping the relay takes
+// her out of the listener's channel again. carol, in a third channel,
+// relays into the same channel at the same time under a uid she names for
+// it: each relay comes and goes on its own.
+TEST_F(PublicEngineSurface, AMediaRelayCarriesAlicesTalkIntoAnotherChannelUntilItStops) {
+  auto bob = listen("play", "surface-relay-dest", "3602");
+  auto alice = relaySource(service_, factory(), join("surface-relay-src", "3601"));
+  auto carol = relaySource(service_, factory(), join("surface-relay-src2", "3603"));
+  ASSERT_TRUE(alice->relay && carol->relay);
+  {
+    Pacer talk(std::chrono::milliseconds(10), [&](size_t n) {
+      const std::vector<int16_t> block = toneBlock(n);
+      for (RelaySource* source : {alice.get(), carol.get()}) {
+        source->pcm->sendAudioPcmData(block.data(), 0, 0, kToneBlock, rtc::TWO_BYTES_PER_SAMPLE, 1, kToneRate);
+      }
+    });
+    EXPECT_FALSE(bob->waitFor("heard", std::chrono::seconds(1)))
+        << "the talkers' channels are not the listener's\n" << bob->seen();
+
+    rtc::RelayChannelInfo src;  // the connection's own channel and uid
+    rtc::RelayChannelInfo dest;
+    dest.channelName = "surface-relay-dest";
+    ASSERT_EQ(0, alice->relay->startOrUpdateChannelMediaRelay({&src, &dest, 1}));
+    ASSERT_TRUE(alice->states.waitFor(2, std::chrono::seconds(20)));
+    EXPECT_EQ((std::vector<RelayStates::State>{{1, 0}, {2, 0}}), alice->states.states())
+        << "connecting, then running";
+    EXPECT_TRUE(bob->waitFor("joined 3601", std::chrono::seconds(20))) << bob->seen();
+    EXPECT_TRUE(bob->waitFor("subscribed 3601", std::chrono::seconds(20))) << bob->seen();
+    EXPECT_TRUE(bob->waitFor("heard 50", std::chrono::seconds(20)))
+        << "half a second of alice's tone in the listener's channel\n" << bob->seen();
+
+    rtc::RelayChannelInfo named = dest;
+    named.uid = 4603;
+    ASSERT_EQ(0, carol->relay->startOrUpdateChannelMediaRelay({&src, &named, 1}));
+    ASSERT_TRUE(carol->states.waitFor(2, std::chrono::seconds(20)));
+    EXPECT_TRUE(bob->waitFor("subscribed 4603", std::chrono::seconds(20)))
+        << "carol's relay is there under the uid she gave it\n" << bob->seen();
+
+    ASSERT_EQ(0, alice->relay->stopChannelMediaRelay());
+    ASSERT_TRUE(alice->states.waitFor(0, std::chrono::seconds(20)));
+    EXPECT_EQ((std::vector<RelayStates::State>{{1, 0}, {2, 0}, {0, 0}}), alice->states.states())
+        << "idle once the worker answered the stop";
+    EXPECT_TRUE(bob->waitFor("left 3601", std::chrono::seconds(20))) << bob->seen();
+    EXPECT_EQ(-5, alice->relay->stopChannelMediaRelay()) << "nothing under way any more";
+    EXPECT_EQ(std::string::npos, bob->seen().find("left 4603")) << "carol's relay runs on";
+    EXPECT_EQ((std::vector<RelayStates::State>{{1, 0}, {2, 0}}), carol->states.states());
+
+    ASSERT_EQ(0, carol->relay->stopChannelMediaRelay());
+    EXPECT_TRUE(bob->waitFor("left 4603", std::chrono::seconds(20))) << bob->seen();
+  }
+}
+
+// What the application gets wrong is refused at once and changes nothing; a
+// destination the worker refuses ends the relay in the failure state with
+// the worker's error.
+TEST_F(PublicEngineSurface, AMediaRelayRefusesBadConfigurationsAndFailsOnARefusedDestination) {
+  auto source = relaySource(service_, factory(), join("surface-relay-refused", "3611"));
+  ASSERT_TRUE(source->relay);
+  rtc::IMediaRelayService& relay = *source->relay;
+  rtc::RelayChannelInfo src;
+  rtc::RelayChannelInfo unnamed;
+  rtc::RelayChannelInfo own;
+  own.channelName = "surface-relay-refused";
+  const struct {
+    const char* what;
+    rtc::ChannelMediaRelayConfiguration config;
+  } bad[] = {
+      {"no source", {nullptr, &own, 1}},
+      {"a destination without a name", {&src, &unnamed, 1}},
+      {"a negative count", {&src, &own, -1}},
+      {"a count without destinations", {&src, nullptr, 1}},
+  };
+  for (const auto& c : bad) EXPECT_EQ(-2, relay.startOrUpdateChannelMediaRelay(c.config)) << c.what;
+  EXPECT_EQ(-5, relay.stopChannelMediaRelay()) << "nothing started";
+  EXPECT_EQ(-5, relay.pauseAllChannelMediaRelay()) << "nothing running";
+  EXPECT_EQ(-5, relay.resumeAllChannelMediaRelay());
+  drainMainQueue();
+  EXPECT_TRUE(source->states.states().empty()) << "no state changed";
+
+  // The worker runs the relay, then refuses to feed alice's channel its
+  // own media: the relay fails with the worker's error.
+  ASSERT_EQ(0, relay.startOrUpdateChannelMediaRelay({&src, &own, 1}));
+  ASSERT_TRUE(source->states.waitFor(3, std::chrono::seconds(20)));
+  EXPECT_EQ((std::vector<RelayStates::State>{{1, 0}, {2, 0}, {3, 1}}), source->states.states());
+}
+
+// A connection that names no access points of its own but the relay's
+// ("rtc.media_relay_ap_list") gets its worker from those.
+TEST_F(PublicEngineSurface, AMediaRelayAsksTheRelaysOwnAccessPointsWhenTheConnectionNamesNone) {
+  auto source = relaySource(service_, factory(), join("surface-relay-own-ap", "3631"));
+  ASSERT_TRUE(source->relay);
+  IParameterAccessor* parameters = source->alice->connection->getZorvaParameter();
+  ASSERT_NE(nullptr, parameters);
+  const std::string relayOnly = "{\"rtc.ap_list\":[],\"rtc.media_relay_ap_list\":[\"127.0.0.1\"],"
+                                "\"rtc.media_relay_ap_port\":" + std::to_string(apPort_) + "}";
+  EXPECT_EQ(0, parameters->setParameters(relayOnly.c_str()));
+  rtc::RelayChannelInfo src;
+  rtc::RelayChannelInfo dest;
+  dest.channelName = "surface-relay-dest";
+  ASSERT_EQ(0, source->relay->startOrUpdateChannelMediaRelay({&src, &dest, 1}));
+  ASSERT_TRUE(source->states.waitFor(2, std::chrono::seconds(20))) << "running";
+  ASSERT_EQ(0, source->relay->stopChannelMediaRelay());
+  ASSERT_TRUE(source->states.waitFor(0, std::chrono::seconds(20)));
+  EXPECT_EQ((std::vector<RelayStates::State>{{1, 0}, {2, 0}, {0, 0}}), source->states.states());
+}
+
+// A UDP socket on loopback that never reads: an access point that never
+// answers.
+class SilentUdpPort {
+ public:
+  SilentUdpPort() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentUdpPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentUdpPort(const SilentUdpPort&) = delete;
+  SilentUdpPort& operator=(const SilentUdpPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A connection whose access points never answer gets no relay worker: the
+// start-up gives up after its attempts (2 s each), with the link's error.
+TEST_F(PublicEngineSurface, AMediaRelayWithoutAReachableWorkerFailsWithTheLinksError) {
+  auto source = relaySource(service_, factory(), join("surface-relay-lost", "3621"));
+  ASSERT_TRUE(source->relay);
+  SilentUdpPort silent;
+  ASSERT_GT(silent.port(), 0);
+  IParameterAccessor* parameters = source->alice->connection->getZorvaParameter();
+  ASSERT_NE(nullptr, parameters);
+  const std::string unanswered =
+      "{\"rtc.ap_list\":[\"127.0.0.1\"],\"rtc.ap_port\":" + std::to_string(silent.port()) + "}";
+  // The connection's own parameters: not the caller's to release.
+  EXPECT_EQ(0, parameters->setParameters(unanswered.c_str()));
+  rtc::RelayChannelInfo src;
+  rtc::RelayChannelInfo dest;
+  dest.channelName = "surface-relay-dest";
+  ASSERT_EQ(0, source->relay->startOrUpdateChannelMediaRelay({&src, &dest, 1}));
+  ASSERT_TRUE(source->states.waitFor(3, std::chrono::seconds(30)));
+  EXPECT_EQ((std::vector<RelayStates::State>{{1, 0}, {3, 2}}), source->states.states());
+  EXPECT_EQ(-5, source->relay->stopChannelMediaRelay()) << "the failure ended the relay";
 }
 
 class ProbeEvents final : public rtc::IRtcConnectionObserver {

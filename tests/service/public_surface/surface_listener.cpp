@@ -8,6 +8,8 @@
 // 8) and key.
 //
 //   connected                     the connection joined the channel
+//   joined USER                   a remote user is in the channel
+//   left USER REASON              a remote user left it
 //   subscribed USER               a remote user's track was made
 //   heard N                       MODE play: N loud 10 ms blocks pulled
 //                                 from the playback (printed at 25, 50, ...)
@@ -70,6 +72,10 @@ class Events : public rtc::IRtcConnectionObserver {
   void onConnected(const rtc::ConnectionInfo&, int) override { say("connected"); }
   void onConnectionFailure(const rtc::ConnectionInfo&, int reason) override {
     say("connection failed " + std::to_string(reason));
+  }
+  void onUserJoined(rtc::user_id_t userId) override { say(std::string("joined ") + (userId != nullptr ? userId : "")); }
+  void onUserLeft(rtc::user_id_t userId, int reason) override {
+    say(std::string("left ") + (userId != nullptr ? userId : "") + " " + std::to_string(reason));
   }
 };
 
