@@ -54,14 +54,19 @@ class EclAppEvents : public IEngineEventHandler {
 };
 
 // The connection's audio side of one call: what the call's audio path hands
-// it, to be decoded.
-class EclAudioSide : public AudioFrameSink {
+// it, to be decoded (frames, and packets of the older format).
+class EclAudioSide : public AudioFrameSink, public AudioPacketSink {
  public:
   int onRecord(SAudioFrame& frame) override {
     heard.emplace_back(frame.sequence, frame.payload);
     return 0;
   }
+  int onRecord(audio_packet_t& packet) override {
+    heardOlder.emplace_back(static_cast<uint16_t>(packet.seq), packet.payload);
+    return 0;
+  }
   std::vector<std::pair<uint16_t, std::string>> heard;
+  std::vector<std::pair<uint16_t, std::string>> heardOlder;
 };
 
 // One real call joined to the relay.
@@ -143,7 +148,7 @@ class EncryptedCallLoopback : public ap::testing::ApLoopbackFixture,
       ASSERT_EQ(0, context.joinChannel(command));
       ASSERT_NE(call.manager, nullptr);
       ASSERT_NE(call.encryption(), nullptr);
-      call.manager->media()->setExtraAudioSinks(nullptr, &call.audio);
+      call.manager->media()->setExtraAudioSinks(&call.audio, &call.audio);
       testing_classic::answerLookupWithEdge(context, uid, kEclCid, relay_.port());
     });
     ASSERT_TRUE(
@@ -279,6 +284,42 @@ TEST_P(EncryptedCallLoopback, ResendsCarryCiphertextAndDecryptAtTheReceiver) {
     EXPECT_EQ(b_.app.messages,
               (std::vector<std::pair<uint32_t, std::string>>{{101, "lost once"}}));
     EXPECT_EQ(observer_->streams.back().payload.find("lost once"), std::string::npos);
+  });
+}
+
+TEST_P(EncryptedCallLoopback, OlderFormatAudioIsDecryptedAndInTheClearIsRefused) {
+  // An older-format packet of A's, encrypted as A's call encrypts, and one
+  // in the clear, both from A as the edge relays them to B.
+  protocol::VosAudioPacket sealed;
+  sealed.cid = kEclCid;
+  sealed.uid = 101;
+  sealed.seq = 70;
+  sealed.flags = PacketEncryption::kEncryptFlag;
+  onMain([&] {
+    audio_packet_t out;
+    out.seq = sealed.seq;
+    out.flags = PacketEncryption::kEncryptFlag;
+    out.sentTime = xpal_tick_now();
+    out.payload = eclPlain(sealed.seq);
+    ASSERT_EQ(0, a_.encryption()->onFilterAudioPacket(out));
+    sealed.payload = out.payload;
+  });
+  protocol::VosAudioPacket plain;
+  plain.cid = kEclCid;
+  plain.uid = 101;
+  plain.seq = 71;
+  plain.payload = eclPlain(plain.seq);
+  relay_.sendTo(102, plain);
+  relay_.sendTo(102, sealed);
+  ASSERT_TRUE(waitOnMain([&] {
+    return !b_.audio.heardOlder.empty() &&
+           b_.encryption()->failedCount(PacketEncryption::kIncomingAudio) >= 1;
+  }));
+  onMain([&] {
+    EXPECT_EQ(b_.audio.heardOlder,
+              (std::vector<std::pair<uint16_t, std::string>>{{70, eclPlain(70)}}));
+    EXPECT_EQ(b_.encryption()->failedCount(PacketEncryption::kIncomingAudio), 1u);
+    EXPECT_EQ(b_.encryption()->packetStatistics().receivedOk, 1u);
   });
 }
 
