@@ -1,8 +1,10 @@
-// Arbitrary bytes as the encrypted payload of a received audio packet or
-// data-stream packet, in every mode (the first byte picks mode and kind; the
-// second the claimed sequence). Contracts: a refused payload is left as it
-// came and counted; an accepted one shrinks to the header's length, with the
-// header's byte sum.
+// Arbitrary bytes as the encrypted payload of a received audio packet, audio
+// frame or data-stream packet, in every mode (the first byte picks mode and
+// kind; the second the claimed sequence). Contracts: a refused payload is
+// left as it came and counted; an accepted one shrinks to the header's
+// length, with the header's byte sum; a received frame is marked as one that
+// passed the filter. With bit 5 of the first byte the bytes also go out as a
+// sender's frame and must come back unchanged at the receiver.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,6 +13,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "rtc/media_transport/data_stream_packet.h"
+#include "rtc/media_transport/media_records.h"
 #include "rtc/signaling/packet_encryption.h"
 #include "rtc/signaling/vos_classic_messages.h"
 
@@ -21,7 +24,7 @@ using zorva::rtc::PacketEncryption;
 
 class FuzzPeHost : public zorva::rtc::PacketEncryptionHost {
  public:
-  explicit FuzzPeHost(std::string mode) : mode_(std::move(mode)) {}
+  FuzzPeHost(std::string mode, uint32_t localUid) : mode_(std::move(mode)), localUid_(localUid) {}
   std::string appId() const override { return "app"; }
   std::string channelName() const override { return "room"; }
   std::string readParamString(const char* key) const override {
@@ -36,7 +39,7 @@ class FuzzPeHost : public zorva::rtc::PacketEncryptionHost {
   std::vector<uint8_t> kdfSalt() const override { return std::vector<uint8_t>(32, 3); }
   uint64_t lookupServerTimeMs() const override { return 1'000'000; }
   uint64_t lookupAnswerTick() const override { return 10; }
-  uint32_t localUid() const override { return 1; }
+  uint32_t localUid() const override { return localUid_; }
   uint64_t nowMs() const override { return 100'000; }
   void onError(int, const char*) override {}
   void onEncryptionError(int) override {}
@@ -44,17 +47,25 @@ class FuzzPeHost : public zorva::rtc::PacketEncryptionHost {
 
  private:
   std::string mode_;
+  uint32_t localUid_;
 };
+
+constexpr uint32_t kFuzzPeSender = 5;
 
 const char* const kFuzzPeModes[] = {"aes-128-gcm", "aes-256-gcm-2", "aes-128-xts",
                                     "aes-256-xts", "aes-128-ecb",   "sm4-128-ecb"};
 
-PacketEncryption& fuzzPeFilter(size_t mode) {
+// The receiver's filter (local uid 1), or with `sender` that of the user
+// whose packets it receives (uid 5).
+PacketEncryption& fuzzPeFilter(size_t mode, bool sender = false) {
   // Kept past exit: the ciphers wipe their keys through the crypto library,
   // which is gone by the time statics are destroyed.
-  static auto& filters = *new std::map<size_t, std::unique_ptr<PacketEncryption>>;
-  auto& f = filters[mode];
-  if (!f) f = zorva::rtc::CreatePacketEncryption(std::make_unique<FuzzPeHost>(kFuzzPeModes[mode]));
+  static auto& filters = *new std::map<std::pair<size_t, bool>, std::unique_ptr<PacketEncryption>>;
+  auto& f = filters[{mode, sender}];
+  if (!f) {
+    f = zorva::rtc::CreatePacketEncryption(
+        std::make_unique<FuzzPeHost>(kFuzzPeModes[mode], sender ? kFuzzPeSender : 1));
+  }
   return *f;
 }
 
@@ -82,14 +93,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     result = filter.decryptDataStreamPacket(p);
     check(result == 0 || result == 1, "a data-stream failure must be exactly 1");
     payload = p.payload;
+  } else if ((data[0] & 0x40) != 0) {
+    zorva::rtc::SAudioFrame f;
+    f.uid = kFuzzPeSender;
+    f.sequence = data[1];
+    f.payload = bytes;
+    result = filter.onFilterAudioFrame(f);
+    check((f.flags & PacketEncryption::kEncryptFlag) != 0, "a filtered frame is not marked");
+    payload = f.payload;
   } else {
     zorva::rtc::audio_packet_t p;
-    p.uid = 5;
+    p.uid = kFuzzPeSender;
     p.seq = data[1];
     p.flags = PacketEncryption::kEncryptFlag;
     p.payload = bytes;
     result = filter.onFilterAudioPacket(p);
     payload = p.payload;
+  }
+  if ((data[0] & 0x20) != 0 && !bytes.empty()) {
+    // The sender's call encrypts the frame; the receiver's must give back
+    // exactly what was sent.
+    zorva::rtc::SAudioFrame out;
+    out.sequence = data[1];
+    out.sendTick = 100'000;
+    out.payload = bytes;
+    if (fuzzPeFilter(mode, true).onFilterAudioFrame(out) == 0) {
+      check(out.payload != bytes, "a frame went out in the clear");
+      zorva::rtc::SAudioFrame in;
+      in.uid = kFuzzPeSender;
+      in.sequence = data[1];
+      in.payload = out.payload;
+      check(filter.onFilterAudioFrame(in) == 0, "the sender's own frame was refused");
+      check(in.payload == bytes, "a frame came back changed");
+    } else {
+      check(bytes.size() > 1400, "a frame that fits was not encrypted");
+    }
   }
   if (result != 0) {
     check(payload == bytes, "a refused payload was changed");

@@ -291,6 +291,109 @@ TEST_F(CallAudioPath, TheEncryptedBitIsSetBeforeAnySinkSeesAPacketOrFrame) {
   EXPECT_EQ(frames.seen.back().flags & SAudioFrame::kFlagEncrypted, 0);
 }
 
+// The call's encryption as the path sees it: uplink payloads are sealed,
+// downlink ones opened; "refuse" cannot be sealed and anything unsealed
+// cannot be opened.
+class SealingFilter : public AudioPacketSink, public AudioFrameSink {
+ public:
+  int onRecord(SAudioFrame& f) override { return apply(f.uid, f.payload); }
+  int onRecord(audio_packet_t& p) override { return apply(p.uid, p.payload); }
+  std::vector<std::string> given;
+
+ private:
+  int apply(uint32_t uid, std::string& payload) {
+    given.push_back(payload);
+    if (uid == 0) {
+      if (payload == "refuse") return 1;
+      payload = "sealed(" + payload + ")";
+      return 0;
+    }
+    if (payload.rfind("sealed(", 0) != 0 || payload.back() != ')') return 1;
+    payload = payload.substr(7, payload.size() - 8);
+    return 0;
+  }
+};
+
+TEST_F(CallAudioPath, UplinkFramesAreEncryptedAfterTheSendFiltersAndNeverLeaveInTheClear) {
+  SealingFilter seal;
+  ScriptedObserver observer;
+  observer.rewriteTo = "observed";
+  host.observer = &observer;
+  host.encryption = true;
+  host.frameFilter = &seal;
+  rtc::CallAudioPath path(host);
+  path.setupAudioPath();
+
+  // The application's observer rewrites first; what leaves is that,
+  // encrypted.
+  auto observed = makeFrame(1, "speech");
+  observed->observerFlag = 1;
+  path.onSendAudioFrame(observed);
+  path.onSendAudioFrame(makeFrame(2, "more speech"));
+  ASSERT_EQ(host.sent.size(), 2u);
+  EXPECT_EQ(host.sent[0].frames[0]->payload, "sealed(observed)");
+  EXPECT_EQ(host.sent[1].frames[0]->payload, "sealed(more speech)");
+  // The assembler keeps the sealed frame for resends.
+  ASSERT_NE(host.assembler, nullptr);
+
+  // A frame the cipher refuses is dropped, not sent as it was; an empty
+  // one has nothing to encrypt.
+  path.onSendAudioFrame(makeFrame(3, "refuse"));
+  EXPECT_EQ(host.sent.size(), 2u);
+  path.onSendAudioFrame(makeFrame(4, ""));
+  ASSERT_EQ(host.sent.size(), 3u);
+  EXPECT_EQ(host.sent[2].frames[0]->payload, "");
+  EXPECT_EQ(seal.given, (std::vector<std::string>{"observed", "more speech", "refuse"}));
+
+  // Without encryption the filter is not taken.
+  host.encryption = false;
+  rtc::CallAudioPath plain(host);
+  plain.setupAudioPath();
+  plain.onSendAudioFrame(makeFrame(5, "plain"));
+  ASSERT_EQ(host.sent.size(), 4u);
+  EXPECT_EQ(host.sent[3].frames[0]->payload, "plain");
+}
+
+TEST_F(CallAudioPath, DownlinkAudioIsDecryptedBeforeAnySinkAndWhatFailsReachesNone) {
+  SealingFilter seal;
+  RecordingSink<audio_packet_t> packets(nullptr, "p");
+  RecordingSink<SAudioFrame> frames(nullptr, "f");
+  RecordingSink<SAudioFrame> extra(nullptr, "x");
+  host.hasPeers = true;
+  host.peers.audioPacket = &packets;
+  host.peers.subPacket = &frames;
+  host.secondExtra = &extra;
+  host.encryption = true;
+  host.packetFilter = &seal;
+  host.frameFilter = &seal;
+  rtc::CallAudioPath path(host);
+  path.setupAudioPath();
+
+  SAudioPacket s;
+  s.frames = {makeFrame(1, "sealed(one)", 3), makeFrame(2, "in the clear", 3),
+              makeFrame(3, "sealed(three)", 3)};
+  EXPECT_EQ(path.onRecvAudioPacket(s), 0);
+  ASSERT_EQ(frames.seen.size(), 2u);
+  EXPECT_EQ(frames.seen[0].payload, "one");
+  EXPECT_EQ(frames.seen[1].payload, "three");
+  ASSERT_EQ(extra.seen.size(), 2u);
+  EXPECT_EQ(extra.seen[1].payload, "three");
+  for (const auto& f : frames.seen) EXPECT_EQ(f.flags & SAudioFrame::kFlagEncrypted, 1);
+
+  audio_packet_t good;
+  good.uid = 3;
+  good.payload = "sealed(older)";
+  EXPECT_EQ(path.onRecvAudioPacket(good), 0);
+  ASSERT_EQ(packets.seen.size(), 1u);
+  EXPECT_EQ(packets.seen[0].payload, "older");
+  audio_packet_t bad;
+  bad.uid = 3;
+  bad.payload = "older in the clear";
+  EXPECT_EQ(path.onRecvAudioPacket(bad), 1);
+  EXPECT_EQ(packets.seen.size(), 1u);
+  EXPECT_EQ(host.receivedResults, (std::vector<int>{0, 1}));
+}
+
 TEST_F(CallAudioPath, TheAudioCacheIsPurgedEvery2000MsAndDroppedWhenTheDeviceGoesOff) {
   rtc::CallAudioPath path(host);
   path.setupAudioPath();

@@ -128,6 +128,8 @@ class AudioHost : public CallAudioHost {
   bool hasEncryption() const override { return encryption; }
   PacketTimingCounters* encryptionTiming() override { return encryption ? &timing : nullptr; }
   PacketObserver* packetObserver() override { return observer; }
+  AudioPacketSink* encryptionPacketFilter() override { return packetFilter; }
+  AudioFrameSink* encryptionFrameFilter() override { return frameFilter; }
   const PeerAudioSinks* peerSinks() override { return hasPeers ? &peers : nullptr; }
   AudioPacketSink* firstExtraSink() override { return firstExtra; }
   AudioFrameSink* secondExtraSink() override { return secondExtra; }
@@ -171,6 +173,9 @@ class AudioHost : public CallAudioHost {
   bool encryption = false;
   TimingCounters timing;
   PacketObserver* observer = nullptr;
+  // The call's encryption filters, taken only when `encryption` holds.
+  AudioPacketSink* packetFilter = nullptr;
+  AudioFrameSink* frameFilter = nullptr;
   bool hasPeers = false;
   PeerAudioSinks peers;
   AudioPacketSink* firstExtra = nullptr;

@@ -3,10 +3,9 @@
 // call with another key consumes and counts everything and delivers
 // nothing, and what the relay carries (resends included) is never the plain
 // bytes. Each call is a real call context, call manager, controller and
-// classic client; the test plays the audio side of the connection, which
-// runs each uplink frame and each downlink frame marked encrypted through
-// the call's packet encryption. Network I/O in real time; the call's timers
-// are manual.
+// classic client: plain frames go into its audio path, which encrypts them,
+// and its audio side is handed only what decrypted. Network I/O in real
+// time; the call's timers are manual.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -27,8 +26,10 @@
 #include "rtc/signaling/packet_encryption.h"
 #include "rtc/signaling/vos_classic_client.h"
 #include "rtc/signaling/vos_classic_messages.h"
+#include "rtc/signaling/vos_media_messages.h"
 #include "service/engine_event_handler.h"
 #include "vos_classic_fixture.h"
+#include "xpal/xpal.h"
 
 namespace zorva::rtc {
 namespace {
@@ -52,24 +53,20 @@ class EclAppEvents : public IEngineEventHandler {
   std::vector<int> encryptionErrors;
 };
 
-// The connection's audio side of one call: downlink frames marked encrypted
-// are decrypted before they are kept; frames that fail are dropped.
-class EclAudioSide : public AudioFrameSink {
+// The connection's audio side of one call: what the call's audio path hands
+// it, to be decoded (frames, and packets of the older format).
+class EclAudioSide : public AudioFrameSink, public AudioPacketSink {
  public:
   int onRecord(SAudioFrame& frame) override {
-    ++seen;
-    wire.push_back(frame.payload);
-    if ((frame.flags & SAudioFrame::kFlagEncrypted) != 0 && encryption != nullptr &&
-        encryption->onFilterAudioFrame(frame) != 0) {
-      return 1;
-    }
     heard.emplace_back(frame.sequence, frame.payload);
     return 0;
   }
-  PacketEncryption* encryption = nullptr;
-  int seen = 0;
-  std::vector<std::string> wire;  // payloads as they arrived
+  int onRecord(audio_packet_t& packet) override {
+    heardOlder.emplace_back(static_cast<uint16_t>(packet.seq), packet.payload);
+    return 0;
+  }
   std::vector<std::pair<uint16_t, std::string>> heard;
+  std::vector<std::pair<uint16_t, std::string>> heardOlder;
 };
 
 // One real call joined to the relay.
@@ -151,8 +148,7 @@ class EncryptedCallLoopback : public ap::testing::ApLoopbackFixture,
       ASSERT_EQ(0, context.joinChannel(command));
       ASSERT_NE(call.manager, nullptr);
       ASSERT_NE(call.encryption(), nullptr);
-      call.audio.encryption = call.encryption();
-      call.manager->media()->setExtraAudioSinks(nullptr, &call.audio);
+      call.manager->media()->setExtraAudioSinks(&call.audio, &call.audio);
       testing_classic::answerLookupWithEdge(context, uid, kEclCid, relay_.port());
     });
     ASSERT_TRUE(
@@ -160,17 +156,29 @@ class EncryptedCallLoopback : public ap::testing::ApLoopbackFixture,
     onMain([&] { call.harness->context->onPublishedAudioChanged(true); });
   }
 
-  // A's audio side encrypts each frame, then hands it to A's uplink.
+  // The connection hands a plain frame to the call's uplink.
   void speak(EclCall& call, uint16_t seq) {
     onMain([&] {
       SharedSAudioFrame f = makeSharedSAudioFrame();
       f->sequence = seq;
       f->codec = 11;
       f->timestamp = seq * 960u;
+      f->sendTick = xpal_tick_now();
       f->payload = eclPlain(seq);
-      ASSERT_EQ(0, call.encryption()->onFilterAudioFrame(*f));
       call.manager->media()->audioPath().onSendAudioFrame(f);
     });
+  }
+  // The frames of `seq` the relay carried, as they were on the wire.
+  std::vector<SAudioFrame> carried(uint16_t seq) {
+    std::vector<SAudioFrame> out;
+    onMain([&] {
+      for (const SAudioPacket& p : observer_->audio) {
+        for (const auto& f : p.frames) {
+          if (f->sequence == seq) out.push_back(*f);
+        }
+      }
+    });
+    return out;
   }
 
   zorva::testing::ServiceLogCapture serviceLogs_;
@@ -186,7 +194,8 @@ TEST_P(EncryptedCallLoopback, CallsWithOneKeyHearEachOtherAndAnotherKeyHearsNoth
   for (uint16_t seq = 1; seq <= 3; ++seq) speak(a_, seq);
   speak(b_, 50);
   ASSERT_TRUE(waitOnMain([&] {
-    return b_.audio.seen >= 3 && a_.audio.seen >= 1 && c_.audio.seen >= 4 &&
+    return b_.audio.heard.size() >= 3 && a_.audio.heard.size() >= 1 &&
+           c_.encryption()->failedCount(PacketEncryption::kIncomingAudio) >= 4 &&
            observer_->audio.size() >= 4;
   }));
   onMain([&] {
@@ -194,14 +203,21 @@ TEST_P(EncryptedCallLoopback, CallsWithOneKeyHearEachOtherAndAnotherKeyHearsNoth
                                   {1, eclPlain(1)}, {2, eclPlain(2)}, {3, eclPlain(3)}}));
     EXPECT_EQ(a_.audio.heard,
               (std::vector<std::pair<uint16_t, std::string>>{{50, eclPlain(50)}}));
-    // Another key: every frame consumed, counted, reported at most once.
+    // The calls' own audio paths did it, once for each frame.
+    EXPECT_EQ(a_.encryption()->frameStatistics().sentOk, 3u);
+    EXPECT_EQ(b_.encryption()->frameStatistics().receivedOk, 3u);
+    EXPECT_EQ(b_.encryption()->frameStatistics().receivedFailed, 0u);
+    // Another key: every frame consumed before its audio side, counted,
+    // reported at most once.
     EXPECT_TRUE(c_.audio.heard.empty());
     EXPECT_EQ(c_.encryption()->failedCount(PacketEncryption::kIncomingAudio), 4u);
     EXPECT_EQ(c_.app.errors, std::vector<int>{120});
-    // The relay never carried the plain bytes.
+    // The relay never carried the plain bytes, and each frame went out
+    // marked encrypted.
     for (const SAudioPacket& p : observer_->audio) {
       for (const auto& f : p.frames) {
         EXPECT_EQ(f->payload.find("speech frame"), std::string::npos);
+        EXPECT_EQ(f->flags & SAudioFrame::kFlagEncrypted, 1);
       }
     }
   });
@@ -226,20 +242,28 @@ TEST_P(EncryptedCallLoopback, CallsWithOneKeyHearEachOtherAndAnotherKeyHearsNoth
 }
 
 TEST_P(EncryptedCallLoopback, ResendsCarryCiphertextAndDecryptAtTheReceiver) {
-  for (uint16_t seq = 1; seq <= 4; ++seq) speak(a_, seq);
-  ASSERT_TRUE(waitOnMain([&] { return b_.audio.seen >= 4 && observer_->audio.size() >= 4; }));
+  // The relay loses A's first packet of frame 2; B asks for it again.
+  speak(a_, 1);
+  ASSERT_TRUE(waitOnMain([&] { return b_.audio.heard.size() >= 1; }));
+  relay_.dropNext(protocol::VosAudio3Packet::kUri);
+  for (uint16_t seq = 2; seq <= 4; ++seq) speak(a_, seq);
+  ASSERT_TRUE(waitOnMain([&] { return b_.audio.heard.size() >= 3 && observer_->audio.size() >= 3; }));
   onMain([&] {
     const uint16_t missing[] = {2};
     b_.manager->media()->audioPath().sendAudioRexferReq(101, 0, 1, missing);
   });
-  ASSERT_TRUE(waitOnMain([&] { return b_.audio.seen >= 5; }));
+  ASSERT_TRUE(waitOnMain([&] { return b_.audio.heard.size() >= 4 && observer_->audio.size() >= 4; }));
   onMain([&] {
-    ASSERT_EQ(b_.audio.heard.size(), 5u);
+    ASSERT_EQ(b_.audio.heard.size(), 4u);
     EXPECT_EQ(b_.audio.heard.back(), std::make_pair(uint16_t{2}, eclPlain(2)));
-    // What arrived was the same ciphertext the first send carried.
-    EXPECT_EQ(b_.audio.wire.back(), b_.audio.wire[1]);
-    EXPECT_EQ(b_.audio.wire.back().find("speech frame"), std::string::npos);
+    // The resend was encrypted once, when the frame first went out.
+    EXPECT_EQ(a_.encryption()->frameStatistics().sentOk, 4u);
   });
+  // What the resend carried was ciphertext.
+  const std::vector<SAudioFrame> resent = carried(2);
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].payload.find("speech frame"), std::string::npos);
+  EXPECT_GT(resent[0].payload.size(), eclPlain(2).size());
 
   // A data-stream message lost once is resent from A's table as it went
   // out: encrypted, and delivered once.
@@ -260,6 +284,42 @@ TEST_P(EncryptedCallLoopback, ResendsCarryCiphertextAndDecryptAtTheReceiver) {
     EXPECT_EQ(b_.app.messages,
               (std::vector<std::pair<uint32_t, std::string>>{{101, "lost once"}}));
     EXPECT_EQ(observer_->streams.back().payload.find("lost once"), std::string::npos);
+  });
+}
+
+TEST_P(EncryptedCallLoopback, OlderFormatAudioIsDecryptedAndInTheClearIsRefused) {
+  // An older-format packet of A's, encrypted as A's call encrypts, and one
+  // in the clear, both from A as the edge relays them to B.
+  protocol::VosAudioPacket sealed;
+  sealed.cid = kEclCid;
+  sealed.uid = 101;
+  sealed.seq = 70;
+  sealed.flags = PacketEncryption::kEncryptFlag;
+  onMain([&] {
+    audio_packet_t out;
+    out.seq = sealed.seq;
+    out.flags = PacketEncryption::kEncryptFlag;
+    out.sentTime = xpal_tick_now();
+    out.payload = eclPlain(sealed.seq);
+    ASSERT_EQ(0, a_.encryption()->onFilterAudioPacket(out));
+    sealed.payload = out.payload;
+  });
+  protocol::VosAudioPacket plain;
+  plain.cid = kEclCid;
+  plain.uid = 101;
+  plain.seq = 71;
+  plain.payload = eclPlain(plain.seq);
+  relay_.sendTo(102, plain);
+  relay_.sendTo(102, sealed);
+  ASSERT_TRUE(waitOnMain([&] {
+    return !b_.audio.heardOlder.empty() &&
+           b_.encryption()->failedCount(PacketEncryption::kIncomingAudio) >= 1;
+  }));
+  onMain([&] {
+    EXPECT_EQ(b_.audio.heardOlder,
+              (std::vector<std::pair<uint16_t, std::string>>{{70, eclPlain(70)}}));
+    EXPECT_EQ(b_.encryption()->failedCount(PacketEncryption::kIncomingAudio), 1u);
+    EXPECT_EQ(b_.encryption()->packetStatistics().receivedOk, 1u);
   });
 }
 

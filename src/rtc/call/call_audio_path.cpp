@@ -91,6 +91,7 @@ void CallAudioPath::setupAudioPath() {
   }
   encrypted_ = host_.hasEncryption();
   encryptionFilter_ = encrypted_ ? host_.encryptionPacketFilter() : nullptr;
+  encryptionFrameFilter_ = encrypted_ ? host_.encryptionFrameFilter() : nullptr;
   rebuildSinkLists();
 }
 
@@ -131,6 +132,14 @@ void CallAudioPath::onSendAudioFrame(const SharedSAudioFrame& frame) {
   }
   for (const auto& [filter, priority] : sendFrameFilters_) {
     if (filter->onRecord(*frame) != 0) return;
+  }
+  // Once per frame, before the assembler: the frames it caches for resends
+  // and sends again in the next packet are ciphertext already. A frame that
+  // cannot be encrypted is never sent in the clear. An empty payload has
+  // nothing to hide and no cipher takes it.
+  if (encryptionFrameFilter_ != nullptr && !frame->payload.empty() &&
+      encryptionFrameFilter_->onRecord(*frame) != 0) {
+    return;
   }
   updateFrameParams(*frame);
   const uint64_t start = capNowMs();
@@ -244,6 +253,8 @@ int CallAudioPath::onRecvAudioPacket(audio_packet_t& packet) {
 int CallAudioPath::doRecvAudioPacket(audio_packet_t& packet) {
   packet.length = static_cast<uint16_t>(packet.payload.size());
   if (encrypted_) packet.downlinkFlags |= 0x01;
+  // Decrypted before any receiver: one that fails is dropped here.
+  if (encryptionFilter_ != nullptr && encryptionFilter_->onRecord(packet) != 0) return 1;
   return capOfferUntilTaken(audioPacketSinks_, packet);
 }
 
@@ -261,6 +272,13 @@ int CallAudioPath::doRecvAudioPacket(SAudioPacket& packet) {
   for (const SharedSAudioFrame& frame : packet.frames) {
     if (!frame) continue;
     if (encrypted_) frame->flags |= SAudioFrame::kFlagEncrypted;
+    // Every frame of an encrypted call is decrypted, whatever its sender
+    // marked: a sender without the key is not heard. A frame that fails
+    // reaches no receiver, so it is never decoded.
+    if (encryptionFrameFilter_ != nullptr && !frame->payload.empty() &&
+        encryptionFrameFilter_->onRecord(*frame) != 0) {
+      continue;
+    }
     capOfferUntilTaken(audioFrameSinks_, *frame);
   }
   return 0;

@@ -8,6 +8,11 @@
 // reach every group receiver. Lists are sorted by ascending priority once
 // per rebuild.
 //
+// In an encrypted call every uplink frame is encrypted after the send
+// filters and before the packet assembler, and every downlink packet and
+// frame is decrypted before any receiver sees it; one that fails either way
+// goes no further. Both edge clients carry the ciphertext as it is.
+//
 // Threading: main queue only; nothing is locked.
 #ifndef ZP_RTC_CALL_CALL_AUDIO_PATH_H
 #define ZP_RTC_CALL_CALL_AUDIO_PATH_H
@@ -111,9 +116,10 @@ class CallAudioHost {
   virtual PacketTimingCounters* encryptionTiming() = 0;
   // Null when the connection has no packet observer.
   virtual PacketObserver* packetObserver() = 0;
-  // The call's packet encryption as an audio packet filter; null when the
-  // call has none.
+  // The call's packet encryption as an audio packet filter and as an audio
+  // frame filter; null when the call has none.
   virtual AudioPacketSink* encryptionPacketFilter() { return nullptr; }
+  virtual AudioFrameSink* encryptionFrameFilter() { return nullptr; }
   // Null without a peer manager.
   virtual const PeerAudioSinks* peerSinks() = 0;
   // The call context's first and second extra sinks; null when unset.
@@ -214,6 +220,7 @@ class CallAudioPath {
   std::unique_ptr<FrameAdapter> frameAdapter_;
   bool encrypted_ = false;
   AudioPacketSink* encryptionFilter_ = nullptr;
+  AudioFrameSink* encryptionFrameFilter_ = nullptr;
   std::vector<std::pair<AudioPacketSink*, int>> audioPacketSinks_;
   std::vector<std::pair<AudioPacketGroupSink*, int>> audioPacketGroupSinks_;
   std::vector<std::pair<AudioFrameSink*, int>> audioFrameSinks_;

@@ -5,16 +5,25 @@
 #include "rtc/call/call_context.h"
 #include "rtc/call/user_account_manager.h"
 #include "rtc/signaling/packet_encryption.h"
+#include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/stats/call_statistics.h"
 #include "xpal/xpal.h"
 
 namespace zorva::rtc {
 
-// The call's packet encryption seen as an audio packet filter.
-class CallManagerMedia::EncryptionFilter : public AudioPacketSink {
+// The call's packet encryption seen as an audio packet filter and as an
+// audio frame filter.
+class CallManagerMedia::EncryptionFilter : public AudioPacketSink, public AudioFrameSink {
  public:
   explicit EncryptionFilter(PacketEncryption& encryption) : encryption_(encryption) {}
-  int onRecord(audio_packet_t& packet) override { return encryption_.onFilterAudioPacket(packet); }
+  int onRecord(audio_packet_t& packet) override {
+    // Packets reach this filter only on the downlink of an encrypted call,
+    // where every one is taken as encrypted: a packet its sender left
+    // unmarked is refused, not played.
+    packet.flags |= PacketEncryption::kEncryptFlag;
+    return encryption_.onFilterAudioPacket(packet);
+  }
+  int onRecord(SAudioFrame& frame) override { return encryption_.onFilterAudioFrame(frame); }
   PacketEncryption& encryption() { return encryption_; }
 
  private:
@@ -63,7 +72,7 @@ bool CallManagerMedia::isAudioUplinkDisabled() const { return context_.isAudioUp
 
 bool CallManagerMedia::hasEncryption() const { return context_.packetEncryption() != nullptr; }
 
-AudioPacketSink* CallManagerMedia::encryptionPacketFilter() {
+CallManagerMedia::EncryptionFilter* CallManagerMedia::encryptionFilter() {
   auto* encryption = dynamic_cast<PacketEncryption*>(context_.packetEncryption());
   if (encryption == nullptr) return nullptr;
   if (!encryptionFilter_ || &encryptionFilter_->encryption() != encryption) {
@@ -71,6 +80,10 @@ AudioPacketSink* CallManagerMedia::encryptionPacketFilter() {
   }
   return encryptionFilter_.get();
 }
+
+AudioPacketSink* CallManagerMedia::encryptionPacketFilter() { return encryptionFilter(); }
+
+AudioFrameSink* CallManagerMedia::encryptionFrameFilter() { return encryptionFilter(); }
 
 bool CallManagerMedia::hasController() const { return sender() != nullptr; }
 

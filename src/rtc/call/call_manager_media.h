@@ -81,6 +81,7 @@ class CallManagerMedia : public CallAudioHost, public CallPeerHost, public base:
   PacketTimingCounters* encryptionTiming() override { return nullptr; }
   PacketObserver* packetObserver() override { return nullptr; }
   AudioPacketSink* encryptionPacketFilter() override;
+  AudioFrameSink* encryptionFrameFilter() override;
   // The local user's peer book's views, through the call context.
   const PeerAudioSinks* peerSinks() override;
   AudioPacketSink* firstExtraSink() override { return extraPacketSink_; }
@@ -132,6 +133,8 @@ class CallManagerMedia : public CallAudioHost, public CallPeerHost, public base:
   CallContext& context_;
   CallManagerMediaHooks hooks_;
   class EncryptionFilter;
+  // Made for the call's packet encryption on first need; null without one.
+  EncryptionFilter* encryptionFilter();
   std::unique_ptr<EncryptionFilter> encryptionFilter_;
   AudioPacketSink* extraPacketSink_ = nullptr;
   AudioFrameSink* extraFrameSink_ = nullptr;

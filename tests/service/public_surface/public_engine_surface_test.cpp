@@ -821,12 +821,10 @@ TEST_F(PublicEngineSurface, AnEncryptedJoinIsHeardWithTheSameKey) {
   EXPECT_EQ(0, alice->user()->unpublishAudio(tone, 0));
 }
 
-// Disabled: a client that joins with another key hears the tone. The
-// call's audio frames on the multipath edge pass through no encryption
-// filter (PacketEncryption::onFilterAudioFrame has no caller; the call's
-// frame filter is the observer adapter alone), so they cross the edge in
-// the clear while the connection reports encryption on.
-TEST_F(PublicEngineSurface, DISABLED_AClientWithAnotherKeyHearsNothing) {
+// A client that joins the same channel with another key hears nothing of
+// the tone the client with the right key hears: the audio crosses the edge
+// encrypted and his call refuses every frame before it is decoded.
+TEST_F(PublicEngineSurface, AClientWithAnotherKeyHearsNothing) {
   auto bob = listen("play", "surface-encrypted-apart", "3512", "5:surface-secret");
   auto eve = listen("play", "surface-encrypted-apart", "3513", "5:another-secret");
   rtc::EncryptionConfig secret;
