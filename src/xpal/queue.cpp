@@ -213,6 +213,9 @@ struct Queue {
   bool stopping = false;  // guarded by mu; kListClosed is set with it
   // Waits on the queue's thread do not run its tasks (set once, early).
   std::atomic<bool> no_nested_runs{false};
+  // Waits in waitPumping on the queue's thread: only these queues need a
+  // wake when a waited-for condition changes.
+  std::atomic<int> pump_waiters{0};
   // Set once the process exits: the queue runs nothing more (see
   // haltQueuesAtExit), and `ended` once its thread has left its loop.
   std::atomic<bool> halted{false};
@@ -1126,6 +1129,23 @@ void wakeAllQueues() {
   }
 }
 
+// Wakes the queues whose threads wait in waitPumping. The others sleep in
+// their loops on posts and timers only, and a wake there finds nothing:
+// every idle queue of the process would run a turn per completion.
+static void wakePumpingQueues() {
+  std::shared_lock<std::shared_mutex> reg(g_reg_mu);
+  for (auto& [id, q] : g_queues) {
+    // Counted by the waiter before its first look at its condition, and read
+    // here after the change and the fence in notifyWaiters.
+    if (q->pump_waiters.load(std::memory_order_seq_cst) == 0) continue;
+    {
+      std::lock_guard<std::mutex> lk(q->mu);
+      q->wake_seq++;
+    }
+    wakeQueue(*q);
+  }
+}
+
 void notifyWaiters(bool changed_under_wait_mutex) {
   // A waiter counts itself before its first look at its condition, and the
   // condition changed before this: either it sees the change, or this sees
@@ -1137,7 +1157,7 @@ void notifyWaiters(bool changed_under_wait_mutex) {
   if (!changed_under_wait_mutex) std::lock_guard<std::mutex> lk(g_wait_mu);
   g_wait_cv.notify_all();
   // Queue threads waiting in waitPumping sleep on their own queue's cv.
-  if (g_queue_waiters.load(std::memory_order_acquire) > 0) wakeAllQueues();
+  if (g_queue_waiters.load(std::memory_order_acquire) > 0) wakePumpingQueues();
 }
 
 bool waitPumping(WaitCondition done, uint64_t deadline_ns) {
@@ -1148,11 +1168,17 @@ bool waitPumping(WaitCondition done, uint64_t deadline_ns) {
   // same readiness set, and a wake meant for this wait could be taken there.
   assert(q == nullptr || !q->lent);
   g_waiters.fetch_add(1, std::memory_order_seq_cst);
-  if (q) g_queue_waiters.fetch_add(1, std::memory_order_seq_cst);
+  if (q) {
+    q->pump_waiters.fetch_add(1, std::memory_order_seq_cst);
+    g_queue_waiters.fetch_add(1, std::memory_order_seq_cst);
+  }
   struct Leave {
     Queue* q;
     ~Leave() {
-      if (q) g_queue_waiters.fetch_sub(1, std::memory_order_acq_rel);
+      if (q) {
+        g_queue_waiters.fetch_sub(1, std::memory_order_acq_rel);
+        q->pump_waiters.fetch_sub(1, std::memory_order_acq_rel);
+      }
       g_waiters.fetch_sub(1, std::memory_order_acq_rel);
     }
   } leave{q};

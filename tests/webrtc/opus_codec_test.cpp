@@ -103,7 +103,9 @@ struct TableCase {
 TEST(OpusCodec, EveryTableFormatRoundTripsATone) {
   const TableCase cases[] = {
       {120, 0, 16000, 1, 16000, 17.0},
-      {121, 0, 32000, 1, 25000, 20.0},
+      // At 25 kbps libopus codes a pure tone in its transform layer, which
+      // keeps the tone's spectrum rather than its waveform.
+      {121, 0, 32000, 1, 25000, 15.0},
       {122, 0, 48000, 1, 64000, 25.0},
       {122, 3, 48000, 2, 80000, 25.0}};
   for (const TableCase& c : cases) {

@@ -2,14 +2,18 @@
 // small, on the heap when not, and in both cases run once and released once,
 // whether the post was accepted or refused.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -361,6 +365,72 @@ TEST(XpalTimerGridTest, PeriodicTimersStayOnTheGridWhenTheyFire) {
   std::lock_guard<std::mutex> lk(seen.mu);
   for (const uint64_t due : seen.next_dues) EXPECT_EQ(0u, due % 5) << due;
   xpal_mpq_destroy_wait(q);
+}
+
+// Voluntary context switches of one thread of this process so far.
+long voluntarySwitchesOf(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    const std::string key = "voluntary_ctxt_switches:";
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// A task of one queue waits for 200 results that a task of a second queue
+// completes, one after the other, on the real clock. A third queue with
+// nothing to do sleeps through all of them: only a queue that waits is
+// woken when a result it may wait for comes in.
+TEST(XpalWakeTest, ACompletionWakesOnlyTheQueuesThatWait) {
+  ASSERT_EQ(0, xpal_vclock_enabled());
+  const int idle = xpal_mpq_create(0, 0, "idle", nullptr, nullptr, nullptr);
+  const int waiter = xpal_mpq_create(0, 0, "waiter", nullptr, nullptr, nullptr);
+  const int completer = xpal_mpq_create(0, 0, "completer", nullptr, nullptr, nullptr);
+  ASSERT_GT(idle, 0);
+  ASSERT_GT(waiter, 0);
+  ASSERT_GT(completer, 0);
+  long idle_tid = 0;
+  ASSERT_EQ(0, xpal_mpq_call(
+                   idle, 0, "tid",
+                   [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+                     *reinterpret_cast<long*>(argv[0]) = static_cast<long>(syscall(SYS_gettid));
+                   },
+                   1, reinterpret_cast<uintptr_t>(&idle_tid)));
+  // Let the idle queue finish its turn and fall asleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const long before = voluntarySwitchesOf(idle_tid);
+  ASSERT_GE(before, 0);
+
+  struct Run {
+    int completer;
+    int completed = 0;
+  } run{completer};
+  ASSERT_EQ(0, xpal_mpq_call(
+                   waiter, 0, "wait",
+                   [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+                     auto* r = reinterpret_cast<Run*>(argv[0]);
+                     for (int i = 0; i < 200; ++i) {
+                       const xpal_ref_t ares = xpal_ares_create(nullptr);
+                       ASSERT_EQ(0, xpal_mpq_run(
+                                        r->completer, 0, 0, "complete",
+                                        [](uint64_t, void*, uintptr_t, uintptr_t* a) {
+                                          xpal_ares_complete(static_cast<xpal_ref_t>(a[0]), 7);
+                                        },
+                                        1, static_cast<uintptr_t>(ares)));
+                       int64_t got = 0;
+                       if (xpal_ares_wait(ares, 5000, &got) == 0 && got == 7) r->completed++;
+                       xpal_ref_destroy(ares, 1);
+                     }
+                   },
+                   1, reinterpret_cast<uintptr_t>(&run)));
+  EXPECT_EQ(run.completed, 200);
+  // Each of the 200 waits ended by a completion on another thread; a wake of
+  // every queue per completion made the idle one switch about that often.
+  EXPECT_LT(voluntarySwitchesOf(idle_tid) - before, 10);
+  xpal_mpq_destroy_wait(completer);
+  xpal_mpq_destroy_wait(waiter);
+  xpal_mpq_destroy_wait(idle);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ bool AudioEncoderOpus::Init() {
   opus_encoder_ctl(state_, OPUS_SET_INBAND_FEC(config_.fec ? 1 : 0));
   opus_encoder_ctl(state_, OPUS_SET_DTX(config_.dtx ? 1 : 0));
   opus_encoder_ctl(state_, OPUS_SET_PACKET_LOSS_PERC(packet_loss_percent_));
-  opus_encoder_ctl(state_, OPUS_SET_SIGNAL(config_.application ? OPUS_SIGNAL_MUSIC : OPUS_SIGNAL_VOICE));
+  ApplySignal();
   ApplyBandwidth();
   return true;
 }
@@ -145,6 +145,16 @@ void AudioEncoderOpus::ApplyBandwidth() {
   opus_encoder_ctl(state_, OPUS_SET_MAX_BANDWIDTH(band));
 }
 
+// The voice application already leans the coder towards speech; forcing the
+// speech layer on top of that codes music and tones through it as well, at
+// several times the cost of the transform layer libopus would pick for them.
+// Only in-band FEC needs the speech layer whatever the content: it carries
+// the redundancy.
+void AudioEncoderOpus::ApplySignal() {
+  const int signal = config_.application ? OPUS_SIGNAL_MUSIC : config_.fec ? OPUS_SIGNAL_VOICE : OPUS_AUTO;
+  opus_encoder_ctl(state_, OPUS_SET_SIGNAL(signal));
+}
+
 void AudioEncoderOpus::Reset() {
   opus_encoder_ctl(state_, OPUS_RESET_STATE);
   buffered_ = 0;
@@ -154,6 +164,7 @@ bool AudioEncoderOpus::SetFec(bool enable) {
   if (enable && config_.celt_only) return false;
   if (opus_encoder_ctl(state_, OPUS_SET_INBAND_FEC(enable ? 1 : 0)) != OPUS_OK) return false;
   config_.fec = enable;
+  ApplySignal();
   return true;
 }
 

@@ -104,6 +104,7 @@ class AudioEncoderOpus final : public AudioEncoder {
   // libopus refuses.
   bool Init();
   void ApplyBandwidth();
+  void ApplySignal();
 
   AudioEncoderOpusConfig config_;
   const size_t frames_per_packet_;
