@@ -384,6 +384,28 @@ bool mayBeJsonDocument(std::string_view text) {
 
 }  // namespace
 
+bool mayHoldSecret(std::string_view text) {
+  // Every suffix isSecretParamName knows, by a part that each of its forms
+  // holds ("passw" stands for "password" and "passwd", "credential" for both
+  // of its forms). A name ending in one of them holds it.
+  static constexpr std::array<std::string_view, 9> kParts = {
+      "token", "passw", "pwd", "secret", "salt", "auth", "credential", "ticket", "key"};
+  if (text.find('\\') != std::string_view::npos) return true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    for (std::string_view part : kParts) {
+      if (part[0] != c || text.size() - i < part.size()) continue;
+      size_t k = 1;
+      while (k < part.size() &&
+             std::tolower(static_cast<unsigned char>(text[i + k])) == part[k]) {
+        ++k;
+      }
+      if (k == part.size()) return true;
+    }
+  }
+  return false;
+}
+
 std::string maskSecretParams(std::string text) {
   if (!mayBeJsonDocument(text)) return maskFreeText(std::move(text));
   // Whole-text parsing wants the terminating NUL inside the given length.

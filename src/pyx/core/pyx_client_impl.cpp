@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "ap/service_environment.h"
 #include "base/log/log.h"
@@ -599,9 +600,11 @@ void PyxClientImpl::publish(const char* channelName, const char* message, uint64
               // deleted the context the caller saw.
               PyxContext* context = context_.load();
               if (context == nullptr) return static_cast<int>(kPyxErrInstanceReleased);
-              const int r = context->messageSender().sendMessage(out);
+              const uint64_t sentId = out.requestId;
+              // The bytes copied from the caller move on into the message.
+              const int r = context->messageSender().sendMessage(std::move(out));
               base::log(base::kLogInfo, "%s publish message ret: %d, reqId: %ld", kClientTag, r,
-                        static_cast<long>(out.requestId));
+                        static_cast<long>(sentId));
               return r;
             },
             code)) {
