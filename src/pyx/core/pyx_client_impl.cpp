@@ -584,9 +584,15 @@ void PyxClientImpl::publish(const char* channelName, const char* message, uint64
     out.channel = channelName;
     out.kind = messageKind(options->channelType, options->messageType);
     out.requestId = id;
+    // The one allocation of a publish: the bytes, with room for what
+    // encryption adds (padding and the tag, under 32 bytes), so that the
+    // sealed form takes their place without another.
+    constexpr size_t kSealRoom = 32;
     if (options->messageType == kPyxMessageString) {
+      out.text.reserve(length + kSealRoom);
       out.text.assign(message, length);
     } else if (options->messageType == kPyxMessageBinary) {
+      out.binary.reserve(length + kSealRoom);
       out.binary.assign(message, length);
     }
     if (customType) out.customType = customType;

@@ -196,7 +196,7 @@ int PyxMessageManager::sendMessage(PyxOutgoingMessage&& out) {
     return kSenderErrHistoryDisabled;
   }
   PyxMessage message;
-  message.target = out.channel;
+  message.target = std::move(out.channel);
   message.kind = static_cast<int32_t>(out.kind);
   message.publisher = host_.localUserId();
   message.instanceId = host_.instanceId();
@@ -280,22 +280,32 @@ void PyxMessageManager::sendCopy(const PyxMessage& message) {
 
 void PyxMessageManager::sendFirstCopy(PyxMessage& message) {
   if (!inSession_) return;
-  // The packet borrows the payload and properties for the send and hands
-  // them back: the first send is on the publishing caller's thread, where a
-  // copy of them per message showed in its cost.
+  // The packet borrows the payload, properties, target and publisher (the
+  // local user id, set by sendMessage) for the send and hands them back: the
+  // first send is on the publishing caller's thread, where a copy of them
+  // per message showed in its cost.
   std::string& bytes =
       message.compression == kPyxCompressionZlib ? message.compressedPayload : message.payload;
   std::string lentBytes = std::move(bytes);
   PyxProperties lentProperties = std::move(message.properties);
+  std::string lentTarget = std::move(message.target);
+  std::string lentPublisher = std::move(message.publisher);
   bytes.clear();
   message.properties.clear();
+  message.target.clear();
+  message.publisher.clear();
+  static const std::string kLentLater;
   PyxMessagePacket packet;
-  fillMessagePacket(message, host_.localUserId(), packet);
+  fillMessagePacket(message, kLentLater, packet);
   packet.payload = std::move(lentBytes);
   packet.properties = std::move(lentProperties);
+  packet.target = std::move(lentTarget);
+  packet.publisher = std::move(lentPublisher);
   host_.sendPacket(packet);
   bytes = std::move(packet.payload);
   message.properties = std::move(packet.properties);
+  message.target = std::move(packet.target);
+  message.publisher = std::move(packet.publisher);
 }
 
 report::pyx::PyxCountedMessage PyxMessageManager::counted(const PyxMessage& message) {
