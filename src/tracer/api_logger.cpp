@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,48 @@ std::string callLine(uint64_t seq, const std::string& indent, const std::string&
   return buf;
 }
 
+// callLine's head, "(%.8lu):" + indent + " " + name + "(this:%p, ", written
+// by hand: it opens the line of every public call, and printf's general
+// machinery cost that call more than the rest of its line. The length
+// written, or -1 when it does not fit `size`.
+int writeCallHead(char* out, size_t size, uint64_t seq, int indent, std::string_view name,
+                  const void* object) {
+  char digits[20];
+  size_t nd = 0;
+  for (uint64_t v = seq; v != 0 || nd < 8; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  // "(", "):", " ", "(this:", ", " and the pointer, at most "0x" and 16
+  // digits.
+  const size_t need = 1 + nd + 2 + static_cast<size_t>(indent) + 1 + name.size() + 6 + 18 + 2;
+  if (need >= size) return -1;
+  size_t n = 0;
+  out[n++] = '(';
+  while (nd > 0) out[n++] = digits[--nd];
+  out[n++] = ')';
+  out[n++] = ':';
+  for (int i = 0; i < indent; ++i) out[n++] = ' ';
+  out[n++] = ' ';
+  std::memcpy(out + n, name.data(), name.size());
+  n += name.size();
+  std::memcpy(out + n, "(this:", 6);
+  n += 6;
+  // As printf's %p: "(nil)" for null, else 0x and lower-case hex digits.
+  const auto address = reinterpret_cast<uintptr_t>(object);
+  if (address == 0) {
+    std::memcpy(out + n, "(nil)", 5);
+    n += 5;
+  } else {
+    char hex[16];
+    size_t nh = 0;
+    for (uintptr_t v = address; v != 0; v >>= 4) hex[nh++] = "0123456789abcdef"[v & 0xf];
+    out[n++] = '0';
+    out[n++] = 'x';
+    while (nh > 0) out[n++] = hex[--nh];
+  }
+  out[n++] = ',';
+  out[n++] = ' ';
+  return static_cast<int>(n);
+}
+
 // Writes the lines of deferred calls, oldest first, at their own levels.
 void flushDeferredLines() {
   LoggerState& st = state();
@@ -262,10 +305,8 @@ void ApiLogger::openPlain(const void* object, const char* format, va_list ap) {
   // head, and handed to the log as it stands.
   if (format != nullptr && state().lineSink.load(std::memory_order_acquire) == nullptr) {
     char line[kFormatBufferSize];
-    const int head =
-        std::snprintf(line, sizeof(line), "(%.8lu):%*s %.*s(this:%p, ",
-                      static_cast<unsigned long>(seq_), std::max(t_apiCallDepth, 0) * 2, "",
-                      static_cast<int>(name_.size()), name_.data(), object);
+    const int head = writeCallHead(line, sizeof(line), seq_, std::max(t_apiCallDepth, 0) * 2,
+                                   name_, object);
     // Room after the parameters for ")" and the terminator.
     if (head > 0 && static_cast<size_t>(head) + 2 < sizeof(line)) {
       const size_t room = sizeof(line) - static_cast<size_t>(head) - 1;

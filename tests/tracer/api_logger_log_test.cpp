@@ -109,6 +109,8 @@ TEST_F(ApiLoggerLogFileTest, TheInPlaceLineIsTheLineTheGeneralPathWrites) {
       {"too long for the stack", [&] { ApiLogger a(kSig, &obj, "v:%s", longValue.c_str()); }, nullptr},
       {"renders nothing", [&] { ApiLogger a(kSig, &obj, "%s", ""); }, ", void)"},
       {"no format", [&] { ApiLogger a(kSig, &obj, nullptr); }, ", void)"},
+      {"null object",
+       [&] { ApiLogger a(kSig, static_cast<const int*>(nullptr), "a:%d", 1); }, "(this:(nil), a:1)"},
       {"class form", [&] { ApiLogger a(kSig, "inner", &obj, "a:%d", 7); },
        "PyxClientImpl::publish->inner(this:"},
       {"nested",
