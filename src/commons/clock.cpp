@@ -51,16 +51,20 @@ std::string formatLogTimestamp(int64_t unixMicros) {
   return std::string(text, n) + millis;
 }
 
-std::string shortFunctionName(std::string_view signature) {
+std::string_view shortFunctionNameView(std::string_view signature) {
   const size_t paren = signature.find('(');
-  if (paren == std::string_view::npos) return std::string(signature);
+  if (paren == std::string_view::npos) return signature;
   const std::string_view head = signature.substr(0, paren);
   const size_t last = head.rfind("::");
-  if (last == std::string_view::npos || last < 2) return std::string(head);
+  if (last == std::string_view::npos || last < 2) return head;
   const size_t secondLast = head.rfind("::", last - 1);
   // "::" overlapping the last one (":::") is not a second separator.
-  if (secondLast == std::string_view::npos || secondLast + 2 > last) return std::string(head);
-  return std::string(head.substr(secondLast + 2));
+  if (secondLast == std::string_view::npos || secondLast + 2 > last) return head;
+  return head.substr(secondLast + 2);
+}
+
+std::string shortFunctionName(std::string_view signature) {
+  return std::string(shortFunctionNameView(signature));
 }
 
 // ---- ClockRegistry ----

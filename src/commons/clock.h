@@ -38,6 +38,8 @@ std::string formatLogTimestamp(int64_t unixMicros);
 // gives "C::run"; with fewer than two "::" before the "(", the whole text
 // before the "(" (return type included); without "(", the text unchanged.
 std::string shortFunctionName(std::string_view signature);
+// The same name as a view into `signature`.
+std::string_view shortFunctionNameView(std::string_view signature);
 
 // A process-wide table of offset clocks. Each slot optionally holds a shared
 // offset in ms; a registered clock reads tickNowMs() plus that offset.

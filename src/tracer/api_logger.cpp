@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,48 @@ std::string callLine(uint64_t seq, const std::string& indent, const std::string&
   return buf;
 }
 
+// callLine's head, "(%.8lu):" + indent + " " + name + "(this:%p, ", written
+// by hand: it opens the line of every public call, and printf's general
+// machinery cost that call more than the rest of its line. The length
+// written, or -1 when it does not fit `size`.
+int writeCallHead(char* out, size_t size, uint64_t seq, int indent, std::string_view name,
+                  const void* object) {
+  char digits[20];
+  size_t nd = 0;
+  for (uint64_t v = seq; v != 0 || nd < 8; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  // "(", "):", " ", "(this:", ", " and the pointer, at most "0x" and 16
+  // digits.
+  const size_t need = 1 + nd + 2 + static_cast<size_t>(indent) + 1 + name.size() + 6 + 18 + 2;
+  if (need >= size) return -1;
+  size_t n = 0;
+  out[n++] = '(';
+  while (nd > 0) out[n++] = digits[--nd];
+  out[n++] = ')';
+  out[n++] = ':';
+  for (int i = 0; i < indent; ++i) out[n++] = ' ';
+  out[n++] = ' ';
+  std::memcpy(out + n, name.data(), name.size());
+  n += name.size();
+  std::memcpy(out + n, "(this:", 6);
+  n += 6;
+  // As printf's %p: "(nil)" for null, else 0x and lower-case hex digits.
+  const auto address = reinterpret_cast<uintptr_t>(object);
+  if (address == 0) {
+    std::memcpy(out + n, "(nil)", 5);
+    n += 5;
+  } else {
+    char hex[16];
+    size_t nh = 0;
+    for (uintptr_t v = address; v != 0; v >>= 4) hex[nh++] = "0123456789abcdef"[v & 0xf];
+    out[n++] = '0';
+    out[n++] = 'x';
+    while (nh > 0) out[n++] = hex[--nh];
+  }
+  out[n++] = ',';
+  out[n++] = ' ';
+  return static_cast<int>(n);
+}
+
 // Writes the lines of deferred calls, oldest first, at their own levels.
 void flushDeferredLines() {
   LoggerState& st = state();
@@ -235,7 +278,7 @@ std::string buildMpqMainInfo() {
 }  // namespace
 
 ApiLogger::ApiLogger(const char* signature, const void* object, const char* format, ...)
-    : name_(commons::shortFunctionName(signature ? signature : "")),
+    : name_(commons::shortFunctionNameView(signature ? signature : "")),
       seq_(state().sequence.fetch_add(1)) {
   va_list ap;
   va_start(ap, format);
@@ -245,8 +288,10 @@ ApiLogger::ApiLogger(const char* signature, const void* object, const char* form
 
 ApiLogger::ApiLogger(const char* signature, const char* method, const void* object,
                      const char* format, ...)
-    : name_(commons::shortFunctionName(signature ? signature : "") + "->" + (method ? method : "")),
+    : classFormName_(std::string(commons::shortFunctionNameView(signature ? signature : "")) +
+                     "->" + (method ? method : "")),
       seq_(state().sequence.fetch_add(1)) {
+  name_ = classFormName_;
   va_list ap;
   va_start(ap, format);
   openPlain(object, format, ap);
@@ -254,18 +299,42 @@ ApiLogger::ApiLogger(const char* signature, const char* method, const void* obje
 }
 
 void ApiLogger::openPlain(const void* object, const char* format, va_list ap) {
+  flushDeferredLines();
+  // Every public call passes here, on the application's thread: the usual
+  // line is formatted once, in place, the parameters straight after the
+  // head, and handed to the log as it stands.
+  if (format != nullptr && state().lineSink.load(std::memory_order_acquire) == nullptr) {
+    char line[kFormatBufferSize];
+    const int head = writeCallHead(line, sizeof(line), seq_, std::max(t_apiCallDepth, 0) * 2,
+                                   name_, object);
+    // Room after the parameters for ")" and the terminator.
+    if (head > 0 && static_cast<size_t>(head) + 2 < sizeof(line)) {
+      const size_t room = sizeof(line) - static_cast<size_t>(head) - 1;
+      va_list once;
+      va_copy(once, ap);
+      const int length = std::vsnprintf(line + head, room, format, once);
+      va_end(once);
+      if (length > 0 && static_cast<size_t>(length) < room &&
+          !mayHoldSecret(std::string_view(line + head, static_cast<size_t>(length)))) {
+        const size_t end = static_cast<size_t>(head) + static_cast<size_t>(length);
+        line[end] = ')';
+        base::logLine(base::kLogApi, std::string_view(line, end + 1));
+        ++t_apiCallDepth;
+        return;
+      }
+    }
+  }
+  // A longer text, one that may hold a secret, or a test's sink.
   std::string params;
   formatText(format, ap, params);
   params = maskSecretParams(std::move(params));
-  const std::string indent = indentation();
-  flushDeferredLines();
-  writeLine(base::kLogApi, callLine(seq_, indent, name_, object, params));
+  writeLine(base::kLogApi, callLine(seq_, indentation(), std::string(name_), object, params));
   ++t_apiCallDepth;
 }
 
 ApiLogger::ApiLogger(const char* signature, int32_t level, int32_t deferred, const char* sid,
                      const void* object, int32_t classId, int32_t apiId, ...)
-    : name_(commons::shortFunctionName(signature ? signature : "")),
+    : name_(commons::shortFunctionNameView(signature ? signature : "")),
       seq_(state().sequence.fetch_add(1)) {
   LoggerState& st = state();
   bool userLevel = isUserApiCall(level, deferred);
@@ -303,19 +372,20 @@ ApiLogger::ApiLogger(const char* signature, int32_t level, int32_t deferred, con
       st.sequence.store(1);
     }
     st.lines.push_back(
-        {userLevel ? 1 : 0, callLine(seq_, indent, name_, object, logText, kBoundedTextSize)});
+        {userLevel ? 1 : 0,
+         callLine(seq_, indent, std::string(name_), object, logText, kBoundedTextSize)});
     st.hasLines.store(true, std::memory_order_release);
   } else {
     flushDeferredLines();
-    writeLine(lineLevel(userLevel), callLine(seq_, indent, name_, object, logText));
+    writeLine(lineLevel(userLevel), callLine(seq_, indent, std::string(name_), object, logText));
   }
 
   if (userLevel || (classId == kEngineClass && apiId == kSetParametersByTdsApi)) {
     reported_ = true;
-    insightName_ = name_;
+    insightName_ = std::string(name_);
     ApiTraceRecord record =
         makeRecord(sid ? sid : "", classId, apiId, seq_,
-                   applyReportHideList(params, descriptor.reportHideList), name_);
+                   applyReportHideList(params, descriptor.reportHideList), std::string(name_));
     if (deferred != 0) {
       std::lock_guard<std::mutex> lock(st.mutex);
       if (seq_ == 0 || isInitialize) st.records.clear();

@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zorva::tracer {
 
@@ -45,6 +46,9 @@ class ApiLogger {
   // The object is a typed pointer (`this`); a bare nullptr there would not
   // tell the plain form from the class form.
   //
+  // `signature` must outlive the logger (a __PRETTY_FUNCTION__ or a
+  // literal): the name is a view into it.
+  //
   // Plain form: the line names shortFunctionName(signature). `format` may be
   // null; a null format or one that renders nothing logs "void".
   ApiLogger(const char* signature, const void* object, const char* format, ...)
@@ -66,7 +70,7 @@ class ApiLogger {
   ApiLogger(const ApiLogger&) = delete;
   ApiLogger& operator=(const ApiLogger&) = delete;
 
-  const std::string& name() const { return name_; }
+  std::string_view name() const { return name_; }
   uint64_t seq() const { return seq_; }
 
   // The sid of the last call begun in the process; written by call
@@ -88,7 +92,9 @@ class ApiLogger {
   void openPlain(const void* object, const char* format, va_list ap);
   void reportApiInsight();
 
-  std::string name_;
+  // A view into the signature, or into classFormName_ for the class form.
+  std::string_view name_;
+  std::string classFormName_;
   uint64_t seq_ = 0;
   bool reported_ = false;
   int64_t startMs_ = 0;

@@ -384,6 +384,41 @@ bool mayBeJsonDocument(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// std::tolower for the bytes where a locale may differ from ASCII (and the
+// masking, which uses std::tolower, might see a letter); plain ASCII folding,
+// without the locale lookup, for the rest. Folding 'I' to 'i' where a locale
+// would not only makes the look below say yes more often.
+char foldForLook(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80) return static_cast<char>(std::tolower(u));
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+bool mayHoldSecret(std::string_view text) {
+  // Every suffix isSecretParamName knows, by a part that each of its forms
+  // holds ("passw" stands for "password" and "passwd", "credential" for both
+  // of its forms). A name ending in one of them holds it.
+  static constexpr std::array<std::string_view, 9> kParts = {
+      "token", "passw", "pwd", "secret", "salt", "auth", "credential", "ticket", "key"};
+  if (text.find('\\') != std::string_view::npos) return true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = foldForLook(text[i]);
+    // Only these letters start a part.
+    if (c != 't' && c != 'p' && c != 's' && c != 'a' && c != 'c' && c != 'k') continue;
+    for (std::string_view part : kParts) {
+      if (part[0] != c || text.size() - i < part.size()) continue;
+      size_t k = 1;
+      while (k < part.size() && foldForLook(text[i + k]) == part[k]) ++k;
+      if (k == part.size()) return true;
+    }
+  }
+  return false;
+}
+
 std::string maskSecretParams(std::string text) {
   if (!mayBeJsonDocument(text)) return maskFreeText(std::move(text));
   // Whole-text parsing wants the terminating NUL inside the given length.

@@ -46,6 +46,11 @@ bool isSecretParamName(std::string_view name);
 // Takes the text by value so that a caller handing it over pays no copy.
 std::string maskSecretParams(std::string text);
 
+// False only when maskSecretParams would give `text` back unchanged: no
+// escape that could spell a name, and no word a secret name ends in. A cheap
+// look that spares a text with no secret in it the copy the masking takes.
+bool mayHoldSecret(std::string_view text);
+
 }  // namespace zorva::tracer
 
 #endif  // ZP_TRACER_API_PARAM_HIDING_H

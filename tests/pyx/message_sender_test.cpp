@@ -260,6 +260,98 @@ TEST_F(MessageSenderTest, PacketCarriesKindPropertiesAndPublisher) {
   EXPECT_EQ((PyxProperties{{"customType", "ct"}}), text.properties);
 }
 
+// The facade hands its record over (the rvalue form): the manager takes
+// the bytes, keeps them in the tx cache and reuses the property storage of
+// messages that left it. Each packet must carry its own message's fields,
+// whatever the message before it carried, the first send as the resend.
+TEST_F(MessageSenderTest, HandedOverMessagesCarryOnlyTheirOwnFieldsAcrossReuse) {
+  host_.userId = "a-user-id-longer-than-sixteen";
+  start();
+  struct Case {
+    const char* target;
+    uint32_t kind;
+    const char* text;
+    const char* binary;
+    const char* customType;
+    PyxProperties properties;
+    const char* payload;
+  };
+  const std::string longRoom = "a-room-name-longer-than-sixteen-bytes";
+  const std::vector<Case> cases = {
+      {"bob", kPyxKindUserBinary, "d1", "b1", "x", {{"customType", "x"}, {"description", "d1"}},
+       "b1"},
+      // After a binary message left the cache: no stale description.
+      {longRoom.c_str(), kPyxKindChannelString, "t2", "", "", {{"customType", ""}}, "t2"},
+      {"carol", kPyxKindUserBinary, "", "b3", "y", {{"customType", "y"}, {"description", ""}},
+       "b3"},
+      {longRoom.c_str(), kPyxKindChannelString, "t4", "", "zz", {{"customType", "zz"}}, "t4"},
+  };
+  uint64_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    PyxOutgoingMessage m;
+    m.channel = c.target;
+    m.kind = c.kind;
+    m.requestId = ++id;
+    m.text = c.text;
+    m.binary = c.binary;
+    m.customType = c.customType;
+    int code = -1;
+    onMain([&] { code = manager_->sendMessage(std::move(m)); });
+    ASSERT_EQ(0, code);
+    const PyxMessagePacket sent = host_.messages.back();
+    EXPECT_EQ(c.target, sent.target);
+    EXPECT_EQ(host_.userId, sent.publisher);
+    EXPECT_EQ(c.payload, sent.payload);
+    EXPECT_EQ(c.properties, sent.properties);
+    // Every other message waits for its resend before it is acknowledged
+    // (one refex tick falls in the age window [6000, 7000) ms).
+    if (id % 2 == 0) {
+      const size_t before = host_.messages.size();
+      advanceTo(elapsed() + 6999);
+      ASSERT_EQ(before + 1, host_.messages.size());
+      const PyxMessagePacket& again = host_.messages.back();
+      EXPECT_EQ(sent.target, again.target);
+      EXPECT_EQ(sent.publisher, again.publisher);
+      EXPECT_EQ(sent.payload, again.payload);
+      EXPECT_EQ(sent.properties, again.properties);
+    }
+    ack(sent, 0);
+    const auto got = results();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(id, got.back().requestId);
+    EXPECT_EQ(0, got.back().code);
+  }
+  onMain([&] { EXPECT_EQ(0u, manager_->txCacheSizeForTest()); });
+}
+
+// Messages that time out on the same tick each get their one result, in
+// the order they were sent, and leave the cache together; later messages
+// are kept and still carry their own properties.
+TEST_F(MessageSenderTest, MessagesExpiringTogetherEachGetOneTimeout) {
+  start();
+  ASSERT_EQ(0, send("room", kPyxKindChannelString, 1));
+  ASSERT_EQ(0, send("bob", kPyxKindUserBinary, 2, "two"));
+  ASSERT_EQ(0, send("room", kPyxKindChannelString, 3));
+  advanceTo(1500);
+  ASSERT_EQ(0, send("carol", kPyxKindUserString, 4));
+  advanceTo(14000);
+  auto got = results();
+  ASSERT_EQ(3u, got.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(i + 1, got[i].requestId);
+    EXPECT_EQ(-11026, got[i].code);
+  }
+  onMain([&] { EXPECT_EQ(1u, manager_->txCacheSizeForTest()); });
+  ASSERT_EQ(0, send("dave", kPyxKindUserString, 5, "five"));
+  EXPECT_EQ((PyxProperties{{"customType", "ct"}}), host_.messages.back().properties);
+  advanceTo(15000);
+  got = results();
+  ASSERT_EQ(4u, got.size());
+  EXPECT_EQ(4u, got[3].requestId);
+  EXPECT_EQ(-11026, got[3].code);
+}
+
 // Parameters set after the client was made (setParameters) apply from the
 // next session on, not only those present when the manager was made.
 TEST_F(MessageSenderTest, SettingsFollowTheParametersAtEachSessionStart) {

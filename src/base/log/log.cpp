@@ -74,6 +74,19 @@ void formatAndWrite(void* obj, uintptr_t, uintptr_t* argv) {
   if (formatted) g_formatted.fetch_add(1, std::memory_order_relaxed);
 }
 
+struct LineRequest {
+  int level;
+  std::string_view line;
+};
+
+void writeFormattedLine(void* obj, uintptr_t, uintptr_t* argv) {
+  auto* service = static_cast<LogService*>(obj);
+  const auto* req = reinterpret_cast<const LineRequest*>(argv[0]);
+  if (!service->IsLevelEnabled(req->level)) return;
+  g_formatted.fetch_add(1, std::memory_order_relaxed);
+  service->Write(req->level, req->line);
+}
+
 void hookPrint(HookSlot& slot, int level, const char* format, va_list ap) {
   LibraryLogHook::Callback callback = slot.callback.load(std::memory_order_acquire);
   if (callback == nullptr) return;
@@ -111,6 +124,18 @@ void logv(int level, const char* format, va_list ap) {
   FormatRequest req{level, format, &copy};
   xpal_ref_read_args(ref, &formatAndWrite, 1, reinterpret_cast<uintptr_t>(&req));
   va_end(copy);
+}
+
+void logLine(int level, std::string_view line) {
+  g_requests.fetch_add(1, std::memory_order_relaxed);
+  if (line.empty()) return;
+  if ((static_cast<uint32_t>(level) & g_published_filter.load(std::memory_order_relaxed)) == 0) {
+    return;
+  }
+  const int64_t ref = g_service_ref.load(std::memory_order_acquire);
+  if (ref <= 0) return;
+  LineRequest req{level, line};
+  xpal_ref_read_args(ref, &writeFormattedLine, 1, reinterpret_cast<uintptr_t>(&req));
 }
 
 bool isLogLevelEnabled(int level) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace zorva::commons {
 class ILogWriter;
@@ -47,6 +48,9 @@ void log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)
 // before logging it skip the work.
 bool mayLog(int level);
 void logv(int level, const char* format, va_list ap);
+// A line the caller has already formatted, written as it stands (no format
+// pass, so '%' in it is plain text); dropped as `log` drops it.
+void logLine(int level, std::string_view line);
 
 // True only while the service is started, for a level with exactly one bit
 // that the filter lets through.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "ap/service_environment.h"
 #include "base/log/log.h"
@@ -583,9 +584,15 @@ void PyxClientImpl::publish(const char* channelName, const char* message, uint64
     out.channel = channelName;
     out.kind = messageKind(options->channelType, options->messageType);
     out.requestId = id;
+    // The one allocation of a publish: the bytes, with room for what
+    // encryption adds (padding and the tag, under 32 bytes), so that the
+    // sealed form takes their place without another.
+    constexpr size_t kSealRoom = 32;
     if (options->messageType == kPyxMessageString) {
+      out.text.reserve(length + kSealRoom);
       out.text.assign(message, length);
     } else if (options->messageType == kPyxMessageBinary) {
+      out.binary.reserve(length + kSealRoom);
       out.binary.assign(message, length);
     }
     if (customType) out.customType = customType;
@@ -599,9 +606,11 @@ void PyxClientImpl::publish(const char* channelName, const char* message, uint64
               // deleted the context the caller saw.
               PyxContext* context = context_.load();
               if (context == nullptr) return static_cast<int>(kPyxErrInstanceReleased);
-              const int r = context->messageSender().sendMessage(out);
+              const uint64_t sentId = out.requestId;
+              // The bytes copied from the caller move on into the message.
+              const int r = context->messageSender().sendMessage(std::move(out));
               base::log(base::kLogInfo, "%s publish message ret: %d, reqId: %ld", kClientTag, r,
-                        static_cast<long>(out.requestId));
+                        static_cast<long>(sentId));
               return r;
             },
             code)) {

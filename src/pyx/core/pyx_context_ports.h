@@ -105,6 +105,10 @@ class IPyxMessageSender {
   // 0 when the message is on its way (its result follows through the
   // notifier), else the code the caller reports.
   virtual int sendMessage(const PyxOutgoingMessage& message) = 0;
+  // The same, free to take the message's bytes rather than copy them.
+  virtual int sendMessage(PyxOutgoingMessage&& message) {
+    return sendMessage(static_cast<const PyxOutgoingMessage&>(message));
+  }
 };
 
 class IPyxChannelManager {

@@ -1,6 +1,7 @@
 #include "pyx/link/link_controller.h"
 
 #include <bit>
+#include <iterator>
 
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
@@ -96,6 +97,14 @@ PyxLinkEnv* PyxLinkController::env(uint8_t index) const {
 std::vector<PyxLinkEnv*> PyxLinkController::envs() const {
   std::vector<PyxLinkEnv*> out;
   for (auto& [index, env] : envs_) out.push_back(env.get());
+  return out;
+}
+
+PyxLinkController::EnvSnapshot PyxLinkController::envSnapshot() const {
+  EnvSnapshot out;
+  for (auto& [index, env] : envs_) {
+    if (out.count < std::size(out.envs)) out.envs[out.count++] = env.get();
+  }
   return out;
 }
 

@@ -98,6 +98,15 @@ class PyxLinkController {
   int sendSync(const uint8_t* data, size_t length);
   // The environments in index order.
   std::vector<PyxLinkEnv*> envs() const;
+  // The same snapshot on the caller's stack, for the per-message send: there
+  // are never more than the two environments, indices 0 and 1.
+  struct EnvSnapshot {
+    PyxLinkEnv* envs[2] = {};
+    size_t count = 0;
+    PyxLinkEnv* const* begin() const { return envs; }
+    PyxLinkEnv* const* end() const { return envs + count; }
+  };
+  EnvSnapshot envSnapshot() const;
 
   // Reports of the environments.
   void onLinkEvent(const PyxLinkEvent& event);

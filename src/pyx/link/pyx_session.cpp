@@ -158,7 +158,8 @@ void PyxSession::newLinkController() {
 
 void PyxSession::sendPacket(const ::commons::packet& packet) {
   if (!linkController_) return;
-  for (PyxLinkEnv* env : linkController_->envs()) {
+  // On the publishing caller's thread: the snapshot costs no allocation.
+  for (PyxLinkEnv* env : linkController_->envSnapshot()) {
     if (env->loggedIn()) env->send(packet);
   }
 }

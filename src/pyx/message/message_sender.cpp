@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <utility>
 
 #include "base/log/log.h"
 #include "base/packet.h"
@@ -178,6 +180,11 @@ void PyxMessageManager::onConnectionStateChanged(int32_t, int32_t newState, int3
 // ---- the send road ----
 
 int PyxMessageManager::sendMessage(const PyxOutgoingMessage& out) {
+  PyxOutgoingMessage copy = out;
+  return sendMessage(std::move(copy));
+}
+
+int PyxMessageManager::sendMessage(PyxOutgoingMessage&& out) {
   if (!host_.isSessionAttached()) {
     base::log(base::kLogError,
               "[pyx-msg] pyx sending message manager, the links not ready yet, message id %ld",
@@ -189,21 +196,25 @@ int PyxMessageManager::sendMessage(const PyxOutgoingMessage& out) {
     return kSenderErrHistoryDisabled;
   }
   PyxMessage message;
-  message.target = out.channel;
+  message.target = std::move(out.channel);
   message.kind = static_cast<int32_t>(out.kind);
   message.publisher = host_.localUserId();
   message.instanceId = host_.instanceId();
   message.requestId = out.requestId;
   message.sendTick = commons::tickNowMs();
   message.storeInHistory = out.storeInHistory ? 1 : 0;
+  // The bytes the facade copied from the application move on from here: the
+  // record kept for resends holds that one copy.
   if (message.kind == kPyxKindUserBinary || message.kind == kPyxKindChannelBinary) {
-    message.payload = out.binary;
-    message.properties["description"] = out.text;
+    message.payload = std::move(out.binary);
+    setProperty(message, "description", std::move(out.text));
   } else {
-    message.payload = out.text;
+    message.payload = std::move(out.text);
   }
-  message.properties["customType"] = out.customType;
-  if (base::isLogLevelEnabled(base::kLogDebug)) {
+  setProperty(message, "customType", std::move(out.customType));
+  // mayLog, not isLogLevelEnabled: a look at two atomics, where the other
+  // holds the log service for a callback on every publish.
+  if (base::mayLog(base::kLogDebug)) {
     base::log(base::kLogDebug, "[pyx-msg]message id %ld message sent to peer %s, messageId: %ld",
               static_cast<long>(out.requestId), base::maskString(message.publisher).c_str(),
               static_cast<long>(out.requestId));
@@ -225,17 +236,39 @@ int PyxMessageManager::sendMessage(const PyxOutgoingMessage& out) {
   if (report::pyx::PyxMessageCounter* counter = host_.messageCounter()) {
     counter->onMessageSent(counted(message));
   }
-  if (base::isLogLevelEnabled(base::kLogInfo)) {
-    base::log(base::kLogInfo, "[pyx-msg] message id %ld, size %zu, header(%s)",
-              static_cast<long>(message.requestId), message.payload.size(),
-              keyToString(message.key()).c_str());
-  }
+  // The key's text (keyToString's form) formatted with the line, in one pass.
+  base::log(base::kLogInfo, "[pyx-msg] message id %ld, size %zu, header(%llu-%llu#%llu)",
+            static_cast<long>(message.requestId), message.payload.size(),
+            static_cast<unsigned long long>(message.instanceId),
+            static_cast<unsigned long long>(message.dialogId),
+            static_cast<unsigned long long>(message.seq));
   // Kept for its resends and acknowledgement: moved in last rather than
   // copied in first, which saved a copy of the payload and properties per
   // publish on the caller's thread. A stop during the send cleared the
   // cache, and the message goes with it as it did then.
   if (sessionStops_ == stops) txCache_.push_back(std::move(message));
   return 0;
+}
+
+void PyxMessageManager::setProperty(PyxMessage& message, const char* name, std::string&& value) {
+  if (spareProperties_.empty()) {
+    message.properties[name] = std::move(value);
+    return;
+  }
+  auto node = std::move(spareProperties_.back());
+  spareProperties_.pop_back();
+  node.key() = name;
+  node.mapped() = std::move(value);
+  auto placed = message.properties.insert(std::move(node));
+  if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+}
+
+void PyxMessageManager::recycleProperties(PyxMessage& message) {
+  // Two per message in flight: enough for a steady stream of publishes.
+  constexpr size_t kMaxSpare = 16;
+  while (!message.properties.empty() && spareProperties_.size() < kMaxSpare) {
+    spareProperties_.push_back(message.properties.extract(message.properties.begin()));
+  }
 }
 
 void PyxMessageManager::sendCopy(const PyxMessage& message) {
@@ -247,22 +280,32 @@ void PyxMessageManager::sendCopy(const PyxMessage& message) {
 
 void PyxMessageManager::sendFirstCopy(PyxMessage& message) {
   if (!inSession_) return;
-  // The packet borrows the payload and properties for the send and hands
-  // them back: the first send is on the publishing caller's thread, where a
-  // copy of them per message showed in its cost.
+  // The packet borrows the payload, properties, target and publisher (the
+  // local user id, set by sendMessage) for the send and hands them back: the
+  // first send is on the publishing caller's thread, where a copy of them
+  // per message showed in its cost.
   std::string& bytes =
       message.compression == kPyxCompressionZlib ? message.compressedPayload : message.payload;
   std::string lentBytes = std::move(bytes);
   PyxProperties lentProperties = std::move(message.properties);
+  std::string lentTarget = std::move(message.target);
+  std::string lentPublisher = std::move(message.publisher);
   bytes.clear();
   message.properties.clear();
+  message.target.clear();
+  message.publisher.clear();
+  static const std::string kLentLater;
   PyxMessagePacket packet;
-  fillMessagePacket(message, host_.localUserId(), packet);
+  fillMessagePacket(message, kLentLater, packet);
   packet.payload = std::move(lentBytes);
   packet.properties = std::move(lentProperties);
+  packet.target = std::move(lentTarget);
+  packet.publisher = std::move(lentPublisher);
   host_.sendPacket(packet);
   bytes = std::move(packet.payload);
   message.properties = std::move(packet.properties);
+  message.target = std::move(packet.target);
+  message.publisher = std::move(packet.publisher);
 }
 
 report::pyx::PyxCountedMessage PyxMessageManager::counted(const PyxMessage& message) {
@@ -342,9 +385,10 @@ void PyxMessageManager::onMessageAck(const PyxMessageAckPacket& ack, const std::
   }
   base::log(base::kLogInfo, "[pyx-msg] get tx message ack (%s), remove it from tx cache(size: %zu)",
             keyText.c_str(), txCache_.size());
-  const PyxMessage entry = std::move(*it);
+  PyxMessage entry = std::move(*it);
   txCache_.erase(it);
   reportResult(entry, result, static_cast<int32_t>(ack.code));
+  recycleProperties(entry);
 }
 
 void PyxMessageManager::onRefexTimer() {
@@ -356,9 +400,17 @@ void PyxMessageManager::onRefexTimer() {
 
 void PyxMessageManager::expireMessages() {
   const uint64_t now = commons::tickNowMs();
-  while (!txCache_.empty() && txCache_.front().sendTick + settings_.txTimeoutMs < now) {
-    PyxMessage entry = std::move(txCache_.front());
-    txCache_.pop_front();
+  size_t expired = 0;
+  while (expired < txCache_.size() &&
+         txCache_[expired].sendTick + settings_.txTimeoutMs < now) {
+    ++expired;
+  }
+  if (expired == 0) return;
+  // Out of the cache in one step, before any result is reported.
+  std::vector<PyxMessage> gone(std::make_move_iterator(txCache_.begin()),
+                               std::make_move_iterator(txCache_.begin() + expired));
+  txCache_.erase(txCache_.begin(), txCache_.begin() + expired);
+  for (PyxMessage& entry : gone) {
     entry.ackTick = ~0ull;
     if (report::pyx::PyxMessageCounter* counter = host_.messageCounter()) {
       counter->recordRtt(counted(entry));
@@ -367,6 +419,7 @@ void PyxMessageManager::expireMessages() {
     base::log(base::kLogInfo, "[pyx-msg] The message's (%s) delivery has timed out after %d ms.",
               keyToString(entry.key()).c_str(), static_cast<int32_t>(now - entry.sendTick));
     reportResult(entry, kErrDeliveryTimeout, kErrDeliveryTimeout);
+    recycleProperties(entry);
   }
 }
 

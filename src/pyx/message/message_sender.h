@@ -155,6 +155,8 @@ class PyxMessageManager final : public IPyxModule, public IPyxMessageSender {
   // -15005 history asked for without the feature, or the code of the send
   // filter that refused (no result follows for a refusal).
   int sendMessage(const PyxOutgoingMessage& message) override;
+  // Takes the payload, custom type and text out of `message`.
+  int sendMessage(PyxOutgoingMessage&& message) override;
 
   // ---- IPyxModule ----
   // At every completed login: filters rebuilt, reorder timer started.
@@ -204,6 +206,10 @@ class PyxMessageManager final : public IPyxModule, public IPyxMessageSender {
   // As sendCopy, lending the message's payload and properties to the packet
   // instead of copying them; `message` is whole again on return.
   void sendFirstCopy(PyxMessage& message);
+  // Sets a property from the spare nodes when there are any.
+  void setProperty(PyxMessage& message, const char* name, std::string&& value);
+  // Keeps the nodes of a message that leaves the tx cache for the next ones.
+  void recycleProperties(PyxMessage& message);
   void reportResult(const PyxMessage& entry, int32_t result, int32_t signalCode);
   // What the message counter reads of `message`.
   static report::pyx::PyxCountedMessage counted(const PyxMessage& message);
@@ -240,7 +246,13 @@ class PyxMessageManager final : public IPyxModule, public IPyxMessageSender {
   std::unique_ptr<PyxCompressionFilter> compressionFilter_;
   std::vector<std::pair<PyxMessageFilter*, int32_t>> sendFilters_;
   std::vector<std::pair<PyxMessageFilter*, int32_t>> receiveFilters_;
-  std::deque<PyxMessage> txCache_;
+  // Oldest first. A vector, which keeps its room when messages leave: a
+  // deque took a block per message pushed.
+  std::vector<PyxMessage> txCache_;
+  // Property nodes of messages that left the tx cache: a publish takes its
+  // two properties from here, so in the steady state its only allocation is
+  // its bytes.
+  std::vector<std::map<std::string, std::string>::node_type> spareProperties_;
   PyxKeyDeduper receivedKeys_;
   PyxKeyDeduper ackedKeys_;
   std::map<DialogKey, PyxReorderState> reorderStates_;
