@@ -58,9 +58,11 @@ class RecordingSendStream final : public webrtc::AudioSendStream {
   void OnNetworkStats(int, int, int, int, int) override { ++network_stats; }
   void OnLossReport(const webrtc::AudioFecReport&) override { ++loss_reports; }
   void OnReceiverReport(const webrtc::AudioFecReport&) override {}
+  void SetPacketLossRate(int percent) override { loss_rates.push_back(percent); }
   void SetPacketTag(int64_t) override {}
 
   bool started = false;
+  std::vector<int> loss_rates;
   int reconfigured = 0;
   int network_stats = 0;
   int loss_reports = 0;
@@ -157,6 +159,7 @@ TEST_F(AudioNetworkTransport, IndexesOutsideTheSlotsAreRefused) {
     EXPECT_FALSE(transport_->fetchSendStreamStats(index, &stats)) << index;
     EXPECT_EQ(transport_->onLossReport(index, {}), -2) << index;
     EXPECT_EQ(transport_->onNetworkStats(index, 0, 0, 0, 0, 0), -2) << index;
+    EXPECT_EQ(transport_->setPacketLossRate(index, 10), -2) << index;
   }
   EXPECT_EQ(transport_->createSendStream(pcmu(), 31), 0) << "the last slot works";
   EXPECT_TRUE(call_->configs.size() == 1);
@@ -506,6 +509,9 @@ TEST_F(AudioNetworkTransport, UpdatesAppliedToTheRunningStream) {
   EXPECT_EQ(stream->loss_reports, 1);
   EXPECT_EQ(stream->network_stats, 1);
   EXPECT_EQ(transport_->onLossReport(1, {}), -3) << "no stream in slot 1";
+  EXPECT_EQ(transport_->setPacketLossRate(0, 12), 0);
+  EXPECT_EQ(transport_->setPacketLossRate(1, 12), -3) << "no stream in slot 1";
+  EXPECT_EQ(stream->loss_rates, std::vector<int>{12});
 }
 
 TEST_F(AudioNetworkTransport, StatisticsAndStopping) {

@@ -512,6 +512,14 @@ int AudioNetworkTransport::onNetworkStats(int index, int dl_loss, int dl_jitter_
   return 0;
 }
 
+int AudioNetworkTransport::setPacketLossRate(int index, int percent) {
+  if (!validIndex(index)) return -2;
+  webrtc::AudioSendStream* stream = slots_[static_cast<size_t>(index)].stream;
+  if (stream == nullptr) return -3;
+  stream->SetPacketLossRate(percent);
+  return 0;
+}
+
 webrtc::AudioSendStream* AudioNetworkTransport::streamForTest(int index) {
   return validIndex(index) ? slots_[static_cast<size_t>(index)].stream : nullptr;
 }

@@ -131,6 +131,9 @@ class AudioNetworkTransport final : public MediaNodeBase, public stats::IAudioNe
   int onReceiverReport(int index, const webrtc::AudioFecReport& report);
   int onNetworkStats(int index, int dl_loss, int dl_jitter_ms, int dl_rtt_ms, int net_loss,
                      int con_loss);
+  // The receivers' loss (percent) for the running stream's encoder: 0, -2,
+  // or -3 without a stream.
+  int setPacketLossRate(int index, int percent);
 
   // ---- stats::IAudioNetworkTransportStatsSource: slot 0's scenario and
   // profiles.

@@ -112,6 +112,7 @@ class AudioSendStream final : public webrtc::AudioSendStream,
   void OnNetworkStats(int dl_loss, int dl_jitter_ms, int dl_rtt_ms, int net_loss, int con_loss) override;
   void OnLossReport(const AudioFecReport& report) override;
   void OnReceiverReport(const AudioFecReport& record) override;
+  void SetPacketLossRate(int percent) override;
   void SetPacketTag(int64_t tag) override;
 
   // ---- BitrateAllocatorObserver

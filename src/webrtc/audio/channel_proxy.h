@@ -132,6 +132,8 @@ class ChannelProxy {
   virtual bool ReadReceiveCodec(CodecSetting* codec) const;
   virtual void OnTwccLossRate(float loss_rate);
   virtual void OnRecoverableLossRate(float loss_rate);
+  // The coding module's packet-loss rate (percent) for the current encoder.
+  virtual void SetPacketLossRate(int percent);
   virtual std::vector<ChannelSource> RecentSources() const;
   virtual int BeginSending();
   virtual void EndSending();
