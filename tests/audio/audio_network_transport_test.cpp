@@ -482,6 +482,27 @@ TEST_F(AudioNetworkTransport, WhichUpdatesNeedANewStream) {
   }
 }
 
+// The receivers' loss reaches the running stream and every stream made
+// after it, also one made before any stream ran: reports come only when
+// the loss moves.
+TEST_F(AudioNetworkTransport, ThePeersLossReachesEveryNewStream) {
+  EXPECT_EQ(transport_->setPacketLossRate(0, 7), -3) << "no stream yet";
+  AudioSendStreamConfigUpdate create = pcmu();
+  create.frameSize = 20;
+  ASSERT_EQ(transport_->createSendStream(create, 0), 0);
+  EXPECT_EQ(call_->last()->loss_rates, std::vector<int>{7});
+  ASSERT_EQ(transport_->setPacketLossRate(0, 12), 0);
+  EXPECT_EQ(call_->last()->loss_rates, (std::vector<int>{7, 12}));
+  AudioSendStreamConfigUpdate longer;
+  longer.frameSize = 40;
+  ASSERT_EQ(transport_->applyConfigUpdate(longer, 0), 0);
+  ASSERT_EQ(call_->streams.size(), 2u) << "a new frame size makes a new stream";
+  EXPECT_EQ(call_->last()->loss_rates, std::vector<int>{12});
+  EXPECT_TRUE(call_->last()->started);
+  ASSERT_EQ(transport_->createSendStream(pcmu(), 1), 0);
+  EXPECT_TRUE(call_->last()->loss_rates.empty()) << "slot 1 heard no loss";
+}
+
 TEST_F(AudioNetworkTransport, UpdatesAppliedToTheRunningStream) {
   ASSERT_EQ(transport_->createSendStream(pcmu(), 0), 0);
   RecordingSendStream* stream = call_->last();
