@@ -112,8 +112,8 @@ class AudioSendStream final : public webrtc::AudioSendStream,
   void OnNetworkStats(int dl_loss, int dl_jitter_ms, int dl_rtt_ms, int net_loss, int con_loss) override;
   void OnLossReport(const AudioFecReport& report) override;
   void OnReceiverReport(const AudioFecReport& record) override;
-  void SetPacketLossRate(int percent) override;
   void SetPacketTag(int64_t tag) override;
+  void SetPacketLossRate(int percent) override;
 
   // ---- BitrateAllocatorObserver
   uint32_t OnBitrateUpdated(const BitrateAllocationUpdate& update) override;
