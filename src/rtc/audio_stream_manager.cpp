@@ -784,7 +784,12 @@ void AudioStreamManager::updateAudioRsfecStatus(bool status) {
 
 void AudioStreamManager::onRsfecFeedback(uint32_t maxDownlinkLoss, int32_t maxJitter, int32_t maxRtt,
                                          int32_t maxFrameLoss, int32_t maxContinuousLoss) {
-  if (!rsfecStatus_ || !transport_) return;
+  if (!transport_) return;
+  // The encoder's own protection (Opus in-band FEC) follows the peers' loss
+  // whether or not RS-FEC is on: no receiver report of theirs crosses the
+  // edge, so this is the only loss figure the sender gets.
+  if (maxDownlinkLoss <= 100) transport_->setPacketLossRate(0, static_cast<int>(maxDownlinkLoss));
+  if (!rsfecStatus_) return;
   // A peer's figure beyond the int range is out of every range the stream
   // takes, as -1 is.
   const int loss = maxDownlinkLoss > static_cast<uint32_t>(INT32_MAX) ? -1 : static_cast<int>(maxDownlinkLoss);

@@ -58,9 +58,11 @@ class RecordingSendStream final : public webrtc::AudioSendStream {
   void OnNetworkStats(int, int, int, int, int) override { ++network_stats; }
   void OnLossReport(const webrtc::AudioFecReport&) override { ++loss_reports; }
   void OnReceiverReport(const webrtc::AudioFecReport&) override {}
+  void SetPacketLossRate(int percent) override { loss_rates.push_back(percent); }
   void SetPacketTag(int64_t) override {}
 
   bool started = false;
+  std::vector<int> loss_rates;
   int reconfigured = 0;
   int network_stats = 0;
   int loss_reports = 0;
@@ -157,6 +159,7 @@ TEST_F(AudioNetworkTransport, IndexesOutsideTheSlotsAreRefused) {
     EXPECT_FALSE(transport_->fetchSendStreamStats(index, &stats)) << index;
     EXPECT_EQ(transport_->onLossReport(index, {}), -2) << index;
     EXPECT_EQ(transport_->onNetworkStats(index, 0, 0, 0, 0, 0), -2) << index;
+    EXPECT_EQ(transport_->setPacketLossRate(index, 10), -2) << index;
   }
   EXPECT_EQ(transport_->createSendStream(pcmu(), 31), 0) << "the last slot works";
   EXPECT_TRUE(call_->configs.size() == 1);
@@ -479,6 +482,27 @@ TEST_F(AudioNetworkTransport, WhichUpdatesNeedANewStream) {
   }
 }
 
+// The receivers' loss reaches the running stream and every stream made
+// after it, also one made before any stream ran: reports come only when
+// the loss moves.
+TEST_F(AudioNetworkTransport, ThePeersLossReachesEveryNewStream) {
+  EXPECT_EQ(transport_->setPacketLossRate(0, 7), -3) << "no stream yet";
+  AudioSendStreamConfigUpdate create = pcmu();
+  create.frameSize = 20;
+  ASSERT_EQ(transport_->createSendStream(create, 0), 0);
+  EXPECT_EQ(call_->last()->loss_rates, std::vector<int>{7});
+  ASSERT_EQ(transport_->setPacketLossRate(0, 12), 0);
+  EXPECT_EQ(call_->last()->loss_rates, (std::vector<int>{7, 12}));
+  AudioSendStreamConfigUpdate longer;
+  longer.frameSize = 40;
+  ASSERT_EQ(transport_->applyConfigUpdate(longer, 0), 0);
+  ASSERT_EQ(call_->streams.size(), 2u) << "a new frame size makes a new stream";
+  EXPECT_EQ(call_->last()->loss_rates, std::vector<int>{12});
+  EXPECT_TRUE(call_->last()->started);
+  ASSERT_EQ(transport_->createSendStream(pcmu(), 1), 0);
+  EXPECT_TRUE(call_->last()->loss_rates.empty()) << "slot 1 heard no loss";
+}
+
 TEST_F(AudioNetworkTransport, UpdatesAppliedToTheRunningStream) {
   ASSERT_EQ(transport_->createSendStream(pcmu(), 0), 0);
   RecordingSendStream* stream = call_->last();
@@ -506,6 +530,9 @@ TEST_F(AudioNetworkTransport, UpdatesAppliedToTheRunningStream) {
   EXPECT_EQ(stream->loss_reports, 1);
   EXPECT_EQ(stream->network_stats, 1);
   EXPECT_EQ(transport_->onLossReport(1, {}), -3) << "no stream in slot 1";
+  EXPECT_EQ(transport_->setPacketLossRate(0, 12), 0);
+  EXPECT_EQ(transport_->setPacketLossRate(1, 12), -3) << "no stream in slot 1";
+  EXPECT_EQ(stream->loss_rates, std::vector<int>{12});
 }
 
 TEST_F(AudioNetworkTransport, StatisticsAndStopping) {

@@ -94,12 +94,14 @@ class DefaultProfileCall : public zorva::testing::StartedCallTest {
   }
 
   // Alice and bob, both broadcasters as in a conversation, joined; alice
-  // publishes. With `inbandFec`, "che.audio.opus_inbandfec" is set first.
+  // publishes. With `inbandFec`, "che.audio.opus_inbandfec" is set first,
+  // and RS-FEC is switched off so that Opus's own FEC is all that repairs.
   void startCall(bool inbandFec) {
     IParameterAccessor* parameters = api_->getZorvaParameter();
     ASSERT_NE(nullptr, parameters);
     if (inbandFec) {
       EXPECT_EQ(0, parameters->setBool("che.audio.opus_inbandfec", true));
+      EXPECT_EQ(0, parameters->setBool("che.audio.enable_rsfec_in_video", false));
     }
     parameters->releaseRef();
     joinBoth(kAlice, kBob, 1);
@@ -117,8 +119,10 @@ class DefaultProfileCall : public zorva::testing::StartedCallTest {
     int lossPercent = -1;
     float reportedLoss = -1;
     // The downlink loss (percent) the FEC controller has from the peers'
-    // network reports.
+    // network reports (only while RS-FEC is on), and its level (n, k).
     int fecControllerLoss = -1;
+    int fecN = -1;
+    int fecK = -1;
   };
   AliceEncoder readAlice() {
     AliceEncoder a;
@@ -133,6 +137,9 @@ class DefaultProfileCall : public zorva::testing::StartedCallTest {
       auto* stream = dynamic_cast<webrtc::internal::AudioSendStream*>(transport->streamForTest(0));
       if (stream == nullptr) return;
       a.fecControllerLoss = stream->FecControllerForTest()->dl_loss();
+      const uint16_t level = stream->FecControllerForTest()->LevelWord();
+      a.fecN = level & 0xff;
+      a.fecK = level >> 8;
       webrtc::voe::Channel* channel = stream->ChannelProxyForTest()->channel();
       a.reportedLoss = channel->LastUplinkLossForTest();
       channel->acm()->ModifyEncoder([&](std::unique_ptr<webrtc::AudioEncoder>* encoder) {
@@ -226,24 +233,17 @@ TEST_F(DefaultProfileCall, BobHearsBothTonesAndThePhrases) {
 
 // A tenth of alice's audio lost at random behind the edge, with in-band
 // FEC asked for: bob still follows the phrases. Opus codes in-band FEC
-// only once its loss percentage is above 0, which follows the loss bob's
-// receiver reports give alice's channel.
-// Disabled: no loss report reaches alice's channel on either edge. Bob,
-// who sends nothing, makes receiver reports only, and his network sink
-// passes on sender reports and application packets alone; a sender's
-// reports end at the call manager's control broadcast, which no edge
-// message carries (and the multipath client's media-packet send is
-// empty). Neither her FEC controller nor her channel hears any loss, so
-// Opus never codes FEC and the phrase falls to about 0.7.
-TEST_F(DefaultProfileCall, DISABLED_TenPercentLossWithFec) {
+// only once its loss percentage is above 0; no RTCP of bob's reaches
+// alice across the edge, so that percentage follows the downlink loss in
+// bob's network reports (without FEC the phrase falls to about 0.7).
+TEST_F(DefaultProfileCall, TenPercentLossWithFec) {
   const std::vector<double> spoken = phrases();
   ASSERT_FALSE(spoken.empty());
   startCall(true);
   if (HasFatalFailure()) return;
   play(tone(1000.0, 2.0));
   loss_->setOn(true);
-  // Time for bob's reports of the loss to reach alice (one each five
-  // seconds or so).
+  // Time for bob's network reports of the loss to reach alice.
   play(tone(1000.0, 7.0));
   const AliceEncoder during = readAlice();
   RecordProperty("opus_loss_percent", std::to_string(during.lossPercent));
@@ -251,6 +251,7 @@ TEST_F(DefaultProfileCall, DISABLED_TenPercentLossWithFec) {
   RecordProperty("fec_controller_loss", std::to_string(during.fecControllerLoss));
   EXPECT_TRUE(during.opus);
   EXPECT_TRUE(during.fec);
+  EXPECT_EQ(0, during.fecK) << "no RS-FEC redundancy: level (" << during.fecN << "," << during.fecK << ")";
 
   std::vector<double> withTrail = spoken;
   withTrail.resize(withTrail.size() + kRate / 2, 0.0);
@@ -262,8 +263,8 @@ TEST_F(DefaultProfileCall, DISABLED_TenPercentLossWithFec) {
   RecordProperty("dropped", std::to_string(dropped) + " of " + std::to_string(seen));
   EXPECT_GE(dropped * 100, seen * 7) << "about a tenth lost";
   EXPECT_LE(dropped * 100, seen * 13);
-  EXPECT_GT(during.lossPercent, 0) << "the loss bob reports reaches alice's encoder (channel's reported loss "
-                                   << during.reportedLoss << ")";
+  EXPECT_GT(during.lossPercent, 0) << "the loss bob reports reaches alice's encoder (her FEC controller's "
+                                   << during.fecControllerLoss << ")";
   EXPECT_GE(correlation, 0.8) << "windows (%): " << perWindow;
 }
 

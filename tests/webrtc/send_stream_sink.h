@@ -41,6 +41,7 @@ class SinkStream final : public webrtc::AudioSendStream {
   void OnNetworkStats(int, int, int, int, int) override {}
   void OnLossReport(const webrtc::AudioFecReport&) override {}
   void OnReceiverReport(const webrtc::AudioFecReport&) override {}
+  void SetPacketLossRate(int) override {}
   void SetPacketTag(int64_t) override {}
 
   size_t frameCount() {

@@ -321,6 +321,7 @@ int AudioNetworkTransport::createStream(const AudioSendStreamConfigUpdate& updat
   slot.stream = stream;
   slot.source = std::make_unique<SendStreamSource>(*this, index);
   stats::withStatsSourceRegistry([&](stats::IStatsSourceRegistry& r) { r.addAudioSendStream(slot.source.get()); });
+  if (slot.packetLossRate) stream->SetPacketLossRate(*slot.packetLossRate);
   stream->Start();
   base::log(base::kLogInfo, "%s: Send stream %p started ssrc %u", kTag, static_cast<void*>(stream),
             slot.ssrc);
@@ -509,6 +510,16 @@ int AudioNetworkTransport::onNetworkStats(int index, int dl_loss, int dl_jitter_
   webrtc::AudioSendStream* stream = slots_[static_cast<size_t>(index)].stream;
   if (stream == nullptr) return -3;
   stream->OnNetworkStats(dl_loss, dl_jitter_ms, dl_rtt_ms, net_loss, con_loss);
+  return 0;
+}
+
+int AudioNetworkTransport::setPacketLossRate(int index, int percent) {
+  if (!validIndex(index)) return -2;
+  Slot& slot = slots_[static_cast<size_t>(index)];
+  slot.packetLossRate = percent;
+  webrtc::AudioSendStream* stream = slot.stream;
+  if (stream == nullptr) return -3;
+  stream->SetPacketLossRate(percent);
   return 0;
 }
 

@@ -131,6 +131,9 @@ class AudioNetworkTransport final : public MediaNodeBase, public stats::IAudioNe
   int onReceiverReport(int index, const webrtc::AudioFecReport& report);
   int onNetworkStats(int index, int dl_loss, int dl_jitter_ms, int dl_rtt_ms, int net_loss,
                      int con_loss);
+  // The receivers' loss (percent) for the running stream's encoder, kept
+  // for the streams made later: 0, -2, or -3 without a stream.
+  int setPacketLossRate(int index, int percent);
 
   // ---- stats::IAudioNetworkTransportStatsSource: slot 0's scenario and
   // profiles.
@@ -190,6 +193,9 @@ class AudioNetworkTransport final : public MediaNodeBase, public stats::IAudioNe
     uint32_t ssrc = 0;
     int32_t payloadType = kNoPayloadType;
     webrtc::AudioSendStream::Stats stats;
+    // The receivers' last loss (percent), given again to every new stream:
+    // the next report may be long in coming.
+    std::optional<int> packetLossRate;
     webrtc::AudioSendStream* stream = nullptr;
     // Registered with the collector while `stream` is set.
     std::unique_ptr<SendStreamSource> source;

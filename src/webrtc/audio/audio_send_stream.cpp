@@ -631,6 +631,8 @@ void AudioSendStream::OnReceiverReport(const AudioFecReport& record) {
   RegisterWithAllocator();
 }
 
+void AudioSendStream::SetPacketLossRate(int percent) { channel_proxy_->SetPacketLossRate(percent); }
+
 uint32_t AudioSendStream::OnBitrateUpdated(const BitrateAllocationUpdate& update) {
   {
     rtc::CritScope lock(&stream_lock_);

@@ -113,6 +113,7 @@ class AudioSendStream final : public webrtc::AudioSendStream,
   void OnLossReport(const AudioFecReport& report) override;
   void OnReceiverReport(const AudioFecReport& record) override;
   void SetPacketTag(int64_t tag) override;
+  void SetPacketLossRate(int percent) override;
 
   // ---- BitrateAllocatorObserver
   uint32_t OnBitrateUpdated(const BitrateAllocationUpdate& update) override;

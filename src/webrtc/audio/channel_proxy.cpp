@@ -316,6 +316,8 @@ void ChannelProxy::OnRecoverableLossRate(float loss_rate) {
   });
 }
 
+void ChannelProxy::SetPacketLossRate(int percent) { channel_->acm()->SetPacketLossRate(percent); }
+
 std::vector<ChannelSource> ChannelProxy::RecentSources() const {
   return channel_->RecentSources();
 }

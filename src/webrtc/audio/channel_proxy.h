@@ -144,6 +144,9 @@ class ChannelProxy {
   // playout timestamp was taken, 0 before any.
   int64_t PlayoutNtpTime(int64_t* playout_time_ms) const;
   virtual int TargetBitrateKbps() const;
+  // After the table: the coding module's packet-loss rate (percent) for
+  // the current encoder.
+  virtual void SetPacketLossRate(int percent);
 
   std::optional<ChannelSyncInfo> ReadSyncInfo() const;
 

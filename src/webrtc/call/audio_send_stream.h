@@ -163,6 +163,9 @@ class AudioSendStream {
   virtual void OnLossReport(const AudioFecReport& report) = 0;
   virtual void OnReceiverReport(const AudioFecReport& record) = 0;
   virtual void SetPacketTag(int64_t tag) = 0;
+  // The share of packets the receivers lose (percent, 0..100), for the
+  // encoder's own protection: Opus codes in-band FEC only for a loss above 0.
+  virtual void SetPacketLossRate(int percent) = 0;
 };
 
 }  // namespace webrtc
