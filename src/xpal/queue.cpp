@@ -26,6 +26,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "xpal/runtime.h"
@@ -79,6 +80,16 @@ static_assert(offsetof(Task, internal) + sizeof(void*) + 32 <= 64,
 // leave the shared stack one at a time, so there is no ABA hazard.
 std::atomic<Task*> g_free_tasks{nullptr};
 constexpr int kTaskCacheSpill = 256;
+// Nodes on the shared stack: added at each push, zeroed by the exchange
+// that empties it. Approximate (a push and an exchange may cross), which is
+// all the cap needs.
+std::atomic<int> g_free_task_count{0};
+// The most the shared stack keeps. A thread that ran dry takes the whole
+// stack and may post little afterwards, so nodes it holds are missing to
+// the others, which then allocate anew; past the cap a spill is freed, so
+// that the pool stays as large as the posts in flight, not as long as the
+// process has run.
+constexpr int kSharedFreeTaskCap = 1024;
 
 void pushFreeTasks(Task* first, Task* last) {
   Task* top = g_free_tasks.load(std::memory_order_relaxed);
@@ -99,11 +110,16 @@ struct TaskCache {
     // Nodes cached by an ending thread go back to the shared stack. The
     // cache is left empty: code run later in the thread's (or process's)
     // exit that still posts finds nothing stale here.
-    if (head) pushFreeTasks(head, tail);
+    if (head) {
+      pushFreeTasks(head, tail);
+      g_free_task_count.fetch_add(count, std::memory_order_relaxed);
+    }
     if (taken) {
       Task* last = taken;
-      while (last->next) last = last->next;
+      int n = 1;
+      for (; last->next; last = last->next) ++n;
       pushFreeTasks(taken, last);
+      g_free_task_count.fetch_add(n, std::memory_order_relaxed);
     }
     taken = head = tail = nullptr;
     count = 0;
@@ -123,6 +139,7 @@ Task* newTask() {
   } else {
     t = g_free_tasks.exchange(nullptr, std::memory_order_acquire);
     if (!t) return new Task;
+    g_free_task_count.store(0, std::memory_order_relaxed);
     c.taken = t->next;
   }
   // The next post's node was last written on another core: fetch it now.
@@ -146,7 +163,12 @@ void freeTask(Task* t) {
   c.head = t;
   if (!c.tail) c.tail = t;
   if (++c.count >= kTaskCacheSpill) {
-    pushFreeTasks(c.head, c.tail);
+    if (g_free_task_count.load(std::memory_order_relaxed) < kSharedFreeTaskCap) {
+      pushFreeTasks(c.head, c.tail);
+      g_free_task_count.fetch_add(c.count, std::memory_order_relaxed);
+    } else {
+      for (Task* n = c.head; n != nullptr;) delete std::exchange(n, n->next);
+    }
     c.head = c.tail = nullptr;
     c.count = 0;
   }

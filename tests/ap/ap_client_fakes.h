@@ -239,11 +239,11 @@ class FakeIpstack : public IIpstackSelector {
     return stack;
   }
   void reportConnected(const ip::sockaddr_t& server, const std::string& wanIp) override {
-    reports.emplace_back(ip::addressToString(server), wanIp);
+    if (record) reports.emplace_back(ip::addressToString(server), wanIp);
   }
   bool isPreferredAddress(const ip::sockaddr_t&) override { return preferredAddress; }
   bool isPreferredHost(const std::string& text) override {
-    hostQueries.push_back(text);
+    if (record) hostQueries.push_back(text);
     return preferredHost;
   }
 
@@ -251,6 +251,8 @@ class FakeIpstack : public IIpstackSelector {
   bool preferredAddress = false;
   bool preferredHost = true;
   int selectCalls = 0;
+  // False: reports and host queries are not kept (long runs).
+  bool record = true;
   std::vector<std::pair<std::string, std::string>> reports;
   std::vector<std::string> hostQueries;
 };

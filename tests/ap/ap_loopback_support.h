@@ -104,6 +104,11 @@ inline std::string packedText(const ::commons::packet& p) {
 // the fake access point; request clients it makes send over UDP only.
 class ApLoopbackFixture : public ::testing::Test {
  protected:
+  ApLoopbackFixture() = default;
+  // A long run passes options that keep the access point from recording
+  // every request (record_limit 0).
+  explicit ApLoopbackFixture(zorva::testing::PacketServer::Options apOptions) : ap_(std::move(apOptions)) {}
+
   void SetUp() override {
     xpal_vclock_enable(1000, 1700000000000);
     ASSERT_GT(xpal_main_get(), 0);

@@ -1,6 +1,7 @@
 // A fake access point on the loopback packet server: it reads each request
 // packet (service 0, uri 88) and answers every inner request with the script
-// of its inner uri (nothing for a uri without one). Requests are recorded.
+// of its inner uri (nothing for a uri without one). Requests are recorded, the
+// first ones of the run, as many as the server records frames.
 //
 // Header-only: it speaks the access-point packets, so its users link the
 // access-point library themselves.
@@ -114,7 +115,8 @@ inline FakeApAnswer fakeTicketRefreshAnswer(uint32_t serviceId, const std::strin
 class FakeAccessPoint {
  public:
   FakeAccessPoint() : FakeAccessPoint(PacketServer::Options{}) {}
-  explicit FakeAccessPoint(PacketServer::Options options) : server_(std::move(options)) {
+  explicit FakeAccessPoint(PacketServer::Options options)
+      : recordLimit_(options.record_limit), server_(std::move(options)) {
     server_.setHandler(ap::kApService, ap::kApRequestUri, [this](const PacketServer::Packet& p) {
       std::vector<PacketServer::Reply> replies;
       ::commons::unpacker up(p.frame.data(), p.frame.size());
@@ -125,7 +127,7 @@ class FakeAccessPoint {
       request.unmarshall(up);
       if (!up.ok()) return replies;
       std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(request);
+      if (requests_.size() < recordLimit_) requests_.push_back(request);
       for (const ap::ApInnerMessage& inner : request.requests) {
         FakeApAnswer echoed;
         const FakeApAnswer* found = nullptr;
@@ -283,6 +285,9 @@ class FakeAccessPoint {
   std::map<std::string, uint32_t> channelCids_;
   uint32_t nextAccountUid_ = 0;
   std::map<std::string, uint32_t> accountUids_;
+  // Requests kept for requests() and inner(): the first ones, as many as
+  // the server keeps frames, so that a long run does not grow the fake.
+  const size_t recordLimit_;
   std::vector<ap::AccessPointRequestPacket> requests_;
   // Last: its thread runs the handler, so it stops before the rest goes.
   PacketServer server_;

@@ -9,7 +9,8 @@
 // bad first header drops the packet (no callbacks); the skipped count never
 // falls and grows by at most one per packet walked plus one; the skipped
 // summary comes at most once per 10 s; report blocks carry at most
-// 2^23 - 1 lost packets; estimates are never negative.
+// 2^23 - 1 lost packets; a bounding set holds one request per overhead in
+// ascending order; estimates are never negative.
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,15 @@ class FuzzRecvCounter : public webrtc::RtcpPacketTypeCounterObserver,
                         public webrtc::RtcpStatisticsCallback {
  public:
   void RtcpPacketTypesCounterUpdated(uint32_t, const webrtc::RtcpPacketTypeCounter&) override { ++calls; }
-  void SetTmmbnSet(const std::vector<webrtc::rtcp::TmmbItem>&) override { ++calls; }
+  // A bounding set holds one request per overhead, in ascending overhead,
+  // none of bitrate 0, whatever requests came and went before.
+  void SetTmmbnSet(const std::vector<webrtc::rtcp::TmmbItem>& set) override {
+    for (size_t i = 0; i < set.size(); ++i) {
+      check(set[i].bitrate_bps() != 0, "bounding set with a zero bitrate");
+      check(i == 0 || set[i - 1].packet_overhead() < set[i].packet_overhead(), "bounding set out of overhead order");
+    }
+    ++calls;
+  }
   void RequestSenderReport() override { ++calls; }
   void HandleNack(const std::vector<uint16_t>&) override { ++calls; }
   void HandleReportBlocks(const std::vector<webrtc::RtcpReportBlockData>&) override { ++calls; }

@@ -15,6 +15,7 @@
 
 #include "ap/ap_loopback_support.h"
 #include "ap/ap_protocol.h"
+#include "commons/cache_manager.h"
 #include "fakes/fake_edge.h"
 #include "fakes/heap_bytes.h"
 #include "fakes/scratch_dir.h"
@@ -71,12 +72,20 @@ class Results final : public IPyxEventHandler {
   std::atomic<int32_t> lastLogout{1};
 };
 
+zorva::testing::PacketServer::Options quietAccessPoint() {
+  zorva::testing::PacketServer::Options options;
+  options.record_limit = 0;
+  return options;
+}
+
 class LoginLogoutCycles : public ap::testing::ApLoopbackFixture {
  protected:
+  LoginLogoutCycles() : ApLoopbackFixture(quietAccessPoint()) {}
   void SetUp() override {
     ApLoopbackFixture::SetUp();
-    // The edge keeps nothing per login of its own (no frames recorded, no
-    // sync clients), so that what grows is the client's.
+    // The fakes keep nothing per login of their own (no frames or requests
+    // recorded, no sync clients), so that what grows is the client's.
+    ipstack_.record = false;
     zorva::testing::FakeEdge::Options edgeOptions;
     edgeOptions.recordLimit = 0;
     edgeOptions.sync = false;
@@ -116,14 +125,7 @@ class LoginLogoutCycles : public ap::testing::ApLoopbackFixture {
   std::unique_ptr<zorva::testing::FakeEdge> edge_;
 };
 
-// Disabled: the heap has not been shown to level off yet. With the edge's
-// own bookkeeping off, 150 cycles added 1.9 kB of heap a cycle after the
-// first 50, 500 cycles 1.1 kB and 2,000 cycles 1.0 kB a cycle (2.0 MB in
-// all; the queues' pooled task nodes and one message deduplication table
-// among the growers found, the rest below the profile's cut), and the
-// thread count ended one above its reading after the warm-up (6 to 7).
-// Descriptors stayed flat (15).
-TEST_F(LoginLogoutCycles, DISABLED_HeapDescriptorsAndThreadsLevelOff) {
+TEST_F(LoginLogoutCycles, HeapDescriptorsAndThreadsLevelOff) {
   Results results;
   PyxConfig config;
   config.appId = "0123456789abcdef0123456789abcdef";
@@ -158,6 +160,9 @@ TEST_F(LoginLogoutCycles, DISABLED_HeapDescriptorsAndThreadsLevelOff) {
     // Paced as an application may: within the client's login rate limit.
     xpal_vclock_advance(kCyclePauseMs);
     if (i + 1 == kWarmUpCycles) {
+      // The service's periodic cache flush starts its file queue (a thread)
+      // the first time it runs: let it run once before the readings.
+      xpal_vclock_advance(zorva::commons::CacheManager::kFlushIntervalMs);
       xpal_vclock_run_until_idle();
       heapAfterWarmUp = zorva::testing::heapBytesInUse();
       fdsAfterWarmUp = entriesOf("/proc/self/fd");

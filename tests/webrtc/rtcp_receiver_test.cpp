@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/sender_report.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/tmmbr.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_receiver.h"
+#include "webrtc/modules/rtp_rtcp/tmmbr_help.h"
 #include "webrtc/rtcp_test_support.h"
 #include "webrtc/system_wrappers/clock.h"
 
@@ -36,7 +39,10 @@ class RecvRecorder : public webrtc::RtcpReceiverOwner,
                      public webrtc::RtcpPtsObserver,
                      public webrtc::RtcpPacketTypeCounterObserver {
  public:
-  void SetTmmbnSet(const std::vector<webrtc::rtcp::TmmbItem>&) override { ++tmmbn_sets; }
+  void SetTmmbnSet(const std::vector<webrtc::rtcp::TmmbItem>& set) override {
+    ++tmmbn_sets;
+    tmmbn_set = set;
+  }
   void RequestSenderReport() override { ++sr_requests; }
   void HandleNack(const std::vector<uint16_t>& sequence_numbers) override { nacks = sequence_numbers; }
   void HandleReportBlocks(const std::vector<webrtc::RtcpReportBlockData>& blocks) override {
@@ -64,6 +70,7 @@ class RecvRecorder : public webrtc::RtcpReceiverOwner,
   int tmmbn_sets = 0, sr_requests = 0, report_calls = 0, intra_requests = 0, pts_calls = 0, counter_updates = 0;
   // Run once from inside the next report-block callback.
   std::function<void()> on_report_blocks;
+  std::vector<webrtc::rtcp::TmmbItem> tmmbn_set;
   std::vector<uint16_t> nacks;
   std::vector<webrtc::RtcpReportBlockData> last_blocks;
   uint32_t remb = 0;
@@ -407,6 +414,64 @@ TEST_F(RtcpReceiver, FeedbackForOurStreamReachesItsObservers) {
   EXPECT_EQ(rec_.intra_requests, 1);
   EXPECT_EQ(rec_.sr_requests, 1);
   EXPECT_EQ(receiver_->PacketTypeCounterForTest().pli_packets, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The bounding set the receiver hands its owner after each TMMBR packet is
+// the one of every request stored and not older than the TMMBR timeout, in
+// the order the tables hold them, however the requests came and went: new
+// and repeated requests, changed bitrates and overheads, ties, requests
+// timing out one by one and whole senders cleared by the timers. The model
+// keeps the requests as the receiver must; few senders and SSRCs, so that
+// values tie and nothing is evicted.
+TEST_F(RtcpReceiver, TheTmmbrBoundingSetFollowsTheStoredRequests) {
+  struct Stored {
+    webrtc::rtcp::TmmbItem item;
+    int64_t updated_ms;
+  };
+  std::map<std::pair<uint32_t, uint32_t>, Stored> model;  // (sender, requesting)
+  std::mt19937 random(7);
+  auto pick = [&](std::initializer_list<uint64_t> values) {
+    return *(values.begin() + std::uniform_int_distribution<size_t>(0, values.size() - 1)(random));
+  };
+  int notified = 0;
+  for (int step = 0; step < 3000; ++step) {
+    clock_.AdvanceTimeMilliseconds(static_cast<int64_t>(pick({0, 0, 1, 40, 700, 3000, 9000})));
+    const auto sender = static_cast<uint32_t>(pick({0x51, 0x52, 0x53, 0x54}));
+    const auto media = static_cast<uint32_t>(pick({0, 0x61, 0x62, 0x63}));
+    const uint64_t bitrate = pick({0, 100000, 200000, 250000, 300000});
+    const auto overhead = static_cast<uint16_t>(pick({0, 20, 40, 40, 60}));
+    const bool ours = pick({0, 1, 1, 1}) == 1;
+    if (pick({0, 0, 0, 1}) == 1) {
+      // Liveness without a request: the requests still time out one by one.
+      DeliverRr(sender);
+    }
+    if (pick({0, 0, 0, 0, 0, 1}) == 1) receiver_->UpdateTmmbrTimers();
+    webrtc::rtcp::Tmmbr tmmbr;
+    tmmbr.SetSenderSsrc(sender);
+    tmmbr.SetMediaSsrc(media);
+    tmmbr.AddTmmbr(webrtc::rtcp::TmmbItem(ours ? kRecvLocalSsrc : 0x777, bitrate, overhead));
+    const int before = rec_.tmmbn_sets;
+    Deliver(RecvBytes({&tmmbr}));
+    const int64_t now = clock_.TimeInMilliseconds();
+    std::erase_if(model, [&](const auto& entry) { return entry.second.updated_ms < now - 25000; });
+    if (!ours || bitrate == 0) {
+      EXPECT_EQ(before, rec_.tmmbn_sets) << "step " << step;
+      continue;
+    }
+    const uint32_t requesting = media != 0 ? media : sender;
+    model[{sender, requesting}] = Stored{webrtc::rtcp::TmmbItem(requesting, bitrate, overhead), now};
+    std::vector<webrtc::rtcp::TmmbItem> candidates;
+    for (const auto& [key, stored] : model) candidates.push_back(stored.item);
+    ASSERT_EQ(before + 1, rec_.tmmbn_sets) << "step " << step;
+    ASSERT_EQ(webrtc::BoundingSetOf(candidates), rec_.tmmbn_set) << "step " << step;
+    EXPECT_EQ(webrtc::MinBitrateOf(rec_.tmmbn_set), rec_.remb) << "step " << step;
+    ++notified;
+  }
+  EXPECT_GT(notified, 1500);
 }
 
 }  // namespace

@@ -29,27 +29,40 @@ uint32_t rtcpRecvCompactNtp(uint64_t ntp) { return static_cast<uint32_t>(ntp >> 
 // walk: it runs only when a full table meets a new sender, over at most
 // kMaxRemoteSsrcs entries.
 template <typename Map, typename UpdatedMs>
-void rtcpRecvEvictLeastRecent(Map& table, UpdatedMs updated_ms) {
+typename Map::iterator rtcpRecvLeastRecent(Map& table, UpdatedMs updated_ms) {
   auto oldest = table.begin();
   for (auto it = table.begin(); it != table.end(); ++it) {
     if (updated_ms(it->second) < updated_ms(oldest->second)) oldest = it;
   }
+  return oldest;
+}
+
+template <typename Map, typename UpdatedMs>
+void rtcpRecvEvictLeastRecent(Map& table, UpdatedMs updated_ms) {
+  auto oldest = rtcpRecvLeastRecent(table, updated_ms);
   if (oldest != table.end()) table.erase(oldest);
 }
 
-// Erases the entries updated at or before `cutoff_ms`; lowers `oldest_ms`
-// to the oldest update time of those left.
-template <typename Map, typename UpdatedMs>
-void rtcpRecvEraseSilent(Map& table, int64_t cutoff_ms, int64_t& oldest_ms, UpdatedMs updated_ms) {
+// Erases the entries updated at or before `cutoff_ms`, telling `on_erase`
+// of each first; lowers `oldest_ms` to the oldest update time of those left.
+template <typename Map, typename UpdatedMs, typename OnErase>
+void rtcpRecvEraseSilent(Map& table, int64_t cutoff_ms, int64_t& oldest_ms, UpdatedMs updated_ms,
+                         OnErase on_erase) {
   for (auto it = table.begin(); it != table.end();) {
     const int64_t updated = updated_ms(it->second);
     if (updated <= cutoff_ms) {
+      on_erase(*it);
       it = table.erase(it);
     } else {
       oldest_ms = std::min(oldest_ms, updated);
       ++it;
     }
   }
+}
+
+template <typename Map, typename UpdatedMs>
+void rtcpRecvEraseSilent(Map& table, int64_t cutoff_ms, int64_t& oldest_ms, UpdatedMs updated_ms) {
+  rtcpRecvEraseSilent(table, cutoff_ms, oldest_ms, updated_ms, [](const auto&) {});
 }
 
 }  // namespace
@@ -342,9 +355,32 @@ RtcpReceiver::TmmbrInformation* RtcpReceiver::FindOrCreateTmmbrInfo(uint32_t rem
   auto it = tmmbr_infos_.find(remote_ssrc);
   if (it != tmmbr_infos_.end()) return &it->second;
   if (tmmbr_infos_.size() >= kMaxRemoteSsrcs) {
-    rtcpRecvEvictLeastRecent(tmmbr_infos_, [](const TmmbrInformation& t) { return t.last_heard_ms; });
+    auto oldest = rtcpRecvLeastRecent(tmmbr_infos_, [](const TmmbrInformation& t) { return t.last_heard_ms; });
+    ClearTmmbrRequests(oldest->first, oldest->second);
+    tmmbr_infos_.erase(oldest);
   }
   return &tmmbr_infos_[remote_ssrc];
+}
+
+void RtcpReceiver::IndexTmmbrRequest(uint32_t sender_ssrc, const rtcp::TmmbItem& item) {
+  const auto [it, inserted] = tmmbr_candidates_.insert(
+      TmmbrCandidate{item.packet_overhead(), item.bitrate_bps(), sender_ssrc, item.ssrc()});
+  if (inserted && (it == tmmbr_candidates_.begin() || std::prev(it)->overhead != it->overhead)) {
+    tmmbr_bounding_set_stale_ = true;
+  }
+}
+
+void RtcpReceiver::UnindexTmmbrRequest(uint32_t sender_ssrc, const rtcp::TmmbItem& item) {
+  const auto it =
+      tmmbr_candidates_.find(TmmbrCandidate{item.packet_overhead(), item.bitrate_bps(), sender_ssrc, item.ssrc()});
+  if (it == tmmbr_candidates_.end()) return;
+  if (it == tmmbr_candidates_.begin() || std::prev(it)->overhead != it->overhead) tmmbr_bounding_set_stale_ = true;
+  tmmbr_candidates_.erase(it);
+}
+
+void RtcpReceiver::ClearTmmbrRequests(uint32_t sender_ssrc, TmmbrInformation& info) {
+  for (const auto& [requesting, request] : info.tmmbr) UnindexTmmbrRequest(sender_ssrc, request.item);
+  info.tmmbr.clear();
 }
 
 void RtcpReceiver::RefreshTmmbrLiveness(uint32_t remote_ssrc) {
@@ -368,16 +404,25 @@ void RtcpReceiver::HandleTmmbr(const rtcp::RtcpCommonHeader& header, RtcpPacketI
     const int64_t now_ms = clock_->TimeInMilliseconds();
     tmmbr_info->last_time_received_ms = now_ms;
     tmmbr_info->last_heard_ms = now_ms;
+    const rtcp::TmmbItem item(requesting_ssrc, request.bitrate_bps(), request.packet_overhead());
     auto entry = tmmbr_info->tmmbr.find(requesting_ssrc);
     if (entry == tmmbr_info->tmmbr.end()) {
       if (tmmbr_info->tmmbr.size() >= kMaxRemoteSsrcs) {
-        rtcpRecvEvictLeastRecent(tmmbr_info->tmmbr,
-                                 [](const TmmbrInformation::Request& r) { return r.last_updated_ms; });
+        auto oldest = rtcpRecvLeastRecent(tmmbr_info->tmmbr,
+                                          [](const TmmbrInformation::Request& r) { return r.last_updated_ms; });
+        UnindexTmmbrRequest(sender_ssrc, oldest->second.item);
+        tmmbr_info->tmmbr.erase(oldest);
       }
-      entry = tmmbr_info->tmmbr.emplace(requesting_ssrc, TmmbrInformation::Request{}).first;
+      entry = tmmbr_info->tmmbr.emplace(requesting_ssrc, TmmbrInformation::Request{item, now_ms}).first;
+      IndexTmmbrRequest(sender_ssrc, item);
+    } else if (entry->second.item.bitrate_bps() != item.bitrate_bps() ||
+               entry->second.item.packet_overhead() != item.packet_overhead()) {
+      UnindexTmmbrRequest(sender_ssrc, entry->second.item);
+      entry->second.item = item;
+      IndexTmmbrRequest(sender_ssrc, item);
     }
-    entry->second.item = rtcp::TmmbItem(requesting_ssrc, request.bitrate_bps(), request.packet_overhead());
     entry->second.last_updated_ms = now_ms;
+    if (oldest_tmmbr_request_ms_ < 0 || now_ms < oldest_tmmbr_request_ms_) oldest_tmmbr_request_ms_ = now_ms;
     info->packet_type_flags |= kRtcpTmmbr;
     break;
   }
@@ -694,7 +739,7 @@ bool RtcpReceiver::UpdateTmmbrTimers() {
     TmmbrInformation& info = it->second;
     if (info.last_time_received_ms > 0) {
       if (info.last_time_received_ms < timeout_ms) {
-        info.tmmbr.clear();
+        ClearTmmbrRequests(it->first, info);
         info.last_time_received_ms = 0;
         updated = true;
       } else if (oldest_tmmbr_info_ms_ == -1 || info.last_time_received_ms < oldest_tmmbr_info_ms_) {
@@ -702,6 +747,7 @@ bool RtcpReceiver::UpdateTmmbrTimers() {
       }
       ++it;
     } else if (info.ready_for_delete) {
+      ClearTmmbrRequests(it->first, info);
       it = tmmbr_infos_.erase(it);
     } else {
       ++it;
@@ -719,27 +765,45 @@ std::vector<rtcp::TmmbItem> RtcpReceiver::BoundingSet(bool* tmmbr_owner) {
   return it->second.tmmbn;
 }
 
-std::vector<rtcp::TmmbItem> RtcpReceiver::TmmbrReceived() {
-  std::vector<rtcp::TmmbItem> candidates;
-  const int64_t timeout_ms = clock_->TimeInMilliseconds() - kTmmbrTimeoutMs;
-  for (auto& [ssrc, info] : tmmbr_infos_) {
+void RtcpReceiver::ExpireTmmbrRequests(int64_t now_ms) {
+  const int64_t timeout_ms = now_ms - kTmmbrTimeoutMs;
+  if (oldest_tmmbr_request_ms_ < 0 || oldest_tmmbr_request_ms_ >= timeout_ms) return;
+  oldest_tmmbr_request_ms_ = -1;
+  for (auto& [sender, info] : tmmbr_infos_) {
     for (auto it = info.tmmbr.begin(); it != info.tmmbr.end();) {
       if (it->second.last_updated_ms < timeout_ms) {
+        UnindexTmmbrRequest(sender, it->second.item);
         it = info.tmmbr.erase(it);
       } else {
-        candidates.push_back(it->second.item);
+        if (oldest_tmmbr_request_ms_ < 0 || it->second.last_updated_ms < oldest_tmmbr_request_ms_) {
+          oldest_tmmbr_request_ms_ = it->second.last_updated_ms;
+        }
         ++it;
       }
     }
   }
-  return candidates;
+}
+
+const std::vector<rtcp::TmmbItem>& RtcpReceiver::TmmbrBoundingSet() {
+  if (!tmmbr_bounding_set_stale_) return tmmbr_bounding_set_;
+  // The first request of each overhead, in ascending overhead: what the
+  // bounding set keeps of all of them before it looks at the lines.
+  std::vector<rtcp::TmmbItem> firsts;
+  for (auto it = tmmbr_candidates_.begin(); it != tmmbr_candidates_.end();
+       it = tmmbr_candidates_.upper_bound(TmmbrCandidate{it->overhead, UINT64_MAX, UINT32_MAX, UINT32_MAX})) {
+    firsts.emplace_back(it->requesting_ssrc, it->bitrate_bps, it->overhead);
+  }
+  tmmbr_bounding_set_ = BoundingSetOf(std::move(firsts));
+  tmmbr_bounding_set_stale_ = false;
+  return tmmbr_bounding_set_;
 }
 
 void RtcpReceiver::NotifyTmmbrUpdated() {
   std::vector<rtcp::TmmbItem> bounding;
   {
     rtc::CritScope lock(&lock_);
-    bounding = BoundingSetOf(TmmbrReceived());
+    ExpireTmmbrRequests(clock_->TimeInMilliseconds());
+    bounding = TmmbrBoundingSet();
   }
   if (!bounding.empty() && observers_.bandwidth) {
     const uint64_t min_bitrate = MinBitrateOf(bounding);
@@ -764,7 +828,9 @@ void RtcpReceiver::ExpireSilentSenders(int64_t now_ms) {
   rtcpRecvEraseSilent(received_cnames_, cutoff_ms, oldest_ms, [](const Cname& c) { return c.last_updated_ms; });
   rtcpRecvEraseSilent(last_fir_, cutoff_ms, oldest_ms, [](const LastFir& f) { return f.last_heard_ms; });
   // Their requests are past the TMMBR timeout already.
-  rtcpRecvEraseSilent(tmmbr_infos_, cutoff_ms, oldest_ms, [](const TmmbrInformation& t) { return t.last_heard_ms; });
+  rtcpRecvEraseSilent(
+      tmmbr_infos_, cutoff_ms, oldest_ms, [](const TmmbrInformation& t) { return t.last_heard_ms; },
+      [this](std::pair<const uint32_t, TmmbrInformation>& entry) { ClearTmmbrRequests(entry.first, entry.second); });
   next_silent_sweep_ms_ = oldest_ms + kSilentSsrcTimeoutMs;
 }
 

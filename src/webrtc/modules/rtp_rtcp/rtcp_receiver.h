@@ -16,6 +16,7 @@
 #ifndef ZP_WEBRTC_MODULES_RTP_RTCP_RTCP_RECEIVER_H
 #define ZP_WEBRTC_MODULES_RTP_RTCP_RTCP_RECEIVER_H
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -245,7 +246,17 @@ class RtcpReceiver {
   // The entry of `remote_ssrc`; a new one takes the place of the least
   // recently heard sender when the table is full. Never null.
   TmmbrInformation* FindOrCreateTmmbrInfo(uint32_t remote_ssrc);
-  std::vector<rtcp::TmmbItem> TmmbrReceived();
+  // Every stored request is also in tmmbr_candidates_; these keep the two
+  // in step and note when the set's lowest request of an overhead changes.
+  void IndexTmmbrRequest(uint32_t sender_ssrc, const rtcp::TmmbItem& item);
+  void UnindexTmmbrRequest(uint32_t sender_ssrc, const rtcp::TmmbItem& item);
+  void ClearTmmbrRequests(uint32_t sender_ssrc, TmmbrInformation& info);
+  // Drops the requests not updated within kTmmbrTimeoutMs; walks them only
+  // once the oldest may have passed it.
+  void ExpireTmmbrRequests(int64_t now_ms);
+  // The bounding set of the stored requests, computed again only when the
+  // lowest request of some overhead changed since the last time.
+  const std::vector<rtcp::TmmbItem>& TmmbrBoundingSet();
   // Drops what senders silent for kSilentSsrcTimeoutMs left; walks the
   // tables only once one of their entries is due.
   void ExpireSilentSenders(int64_t now_ms);
@@ -278,6 +289,24 @@ class RtcpReceiver {
   int64_t xr_rr_rtt_ms_ = 0;
   int64_t oldest_tmmbr_info_ms_ = -1;
   std::map<uint32_t, TmmbrInformation> tmmbr_infos_;
+  // The stored requests again, ordered as the bounding set takes them: by
+  // overhead, then the lowest bitrate, then in the order of the tables
+  // (sender SSRC, requesting SSRC), so that the first of each overhead is
+  // the one request of it the set can hold. Only those firsts decide the
+  // set: a peer repeating or adding requests that change none of them
+  // costs a lookup per packet, not a sort of every request.
+  struct TmmbrCandidate {
+    uint16_t overhead;
+    uint64_t bitrate_bps;
+    uint32_t sender_ssrc;
+    uint32_t requesting_ssrc;
+    auto operator<=>(const TmmbrCandidate&) const = default;
+  };
+  std::set<TmmbrCandidate> tmmbr_candidates_;
+  std::vector<rtcp::TmmbItem> tmmbr_bounding_set_;
+  bool tmmbr_bounding_set_stale_ = false;
+  // No stored request was updated before this (-1: none stored).
+  int64_t oldest_tmmbr_request_ms_ = -1;
   // source SSRC (ours) -> remote SSRC -> block
   std::map<uint32_t, std::map<uint32_t, ReportBlockWithRtt>> received_report_blocks_;
   std::map<uint32_t, LastFir> last_fir_;
