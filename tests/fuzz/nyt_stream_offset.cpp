@@ -97,9 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t sum = 0;
   for (size_t i = 0; i < flat.size() && i < 16; ++i) {
     zorva::nyt::StreamCacheEntry entry;
-    entry.length = static_cast<uint32_t>(flat[i]) << (i % 4 == 3 ? 22 : 0);
-    const uint8_t byte = 0x5A;
-    BufferChain chain(BufferSlice(BufferBlock::CreateFrom(&byte, 1)));
+    // The media serializer totals the bytes it is given, so its frames
+    // hold what they count; the reliable kind trusts the entry.
+    const std::vector<uint8_t> bytes(media ? flat[i] + 1u : 1u, 0x5A);
+    entry.length = media ? static_cast<uint32_t>(bytes.size())
+                         : static_cast<uint32_t>(flat[i]) << (i % 4 == 3 ? 22 : 0);
+    BufferChain chain(BufferSlice(BufferBlock::CreateFrom(bytes.data(), static_cast<uint32_t>(bytes.size()))));
     check(writer.Stamp(chain, entry), "stamp refused");
     check(writer.ReadOffset(chain) == sum, "stamped offset does not read back");
     sum += entry.length;
