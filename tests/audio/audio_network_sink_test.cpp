@@ -133,6 +133,10 @@ TEST_F(AudioNetworkSink, PacketObjectsKeepTheirSequenceAndSetTheSinksFields) {
   packet.transformed = 1;
   packet.protection_kind = 2;
   packet.audio_packet_tag = 77;
+  for (int k = 0; k < webrtc::AudioFrameHandleInfo::kWordCount; ++k) {
+    packet.frame_handle_info.words[k] = 1000u + static_cast<uint64_t>(k);
+  }
+  packet.frame_handle_info.last = -3;
   EXPECT_TRUE(static_cast<webrtc::Transport*>(sink_.get())->SendRtp(packet, webrtc::PacketOptions()));
   settle();
   sendRaw(rtpBytes(0, 1, 320, 0x00050006, "z"));
@@ -148,10 +152,17 @@ TEST_F(AudioNetworkSink, PacketObjectsKeepTheirSequenceAndSetTheSinksFields) {
   EXPECT_EQ(frames[0].paramByte, 9);
   EXPECT_EQ(frames[0].typeByte, 0x2A);
   EXPECT_EQ(frames[0].extra, 77u);
+  // The voice engine's per-frame block goes on whole.
+  for (int k = 0; k < webrtc::AudioFrameHandleInfo::kWordCount; ++k) {
+    EXPECT_EQ(frames[0].stats.words[k], 1000u + static_cast<uint64_t>(k)) << k;
+  }
+  EXPECT_EQ(frames[0].statsValue, -3);
   // The raw packet after it uses the header value and fields it left.
   EXPECT_EQ(frames[1].payload, std::string("\x2A\x27\x10z", 4));
   EXPECT_EQ(frames[1].flags, audio::AudioNetworkSink::kFrameFlagNetworkNode | audio::AudioNetworkSink::kFrameFlagExtra);
   EXPECT_EQ(frames[1].sequence, 0);
+  EXPECT_EQ(frames[1].stats, rtc::AudioStatsBlock()) << "a raw packet has no block";
+  EXPECT_EQ(frames[1].statsValue, 0);
 }
 
 TEST_F(AudioNetworkSink, MediaDataRunsOnTheCallersThread) {

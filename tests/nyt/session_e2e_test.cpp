@@ -2,15 +2,23 @@
 // client and a server, over the simulated network and over loopback UDP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fakes/sim_net.h"
 #include "fakes/udp_test_host.h"
 #include "handshake_rig.h"
+#include "nyt/base/data_reader.h"
+#include "nyt/media/media_stream_config.h"
+#include "nyt/media/media_stream_factory.h"
+#include "nyt/media/media_stream_meta.h"
 #include "nyt/network/path_stats.h"
+#include "nyt/stream/stream_serializer.h"
 #include "nyt_log_capture.h"
 #include "session_rig.h"
 #include "xpal/xpal.h"
@@ -121,6 +129,9 @@ struct SimSessionOptions {
   bool multipath = false;
   // Given to both builders.
   LifecycleObserver* observer = nullptr;
+  // The sides' stream factories; none: the test factory.
+  StreamFactory* client_factory = nullptr;
+  StreamFactory* server_factory = nullptr;
 };
 
 LinkConfig SessionLossyLink() {
@@ -148,8 +159,9 @@ class SimSessionRig {
     for (NytConfig* c : {&client_config, &server_config}) {
       if (!c->crypto_config) c->crypto_config = testing::HsCryptoConfig(kTagAESG, kTagP256).crypto_config;
     }
-    client.builder = Make(ch, &client, client_config, o.mode, o.observer);
-    server.builder = Make(sh, o.server_visitor ? &server : nullptr, server_config, o.mode, o.observer);
+    client.builder = Make(ch, &client, client_config, o.mode, o.observer, o.client_factory);
+    server.builder =
+        Make(sh, o.server_visitor ? &server : nullptr, server_config, o.mode, o.observer, o.server_factory);
   }
   ~SimSessionRig() {
     client.ReleaseSessions();
@@ -160,11 +172,11 @@ class SimSessionRig {
     platform_.RunFor(100000);
   }
   SessionBuilder* Make(SimHost* host, SessionBuilderVisitor* visitor, const NytConfig& config, int mode,
-                       LifecycleObserver* observer) {
+                       LifecycleObserver* observer, StreamFactory* factory) {
     std::unique_ptr<Platform> platform(&platform_);
     std::unique_ptr<PacketTransport> transport(host);
     platform_.AddRef();  // the test keeps its own
-    SessionBuilder* b = CreateSessionBuilder(platform, transport, &factory_, visitor, &config, observer, nullptr,
+    SessionBuilder* b = CreateSessionBuilder(platform, transport, factory != nullptr ? factory : &factory_, visitor, &config, observer, nullptr,
                                              nullptr, nullptr, mode);
     platform.release();
     transport.release();
@@ -705,6 +717,163 @@ TEST_F(PartsOnTheRunPath, InOrderArrivalLetsThePeerHoldItsAcknowledgements) {
     } else {
       EXPECT_LE(stats->peer_ack_delay_ms, 30) << stats->peer_ack_delay_ms;
     }
+  }
+}
+
+// ---- the media factory's framing on the wire ----
+
+// Takes every frame a stream's reader hands on as it came off the wire,
+// header and all.
+class WireTapStream : public PlainStream {
+ public:
+  WireTapStream(uint16_t id, StreamOwner* owner, uint16_t type, const MetaBytes& meta, const TransportClock* clock,
+                uint32_t reader)
+      : PlainStream(id, owner, std::make_unique<StreamSerializer>(StreamSerializer::Kind::kPlain), type, meta,
+                    clock, StreamFactory::kIncoming, uint64_t{reader} << 32, 255) {}
+  void OnFrameReceived(uint32_t, StreamFrame& frame) override {
+    const BufferSlice whole = frame.payload.Coalesce();
+    frames.emplace_back(whole.data(), whole.data() + whole.length());
+  }
+  std::vector<std::vector<uint8_t>> frames;
+};
+
+// A receiver that knows only what the media factory's table says about the
+// sender's streams: it reads each incoming stream with the reader of the
+// class the meta names and keeps the frames raw.
+class WireTapFactory : public StreamFactory {
+ public:
+  std::unique_ptr<StreamBase> CreateStream(uint16_t id, StreamOwner* owner, uint16_t type, const MetaBytes& meta,
+                                           const TransportClock* clock, uint8_t, std::optional<uint16_t> options,
+                                           uint32_t) override {
+    MediaStreamConfig config;
+    if (!ParseMediaStreamConfig(id, type, meta, options, &config)) return nullptr;
+    // Reliable class 5 reads with the simple reader, general class 7 with
+    // the Reed-Solomon block decoder.
+    auto stream = std::make_unique<WireTapStream>(id, owner, type, meta, clock, config.stream_class == 7 ? 2 : 0);
+    taps[config.stream_class] = stream.get();
+    return stream;
+  }
+  uint32_t ReservedOverhead() const override { return MediaStreamFactory::kReservedOverhead; }
+  std::map<uint8_t, WireTapStream*> taps;  // by stream class
+};
+
+// The frame form of serializer kind 5 with a 32-bit sequence: the length
+// word, the sequence, two more header bytes, the data.
+std::vector<uint8_t> OwnHeaderFrame(uint32_t sequence, const std::string& data) {
+  std::vector<uint8_t> f(8 + data.size());
+  const auto length = static_cast<uint16_t>(f.size());
+  f[0] = static_cast<uint8_t>(length);
+  f[1] = static_cast<uint8_t>(length >> 8);
+  for (int i = 0; i < 4; ++i) f[2 + i] = static_cast<uint8_t>(sequence >> (8 * i));
+  std::copy(data.begin(), data.end(), f.begin() + 8);
+  return f;
+}
+
+MetaBytes OwnHeaderStreamMeta() {
+  // Serializer kind 5 in general class 7, as the data streams of a call.
+  MediaStreamMeta meta = MediaStreamMeta::V2(0, 5, 7, 1001, "alice");
+  meta.SetFlags(MediaStreamMetaFlags{true, 2, 2});
+  MetaBytes bytes;
+  EXPECT_TRUE(meta.Write(bytes));
+  return bytes;
+}
+
+void WriteBytes(Stream* stream, const std::vector<uint8_t>& bytes) {
+  BufferChain chain{BufferSlice(BufferBlock::CreateFrom(bytes.data(), static_cast<uint32_t>(bytes.size())))};
+  EXPECT_EQ(WriteResult::kOk, WriteResultCode(stream->Write(std::move(chain), 0, 0, 0)));
+}
+
+// A control stream (type 5, no meta) and a data stream (kind 5 frames in
+// class 7) from a session whose factory is the media factory, over a link
+// that loses, reorders and duplicates: what arrives is framed as the
+// factory's table says, a 16-bit counter and the running total for the
+// control stream and the frames untouched for the data stream, and a peer
+// with the same factory gets every frame once, the control bytes in order.
+void RunMediaFactoryFraming(bool raw_reader) {
+  MediaStreamFactory media;
+  WireTapFactory tap;
+  SimSessionOptions o;
+  o.link.delay = 20000;
+  o.link.loss = 0.05;
+  o.link.reorder = 0.1;
+  o.link.reorder_delay = 15000;
+  o.link.duplicate = 0.05;
+  o.client_factory = &media;
+  o.server_factory = raw_reader ? static_cast<StreamFactory*>(&tap) : &media;
+  SimSessionRig rig(o);
+  std::vector<std::string> control_in;
+  std::vector<std::string> data_in;
+  rig.server.recorder.on_incoming = [&](StreamBase* s) {
+    std::vector<std::string>* into = s->GetType() == 5 && s->GetMeta().size() > 8 ? &data_in : &control_in;
+    s->SetFrameCallback([into](BufferSlice& d) {
+      into->emplace_back(reinterpret_cast<const char*>(d.data()), d.length());
+      return true;
+    }, 0);
+  };
+  ASSERT_TRUE(rig.Connect());
+  ASSERT_TRUE(rig.RunUntilEstablished());
+  Session* client = rig.client.session();
+  StreamBase* control = client->CreateOutgoingStream(5, {});
+  StreamBase* data = client->CreateOutgoingStream(5, OwnHeaderStreamMeta());
+  ASSERT_NE(nullptr, control);
+  ASSERT_NE(nullptr, data);
+  constexpr int kCount = 60;
+  std::string control_sent;
+  std::vector<std::vector<uint8_t>> data_sent;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string m = "control " + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 9, '.');
+    control_sent += m;
+    WriteBytes(control, std::vector<uint8_t>(m.begin(), m.end()));
+    data_sent.push_back(OwnHeaderFrame(1000u + static_cast<uint32_t>(i), "data " + std::to_string(i)));
+    WriteBytes(data, data_sent.back());
+    rig.platform_.RunFor(10000);
+  }
+  if (!raw_reader) {
+    ASSERT_TRUE(rig.Run([&] { return data_in.size() >= kCount && control_in.size() >= kCount; }, 20000000));
+    rig.platform_.RunFor(1000000);
+    std::string control_got;
+    for (const std::string& m : control_in) control_got += m;
+    EXPECT_EQ(control_sent, control_got);
+    std::vector<std::string> want;
+    for (const auto& f : data_sent) want.emplace_back(f.begin(), f.end());
+    std::sort(want.begin(), want.end());
+    std::sort(data_in.begin(), data_in.end());
+    EXPECT_EQ(want, data_in);  // each once: duplicates told apart by the frames' own sequence
+    return;
+  }
+  ASSERT_TRUE(rig.Run([&] { return tap.taps.count(5) && tap.taps.count(7); }, 5000000));
+  WireTapStream* control_tap = tap.taps[5];
+  WireTapStream* data_tap = tap.taps[7];
+  // Kind 0 with total: u16 counter, VarInt62 bytes before this frame, data.
+  std::map<uint16_t, std::pair<uint64_t, std::string>> by_counter;
+  std::set<std::vector<uint8_t>> raw;
+  ASSERT_TRUE(rig.Run([&] {
+    for (const auto& f : control_tap->frames) {
+      DataReader r(f.data(), f.size());
+      uint16_t counter = 0;
+      uint64_t total = 0;
+      if (!r.ReadUInt16(&counter) || !r.ReadVarInt62(&total)) continue;
+      by_counter[counter] = {total, std::string(f.begin() + static_cast<ptrdiff_t>(r.position()), f.end())};
+    }
+    raw = std::set<std::vector<uint8_t>>(data_tap->frames.begin(), data_tap->frames.end());
+    return by_counter.size() >= kCount && raw.size() >= kCount;
+  }, 20000000)) << by_counter.size() << " control frames, " << raw.size() << " data frames";
+  std::string joined;
+  uint16_t expected = 0;
+  for (const auto& [counter, entry] : by_counter) {
+    EXPECT_EQ(expected++, counter);
+    EXPECT_EQ(joined.size(), entry.first) << "frame " << counter;
+    joined += entry.second;
+  }
+  EXPECT_EQ(control_sent, joined);
+  // Kind 5: the frames as written, with nothing in front.
+  EXPECT_TRUE(std::set<std::vector<uint8_t>>(data_sent.begin(), data_sent.end()) == raw);
+}
+
+TEST_F(PartsOnTheRunPath, MediaFactoryStreamsFrameWithTheSerializerTheirMetaPicks) {
+  for (const bool raw_reader : {true, false}) {
+    SCOPED_TRACE(raw_reader ? "read raw, as the table says" : "between two media factories");
+    RunMediaFactoryFraming(raw_reader);
   }
 }
 

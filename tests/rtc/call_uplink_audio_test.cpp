@@ -26,6 +26,7 @@
 #include "rtc/signaling/vos_media_control_messages.h"
 #include "rtc/stats/call_statistics.h"
 #include "vos_classic_fixture.h"
+#include "xpal/xpal.h"
 
 namespace zorva::rtc {
 namespace {
@@ -129,6 +130,51 @@ class CallUplinkAudioTest : public ap::testing::ApLoopbackFixture {
   std::unique_ptr<testing_classic::MediaRecordingPeer> peer_;
   std::unique_ptr<VosClient> peerClient_;
 };
+
+// The voice engine's stage times ride each frame into its packet, and the
+// edge client's send closes the packet's uplink trace: the call's uplink
+// cost is the time from the data-ready stage to that send. Frames whose
+// block is marked invalid leave the cost as it was. (A whole call's rig:
+// the PartsOnTheRunPath suite of this program runs a client's.)
+class PartsOnTheRunPathCall : public CallUplinkAudioTest {
+ protected:
+  // A frame whose data-ready stage was 30 ms and next stage 20 ms ago.
+  void sendStampedFrame(uint16_t seq, int32_t validity) {
+    onMain([&] {
+      SharedSAudioFrame f = makeSharedSAudioFrame();
+      f->sequence = seq;
+      f->codec = 11;
+      f->timestamp = seq * 960u;
+      f->payload = "frame-" + std::to_string(seq);
+      const uint64_t now = xpal_tick_ns() / 1000;
+      f->stats.words[0] = now - 40000;
+      f->stats.words[1] = now - 30000;
+      f->stats.words[2] = now - 20000;
+      f->statsValue = validity;
+      manager_->media()->audioPath().onSendAudioFrame(f);
+    });
+  }
+  int32_t uplinkCost() {
+    int32_t cost = -1;
+    onMain([&] {
+      manager_->callStatistics()->update(false);
+      cost = manager_->callStatistics()->getAudioUplinkCost();
+    });
+    return cost;
+  }
+};
+
+TEST_F(PartsOnTheRunPathCall, TheFramesStageTimesGiveTheCallsUplinkCost) {
+  for (uint16_t seq = 1; seq <= 4; ++seq) sendStampedFrame(seq, -1);
+  ASSERT_TRUE(waitOnMain([&] { return peer_->audio.size() >= 2; }));
+  EXPECT_EQ(0, uplinkCost()) << "invalid traces are not kept";
+  for (uint16_t seq = 5; seq <= 8; ++seq) sendStampedFrame(seq, 1);
+  ASSERT_TRUE(waitOnMain([&] { return peer_->audio.size() >= 4; }));
+  const int32_t cost = uplinkCost();
+  // 30 ms before the send, plus what the call's own path took.
+  EXPECT_GE(cost, 30);
+  EXPECT_LE(cost, 200);
+}
 
 TEST_F(CallUplinkAudioTest, TheCallsFramesReachThePeerInOrderWithRedundancy) {
   // Two frames a packet, the last of each carried again in the next.

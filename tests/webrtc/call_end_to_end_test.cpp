@@ -214,6 +214,17 @@ TEST_F(CallEndToEnd, BothSidesStatisticsFill) {
     EXPECT_GE(received.jitter_ms, 0);
     EXPECT_NEAR(static_cast<double>(link_rtt_ms), static_cast<double>(received.rtt_ms), 1.0);
     EXPECT_EQ(16000, received.codec_sample_rate_hz);
+    // The output RMS meter heard the played audio on its 0..127 scale; the
+    // read started it over, so a second read with nothing played between
+    // gives none, while the full-range level stays.
+    EXPECT_GT(received.output_rms_level, 0);
+    EXPECT_LE(received.output_rms_level, 127);
+    EXPECT_GT(received.output_rms_peak_level, 0);
+    EXPECT_LE(received.output_rms_peak_level, 127);
+    const webrtc::AudioReceiveStream::Stats again = e->receive().GetStats();
+    EXPECT_EQ(0, again.output_rms_level);
+    EXPECT_EQ(0, again.output_rms_peak_level);
+    EXPECT_EQ(received.audio_level, again.audio_level);
   }
   const webrtc::Call::Stats stats = a.call().GetStats();
   EXPECT_EQ((std::vector<uint32_t>{kSsrcA}), stats.send_ssrcs);

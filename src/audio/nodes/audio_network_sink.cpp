@@ -143,10 +143,14 @@ int AudioNetworkSink::sendPayload(const uint8_t* payload, size_t length, uint8_t
   frame.paramWord = frame_params_.load();
   frame.paramByte = resend_repair_.load();
   frame.typeByte = static_cast<uint8_t>(header_value << 1);
-  // The frame has no field for the per-frame side information of the
-  // voice engine beyond its trailing word; the packet's tag rides in
+  // The voice engine's per-frame side information goes on unread: the edge
+  // client takes the uplink trace from it. The packet's tag rides in
   // `extra`.
-  (void)send.info;
+  if (send.info != nullptr) {
+    static_assert(sizeof(frame.stats.words) == sizeof(send.info->words));
+    std::memcpy(frame.stats.words, send.info->words, sizeof(frame.stats.words));
+    frame.statsValue = send.info->last;
+  }
   frame.extra = static_cast<uint32_t>(send.trailing);
   if (audio_cc_.load()) {
     frame.bitrateProfile =

@@ -5,6 +5,7 @@
 #include "nyt/media/media_stream.h"
 #include "nyt/media/media_stream_config.h"
 #include "nyt/stream/reliable_stream.h"
+#include "nyt/stream/stream_serializer.h"
 
 namespace zorva::nyt {
 namespace {
@@ -15,12 +16,17 @@ uint64_t mediaFactoryPairing(uint32_t bidi) {
   return BidiHasPairing(bidi) ? (1u | (uint64_t{BidiPairId(bidi)} << 16)) : 0;
 }
 
-std::unique_ptr<StreamBase> mediaFactoryGeneral(uint16_t id, StreamOwner* owner, uint16_t type,
-                                                const MetaBytes& meta, const TransportClock* clock,
-                                                uint8_t direction, uint32_t mode, uint32_t bidi) {
+// The general and plain classes frame with the serializer the table picked,
+// as a peer reading the same meta expects.
+std::unique_ptr<StreamBase> mediaFactoryGeneral(uint16_t id, StreamOwner* owner,
+                                                std::unique_ptr<MediaFrameSerializer> media,
+                                                uint16_t type, const MetaBytes& meta,
+                                                const TransportClock* clock, uint8_t direction,
+                                                uint32_t mode, uint32_t bidi) {
   const uint64_t a = mediaFactoryPairing(bidi) | (uint64_t{mode} << 32);
-  return std::make_unique<PlainStream>(id, owner, type, meta, clock, direction, a,
-                                       kMediaFactoryRetransmitUnlimited);
+  return std::make_unique<PlainStream>(id, owner,
+                                       std::make_unique<StreamSerializer>(std::move(media)), type,
+                                       meta, clock, direction, a, kMediaFactoryRetransmitUnlimited);
 }
 
 }  // namespace
@@ -46,13 +52,13 @@ std::unique_ptr<StreamBase> MediaStreamFactory::CreateStream(uint16_t id, Stream
   std::unique_ptr<StreamBase> stream;
   switch (config.stream_class) {
     case 0:
-      stream = mediaFactoryGeneral(id, owner, type, meta, clock, direction, 0, bidi);
+      stream = mediaFactoryGeneral(id, owner, std::move(media), type, meta, clock, direction, 0, bidi);
       break;
     case 1:
-      stream = mediaFactoryGeneral(id, owner, type, meta, clock, direction, 0, 0);
+      stream = mediaFactoryGeneral(id, owner, std::move(media), type, meta, clock, direction, 0, 0);
       break;
     case 2:
-      stream = mediaFactoryGeneral(id, owner, type, meta, clock, direction, 1, bidi);
+      stream = mediaFactoryGeneral(id, owner, std::move(media), type, meta, clock, direction, 1, bidi);
       break;
     case 3:
     case 4:
@@ -65,8 +71,9 @@ std::unique_ptr<StreamBase> MediaStreamFactory::CreateStream(uint16_t id, Stream
       const uint64_t b = 32768 | (uint64_t{32768} << 32);
       const uint64_t c = ReliableStream::kMaxWriterCache;
       const uint64_t d = 16777216 | (uint64_t{1} << 32);
-      stream = std::make_unique<ReliableStream>(id, owner, type, meta, clock, direction,
-                                                mediaFactoryPairing(bidi), b, c, d);
+      stream = std::make_unique<ReliableStream>(
+          id, owner, std::make_unique<StreamSerializer>(std::move(media)), type, meta, clock,
+          direction, mediaFactoryPairing(bidi), b, c, d);
       break;
     }
     case 6:
@@ -75,7 +82,7 @@ std::unique_ptr<StreamBase> MediaStreamFactory::CreateStream(uint16_t id, Stream
                                                         clock, direction, settings);
       break;
     case 7:
-      stream = mediaFactoryGeneral(id, owner, type, meta, clock, direction, 2, bidi);
+      stream = mediaFactoryGeneral(id, owner, std::move(media), type, meta, clock, direction, 2, bidi);
       break;
     case 8:
       settings.writer_mode = 2;
@@ -89,7 +96,7 @@ std::unique_ptr<StreamBase> MediaStreamFactory::CreateStream(uint16_t id, Stream
       break;
     case 10:
     case 11:
-      stream = mediaFactoryGeneral(id, owner, type, meta, clock, direction,
+      stream = mediaFactoryGeneral(id, owner, std::move(media), type, meta, clock, direction,
                                    config.fec_writer_parameter, bidi);
       break;
     default:

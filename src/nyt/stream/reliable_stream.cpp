@@ -111,7 +111,12 @@ StreamConfig ReliableStream::ConfigFor(uint8_t direction, uint64_t a, uint64_t b
 ReliableStream::ReliableStream(uint16_t id, StreamOwner* owner, uint16_t type, const MetaBytes& meta,
                                const TransportClock* clock, uint8_t direction, uint64_t a, uint64_t b, uint64_t c,
                                uint64_t d)
-    : StreamBase(id, owner, StreamSerializer::ForStreamType(type), type, meta, clock, ConfigFor(direction, a, b, c, d)),
+    : ReliableStream(id, owner, StreamSerializer::ForStreamType(type), type, meta, clock, direction, a, b, c, d) {}
+
+ReliableStream::ReliableStream(uint16_t id, StreamOwner* owner, std::unique_ptr<StreamSerializer>&& serializer,
+                               uint16_t type, const MetaBytes& meta, const TransportClock* clock, uint8_t direction,
+                               uint64_t a, uint64_t b, uint64_t c, uint64_t d)
+    : StreamBase(id, owner, std::move(serializer), type, meta, clock, ConfigFor(direction, a, b, c, d)),
       coalescer_(StreamSerializer::kMaxHeaderSize, ((d >> 40) & 0xFF) != 0) {
   coalescer_.Bind(writer_.get(), &owner_);
 }

@@ -69,6 +69,11 @@ class ReliableStream : public StreamBase {
   // coalescing (bits 40-47).
   ReliableStream(uint16_t id, StreamOwner* owner, uint16_t type, const MetaBytes& meta, const TransportClock* clock,
                  uint8_t direction, uint64_t a, uint64_t b, uint64_t c, uint64_t d);
+  // Framed by `serializer` (not null) in place of the stream type's own
+  // header; its total, when it keeps one, gives each frame's offset.
+  ReliableStream(uint16_t id, StreamOwner* owner, std::unique_ptr<StreamSerializer>&& serializer, uint16_t type,
+                 const MetaBytes& meta, const TransportClock* clock, uint8_t direction, uint64_t a, uint64_t b,
+                 uint64_t c, uint64_t d);
   ~ReliableStream() override;
 
   void SetFirstFrameRepeatSendTimes(uint8_t times) override;

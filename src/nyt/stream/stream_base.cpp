@@ -3,7 +3,6 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include "nyt/base/data_writer.h"
 #include "nyt/base/logging.h"
 #include "nyt/network/host_interfaces.h"
 #include "nyt/protocol/frame_header.h"
@@ -119,17 +118,6 @@ bool WriterCutsFrames(const StreamWriter* writer) {
   return writer != nullptr && typeid(*writer) == typeid(BlockCodingStreamWriter);
 }
 
-// The header the serializer puts in front of the next frame.
-uint32_t NextStampBytes(const StreamSerializer& serializer) {
-  switch (serializer.kind()) {
-    case StreamSerializer::Kind::kPlain: return 0;
-    case StreamSerializer::Kind::kSequenced: return 2;
-    case StreamSerializer::Kind::kReliable:
-      return 2 + static_cast<uint32_t>(DataWriter::GetVarInt62Len(serializer.next_offset()));
-  }
-  return StreamSerializer::kMaxHeaderSize;
-}
-
 }  // namespace
 
 uint64_t StreamBase::DoWrite(BufferChain&& data, uint8_t flags, uint8_t, uint32_t tag) {
@@ -137,7 +125,7 @@ uint64_t StreamBase::DoWrite(BufferChain&& data, uint8_t flags, uint8_t, uint32_
   // and then left out of every packet: never delivered, never reported
   // lost. It is refused before it takes a sequence number.
   if (serializer_ && writer_ && !WriterCutsFrames(writer_.get()) &&
-      uint64_t{data.total_length()} + NextStampBytes(*serializer_) + kBareStreamFrameHeader > kMaxFrameLength) {
+      uint64_t{data.total_length()} + serializer_->NextHeaderBytes() + kBareStreamFrameHeader > kMaxFrameLength) {
     NYT_LOG_LIMITED(2) << "Stream " << id_ << ": frame of " << data.total_length()
                        << " bytes exceeds the stream frame length limit, refused";
     return MakeWriteResult(WriteResult::kMsgTooBig);
@@ -277,8 +265,12 @@ void StreamBase::OnFrameReceived(uint32_t sequence, StreamFrame& frame) {
   bool accepted = false;
   if (!closed() && serializer_) data = serializer_->Strip(frame.payload);
   if (data && !data->empty()) {
-    if (!receive_window_) receive_window_ = std::make_unique<ReceiveWindow>(sequence_mask_);
-    accepted = receive_window_->Accept(Now(), sequence);
+    if (serializer_->carries_sequence()) {
+      if (!receive_window_) receive_window_ = std::make_unique<ReceiveWindow>(sequence_mask_);
+      accepted = receive_window_->Accept(Now(), sequence);
+    } else {
+      accepted = true;  // nothing to tell a duplicate by
+    }
     if (accepted && (state_ & kFrameCallbackSet) != 0) InvokeFrameCallback(*data);
   }
   if (observer_ != nullptr) observer_->OnFrameArrived(length, accepted);
@@ -510,7 +502,12 @@ StreamConfig PlainStream::ConfigFor(uint8_t direction, uint64_t a, uint64_t e) {
 
 PlainStream::PlainStream(uint16_t id, StreamOwner* owner, uint16_t type, const MetaBytes& meta,
                          const TransportClock* clock, uint8_t direction, uint64_t a, uint64_t e)
-    : StreamBase(id, owner, StreamSerializer::ForStreamType(type), type, meta, clock, ConfigFor(direction, a, e)) {}
+    : PlainStream(id, owner, StreamSerializer::ForStreamType(type), type, meta, clock, direction, a, e) {}
+
+PlainStream::PlainStream(uint16_t id, StreamOwner* owner, std::unique_ptr<StreamSerializer>&& serializer,
+                         uint16_t type, const MetaBytes& meta, const TransportClock* clock, uint8_t direction,
+                         uint64_t a, uint64_t e)
+    : StreamBase(id, owner, std::move(serializer), type, meta, clock, ConfigFor(direction, a, e)) {}
 
 void PlainStream::OnRemoteMaxRetransmitTimes(uint8_t times) {
   if (writer_) writer_->SetMaxRetransmitTimes(times);

@@ -260,6 +260,10 @@ class PlainStream : public StreamBase {
   // type; `e`: low byte the retransmission limit, bits 16-31 the frame tag.
   PlainStream(uint16_t id, StreamOwner* owner, uint16_t type, const MetaBytes& meta, const TransportClock* clock,
               uint8_t direction, uint64_t a, uint64_t e);
+  // Framed by `serializer` (not null) in place of the stream type's own
+  // header: the media streams' factory picks it from the stream's meta.
+  PlainStream(uint16_t id, StreamOwner* owner, std::unique_ptr<StreamSerializer>&& serializer, uint16_t type,
+              const MetaBytes& meta, const TransportClock* clock, uint8_t direction, uint64_t a, uint64_t e);
 
   void OnRemoteMaxRetransmitTimes(uint8_t times) override;
   void OnRemoteFrameLifetime(int64_t lifetime) override;

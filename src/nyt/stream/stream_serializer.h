@@ -4,6 +4,10 @@
 //   reliable  (types 2, 4, 6, 9):    u16 LE sequence | VarInt62 offset of the
 //                                    frame's first data byte | data
 //   plain     (type 7):              data (sequence numbers stay local)
+//   media:                           whatever the stream's media frame
+//                                    serializer makes of the frame; the
+//                                    sequence is the one that serializer
+//                                    reads back, the offset its total
 #ifndef ZP_NYT_STREAM_STREAM_SERIALIZER_H
 #define ZP_NYT_STREAM_STREAM_SERIALIZER_H
 
@@ -15,19 +19,31 @@
 
 namespace zorva::nyt {
 
+class MediaFrameSerializer;
 struct StreamCacheEntry;
 
 class StreamSerializer {
  public:
-  enum class Kind : uint8_t { kSequenced, kReliable, kPlain };
+  enum class Kind : uint8_t { kSequenced, kReliable, kPlain, kMedia };
   static constexpr uint32_t kMaxHeaderSize = 10;
 
-  explicit StreamSerializer(Kind kind) : kind_(kind) {}
+  explicit StreamSerializer(Kind kind);
+  // The media kind: frames go out as `media` (not null) serializes them, as
+  // a peer that picked the same serializer from the stream's meta reads
+  // them. Entries are still numbered locally, since the sequence some kinds
+  // read lies in the application's own bytes.
+  explicit StreamSerializer(std::unique_ptr<MediaFrameSerializer> media);
+  ~StreamSerializer();
   // The kind a stream type uses.
   static std::unique_ptr<StreamSerializer> ForStreamType(uint16_t type);
 
   Kind kind() const { return kind_; }
-  uint32_t sequence_mask() const { return kind_ == Kind::kPlain ? 0xFFFFFFFFu : 0xFFFFu; }
+  uint32_t sequence_mask() const;
+  // False when frames carry no sequence a receiver could filter
+  // duplicates by (the media kinds whose frames hold none).
+  bool carries_sequence() const;
+  // The most bytes the next Stamp puts in front of a frame.
+  uint32_t NextHeaderBytes() const;
   // Puts the next frame's header in front of `chain` (whose data length the
   // entry already holds) and numbers the entry. False for an empty chain or
   // one that cannot take another slice.
@@ -48,6 +64,7 @@ class StreamSerializer {
   std::optional<uint32_t> HeaderLength(const BufferChain& payload, uint64_t* offset) const;
 
   Kind kind_;
+  std::unique_ptr<MediaFrameSerializer> media_;  // the media kind only
   uint32_t next_sequence_ = 0;
   uint64_t next_offset_ = 0;
 };

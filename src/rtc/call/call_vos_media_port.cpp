@@ -10,6 +10,7 @@
 #include "rtc/call/data_stream_handler.h"
 #include "rtc/signaling/seq_packet_cache.h"
 #include "rtc/stats/call_statistics.h"
+#include "xpal/xpal.h"
 
 namespace zorva::rtc {
 
@@ -120,6 +121,11 @@ void CallVosMediaPort::addRelayReceiveBytes(uint64_t bytes) {
 void CallVosMediaPort::onAudioPacketSent(const SAudioPacket& packet) {
   if (CallStatistics* stats = statistics()) {
     stats->traffic().audioTxAllBytes += packet.packedSize;
+    // Called right after the send: now is the packet's send stage, on the
+    // clock the voice engine stamps its stages with.
+    const auto sentUs = static_cast<int64_t>(xpal_tick_ns() / 1000);
+    stats->addAudioUplinkTrace(
+        CallStatistics::uplinkTraceOf(packet.stats.words, packet.statsValue, sentUs), packet.frameTag);
   }
 }
 

@@ -374,7 +374,14 @@ void CallVosMultipathPort::setProbedMtu(uint32_t mtu) {
 }
 
 void CallVosMultipathPort::countAudioSent(const SAudioPacket& packet) {
-  if (CallStatistics* stats = manager_.callStatistics()) stats->traffic().audioTxAllBytes += packet.packedSize;
+  CallStatistics* stats = manager_.callStatistics();
+  if (stats == nullptr) return;
+  stats->traffic().audioTxAllBytes += packet.packedSize;
+  // Called as the packet goes out: now is its send stage, on the clock the
+  // voice engine stamps its stages with.
+  const auto sentUs = static_cast<int64_t>(xpal_tick_ns() / 1000);
+  stats->addAudioUplinkTrace(CallStatistics::uplinkTraceOf(packet.stats.words, packet.statsValue, sentUs),
+                             packet.frameTag);
 }
 
 void CallVosMultipathPort::updateJumpBaseline() { commons::TimeSync::instance().updateJumpBaseline(true); }

@@ -12,11 +12,16 @@
 
 namespace zorva::rtc {
 
-// The statistics block an encoded frame carries to its packet.
+// The statistics block an encoded frame carries to its packet: the voice
+// engine's per-frame stage times (µs), written by the network sink from the
+// RTP packet and read by the edge clients as the packet's uplink trace. The
+// 32-bit value after it travels in the frame's and packet's `statsValue`.
 struct AudioStatsBlock {
-  uint32_t words[4] = {0, 0, 0, 0};
+  static constexpr int kWordCount = 9;
+  uint64_t words[kWordCount] = {};
   bool operator==(const AudioStatsBlock&) const = default;
 };
+static_assert(sizeof(AudioStatsBlock) == 72, "the block is the voice engine's 72 bytes");
 
 // One encoded audio frame: uplink from the encoder to the packet assembler,
 // downlink from a packet to the audio engine. Every number zero until

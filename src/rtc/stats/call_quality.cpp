@@ -79,6 +79,15 @@ void CallStatistics::updateQualityLoss(int32_t windowMs) {
   counters_.set(idB, averageWindow(windowB_));
 }
 
+AudioUplinkTrace CallStatistics::uplinkTraceOf(std::span<const uint64_t, 9> stages, int32_t validity,
+                                               int64_t sentUs) {
+  AudioUplinkTrace trace;
+  for (int k = 0; k < 8; ++k) trace.t[k] = static_cast<int64_t>(stages[static_cast<size_t>(k)]);
+  trace.t[8] = sentUs;
+  trace.validity = validity;
+  return trace;
+}
+
 void CallStatistics::addAudioUplinkTrace(const AudioUplinkTrace& trace, uint16_t /*tag*/) {
   if (trace.validity < 0 || trace.t[2] <= 0 || trace.t[8] <= trace.t[2]) return;
   AudioUplinkTrace copy = trace;

@@ -109,6 +109,11 @@ class CallStatistics : public ICallStats,
   virtual void recordError(int32_t code);
   // Per audio packet sent by an edge client; the tag is not used.
   virtual void addAudioUplinkTrace(const AudioUplinkTrace& trace, uint16_t tag);
+  // The trace of a packet an edge client sends at `sentUs` (the voice
+  // engine's clock, µs): its first frame's stage times, whose last stage is
+  // the send itself, and their validity word.
+  static AudioUplinkTrace uplinkTraceOf(std::span<const uint64_t, 9> stages, int32_t validity,
+                                        int64_t sentUs);
   // Counter 524 when it exists, else 0.
   virtual int32_t getAudioUplinkCost() const;
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "base/xpal_wrappers.h"
@@ -213,6 +214,7 @@ void AudioReceiveStream::ReadChannelStats(Stats& stats) {
 
   stats.delay_estimate_ms = static_cast<uint32_t>(channel_proxy_->ReceiveDelayEstimate());
   stats.audio_level = channel_proxy_->OutputLevelFullRange();
+  std::tie(stats.output_rms_level, stats.output_rms_peak_level) = channel_proxy_->OutputRmsLevel();
   stats.total_output_energy = channel_proxy_->OutputEnergyTotal();
   stats.total_output_duration = channel_proxy_->OutputDurationTotal();
   stats.decoding = channel_proxy_->ReadDecodingStatistics();

@@ -957,6 +957,10 @@ int Channel::GetAudioFrameWithInfo(int sample_rate_hz, AudioFrame* frame) {
     output_level_.SmoothLevel(smoothed, weight);
     smoothed_level_.store(smoothed, std::memory_order_relaxed);
   }
+  {
+    rtc::CritScope lock(&rms_lock_);
+    output_rms_meter_.Analyze(frame->data(), frame->samples_per_channel_ * frame->num_channels_);
+  }
 
   if (capture_start_rtp_ >= 0 || frame->timestamp_ != 0) {
     const int64_t unwrapped = elapsed_unwrapper_.Unwrap(frame->timestamp_);
@@ -1065,6 +1069,11 @@ void Channel::SetMetadataCallback(ChannelMetadataCallback callback) {
 }
 
 void Channel::SetOutputLevelWeight(int weight) { level_weight_.store(weight, std::memory_order_relaxed); }
+std::pair<int32_t, int32_t> Channel::TakeOutputRmsLevels() {
+  rtc::CritScope lock(&rms_lock_);
+  return output_rms_meter_.TakeLevels();
+}
+
 int Channel::SmoothedOutputLevel() const { return smoothed_level_.load(std::memory_order_relaxed); }
 
 void Channel::SetAssociatedSendChannel(Channel* channel) {

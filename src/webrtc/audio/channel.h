@@ -54,6 +54,7 @@
 #include "webrtc/rtc_base/critical_section.h"
 #include "webrtc/rtc_base/timestamp_unwrapper.h"
 #include "webrtc/system_wrappers/remote_ntp_time_estimator.h"
+#include "webrtc/voice_engine/sampled_level_meter.h"
 
 namespace webrtc {
 class Clock;
@@ -229,6 +230,9 @@ class Channel final : public Transport, public AudioPacketizationCallback {
   void SetMetadataCallback(ChannelMetadataCallback callback);
   void SetOutputLevelWeight(int weight);
   int SmoothedOutputLevel() const;
+  // The output RMS meter's (average, peak) levels, 0..127, since the last
+  // read; the meter then starts over.
+  std::pair<int32_t, int32_t> TakeOutputRmsLevels();
   void SetAssociatedSendChannel(Channel* channel);
   // 0 when unknown.
   uint32_t PlayoutRtpTimestamp() const;
@@ -415,6 +419,9 @@ class Channel final : public Transport, public AudioPacketizationCallback {
   // set from the main queue.
   std::atomic<int> smoothed_level_{0};
   std::atomic<int> level_weight_{-1};
+  // Played frames on the playout thread, reads from the statistics'.
+  rtc::CriticalSection rms_lock_;
+  SampledLevelMeter output_rms_meter_;  // guarded by rms_lock_
 
   // ---- guarded by metadata_lock_
   mutable rtc::CriticalSection metadata_lock_;

@@ -162,6 +162,7 @@ int16_t ChannelProxy::OutputLevelFullRange() const {
 uint8_t ChannelProxy::OutputLevel() const { return channel_->output_level().Level(); }
 void ChannelProxy::SetOutputLevelWeight(int weight) { channel_->SetOutputLevelWeight(weight); }
 int ChannelProxy::SmoothedOutputLevel() const { return channel_->SmoothedOutputLevel(); }
+std::pair<int32_t, int32_t> ChannelProxy::OutputRmsLevel() { return channel_->TakeOutputRmsLevels(); }
 double ChannelProxy::OutputEnergyTotal() const { return channel_->output_level().TotalEnergy(); }
 double ChannelProxy::OutputDurationTotal() const {
   return channel_->output_level().TotalDuration();

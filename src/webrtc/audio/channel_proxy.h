@@ -92,6 +92,8 @@ class ChannelProxy {
   virtual uint8_t OutputLevel() const;
   virtual void SetOutputLevelWeight(int weight);
   virtual int SmoothedOutputLevel() const;
+  // (average, peak), 0..127; reading starts the meter over.
+  virtual std::pair<int32_t, int32_t> OutputRmsLevel();
   virtual double OutputEnergyTotal() const;
   virtual double OutputDurationTotal() const;
   virtual int ReceiveDelayEstimate() const;

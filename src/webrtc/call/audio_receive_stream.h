@@ -139,7 +139,12 @@ class AudioReceiveStream {
     uint32_t jitter_buffer_ms = 0;
     uint32_t jitter_buffer_preferred_ms = 0;
     uint32_t delay_estimate_ms = 0;
+    // Full range (0..32767), as every reader of the record takes it.
     int32_t audio_level = -1;
+    // The output RMS meter's levels since the last statistics, 0..127 (127
+    // at full scale, 0 at -127 dB and below).
+    int32_t output_rms_level = 0;
+    int32_t output_rms_peak_level = 0;
     double total_output_energy = 0.0;
     double total_output_duration = 0.0;
     // The jitter buffer's record as it reads it, and its Q14 rates as
