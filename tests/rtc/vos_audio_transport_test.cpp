@@ -8,6 +8,7 @@
 #include "base/packer.h"
 #include "call_media_doubles.h"
 #include "fakes/fake_audio_stream_edge.h"
+#include "fakes/vos_media_transport_doubles.h"
 #include "rtc/signaling/vos_media_messages.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
@@ -17,57 +18,7 @@ namespace {
 
 using zorva::testing::FakeAudioStreamEdge;
 
-// The edge client and call around one transport: plain fields a case may
-// change, and what reached the call recorded in order.
-class VatOwner : public AudioTransportOwner {
- public:
-  explicit VatOwner(uint32_t uid) : uid_(uid) {}
-  bool joined() override { return isJoined; }
-  uint32_t cid() override { return 77; }
-  void noteMediaReceive() override { ++receives; }
-  bool noNewStreams() override { return noNew; }
-  uint32_t localUid() override { return uid_; }
-  std::string localUserAccount() override { return account; }
-  bool audioUplinkOpen() override { return uplinkOpen; }
-  AudioTransportSettings audioSettings() override { return settings; }
-  nyt::MediaStreamMeta buildLocalStreamMeta() override {
-    return nyt::MediaStreamMeta::V1(uid_, account);
-  }
-  void attachAudioObserver(uint64_t id) override { observed.push_back(id); }
-  void attachPeerAudioObserver(uint64_t id, uint32_t uid) override {
-    peerObserved.emplace_back(id, uid);
-  }
-  int onRecvAudioPacket(SAudioPacket& p) override {
-    packets.push_back(p);
-    return 0;
-  }
-  void emitUserAccount(uint32_t uid, const std::string& a) override { accounts.emplace_back(uid, a); }
-  bool parseVideoHeader(std::span<const uint8_t> frame, VideoHeaderFacts& out) override {
-    if (frame.size() < 4) return false;
-    out.uid = frame[0];
-    out.flags = frame[1];
-    out.value4 = frame[2] & 0x0F;
-    return true;
-  }
-  bool encryptionEnabled() override { return encryption; }
-  void emitVideoPacket(uint32_t uid, uint8_t v) override { videos.emplace_back(uid, v); }
-
-  bool isJoined = true;
-  bool noNew = false;
-  bool uplinkOpen = true;
-  bool encryption = false;
-  std::string account;
-  AudioTransportSettings settings;
-  int receives = 0;
-  std::vector<uint64_t> observed;
-  std::vector<std::pair<uint64_t, uint32_t>> peerObserved;
-  std::vector<SAudioPacket> packets;
-  std::vector<std::pair<uint32_t, std::string>> accounts;
-  std::vector<std::pair<uint32_t, uint8_t>> videos;
-
- private:
-  uint32_t uid_;
-};
+using VatOwner = zorva::testing::AudioTransportOwnerDouble;
 
 SAudioPacket vatPacket(uint16_t codec, uint16_t seq, std::string payload, uint32_t profile = 0) {
   SAudioPacket p;
