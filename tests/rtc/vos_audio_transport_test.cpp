@@ -106,6 +106,35 @@ TEST_P(AudioTransport, ACodecChangeOpensAStreamAndClosesTheOldAt3000Ms) {
   EXPECT_EQ(b.packets[2].frames[0]->payload, std::string(30, 'c'));
 }
 
+// A republished track is a new send stream, numbered from a random start:
+// its packets go on a new stream, and the old one retires as after a codec
+// change. Packets of one sender, whatever their numbers, keep the stream.
+TEST_P(AudioTransport, ANewSenderOpensAStreamAndTheOldRetires) {
+  struct Step {
+    uint16_t tag;
+    uint16_t seq;
+    size_t streams;
+  };
+  const Step steps[] = {{0x1111, 30000, 1}, {0x1111, 30001, 1}, {0x1111, 29990, 1},
+                        {0x2222, 100, 2},   {0x2222, 101, 2},   {0x1111, 30002, 3}};
+  for (const Step& step : steps) {
+    SAudioPacket p = vatPacket(1, step.seq, std::string(20, 'x'));
+    p.frames[0]->frameTag = step.tag;
+    ASSERT_EQ(ta.sendAudioPacket(p), 0);
+    ASSERT_EQ(streamsA().size(), step.streams) << step.tag << " " << step.seq;
+  }
+  const std::vector<uint64_t> s = streamsA();
+  EXPECT_TRUE(closed(s[0]));
+  EXPECT_EQ(ta.retiringStreamForTest(), s[1]);
+  EXPECT_EQ(ta.audioStreamForTest(), s[2]);
+  xpal_vclock_advance(3000);
+  EXPECT_TRUE(closed(s[1]));
+  EXPECT_FALSE(closed(s[2]));
+  // Every packet reached B, each on its sender's stream.
+  ASSERT_EQ(b.packets.size(), std::size(steps));
+  EXPECT_EQ(b.packets[3].frames[0]->sequence, 100);
+}
+
 TEST_P(AudioTransport, ThreeCodecsWithinTheWindowCloseTheFirstAtOnce) {
   for (uint16_t codec = 1; codec <= 3; ++codec) {
     SAudioPacket p = vatPacket(codec, codec, std::string(20, 'x'));
