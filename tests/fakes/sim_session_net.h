@@ -5,9 +5,11 @@
 // the test gives.
 //
 // The stream factory makes the library's default streams for the types it
-// knows; with `plainEverywhere` (or for the types above 9) it makes plain
-// streams that record the policy calls made on them (retransmission limits,
-// FEC parameters), so that tests can read what was asked of a stream.
+// knows, or with `mediaStreams` the media streams the edge clients and the
+// edge make (their descriptions decide the class); with `plainEverywhere`
+// (or for the types above 9) it makes plain streams that record the policy
+// calls made on them (retransmission limits, FEC parameters), so that tests
+// can read what was asked of a stream.
 #ifndef ZP_TESTS_FAKES_SIM_SESSION_NET_H
 #define ZP_TESTS_FAKES_SIM_SESSION_NET_H
 
@@ -24,6 +26,7 @@
 #include "nyt/crypto/key_exchange.h"
 #include "nyt/crypto/packet_cipher.h"
 #include "nyt/media/default_stream_factory.h"
+#include "nyt/media/media_stream_factory.h"
 #include "nyt/network/session.h"
 #include "nyt/network/session_builder.h"
 #include "nyt/stream/stream_base.h"
@@ -65,18 +68,23 @@ class SimStreamFactory : public nyt::StreamFactory {
                                                 uint32_t bidi) override {
     if (refuse) return nullptr;
     if (!plainEverywhere && type <= 9) {
+      if (mediaStreams) return media_.CreateStream(id, owner, type, meta, clock, direction, options, bidi);
       return inner_.CreateStream(id, owner, type, meta, clock, direction, options, bidi);
     }
     return std::make_unique<PolicyRecordingStream>(id, owner, type, meta, clock, direction, 0,
                                                    nyt::kUnlimitedRetransmit);
   }
-  uint32_t ReservedOverhead() const override { return inner_.ReservedOverhead(); }
+  uint32_t ReservedOverhead() const override {
+    return mediaStreams ? media_.ReservedOverhead() : inner_.ReservedOverhead();
+  }
 
   bool plainEverywhere = false;
+  bool mediaStreams = false;
   bool refuse = false;
 
  private:
   nyt::DefaultStreamFactory inner_{nullptr};
+  nyt::MediaStreamFactory media_;
 };
 
 // One side: its builder, its sessions (released at the end) and the

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "base/packet.h"
 #include "nyt/network/host_interfaces.h"
 #include "nyt/stream/stream_base.h"
+#include "nyt/media/media_stream_meta.h"
+#include "rtc/media_transport/vos_audio_transport.h"
 #include "rtc/media_transport/vos_media_transport.h"
 
 namespace zorva::testing {
@@ -167,6 +170,59 @@ class MediaTransportCallDouble : public rtc::VosMediaTransportCall {
   rtc::TransportStatsSink* statsSink = nullptr;
   std::map<uint32_t, uint8_t> stateBytes;
 };
+
+// The edge client and call around one transport: plain fields a case may
+// change, and what reached the call recorded in order.
+class AudioTransportOwnerDouble : public rtc::AudioTransportOwner {
+ public:
+  explicit AudioTransportOwnerDouble(uint32_t uid) : uid_(uid) {}
+  bool joined() override { return isJoined; }
+  uint32_t cid() override { return 77; }
+  void noteMediaReceive() override { ++receives; }
+  bool noNewStreams() override { return noNew; }
+  uint32_t localUid() override { return uid_; }
+  std::string localUserAccount() override { return account; }
+  bool audioUplinkOpen() override { return uplinkOpen; }
+  rtc::AudioTransportSettings audioSettings() override { return settings; }
+  nyt::MediaStreamMeta buildLocalStreamMeta() override {
+    return nyt::MediaStreamMeta::V1(uid_, account);
+  }
+  void attachAudioObserver(uint64_t id) override { observed.push_back(id); }
+  void attachPeerAudioObserver(uint64_t id, uint32_t uid) override {
+    peerObserved.emplace_back(id, uid);
+  }
+  int onRecvAudioPacket(rtc::SAudioPacket& p) override {
+    packets.push_back(p);
+    return 0;
+  }
+  void emitUserAccount(uint32_t uid, const std::string& a) override { accounts.emplace_back(uid, a); }
+  bool parseVideoHeader(std::span<const uint8_t> frame, rtc::VideoHeaderFacts& out) override {
+    if (frame.size() < 4) return false;
+    out.uid = frame[0];
+    out.flags = frame[1];
+    out.value4 = frame[2] & 0x0F;
+    return true;
+  }
+  bool encryptionEnabled() override { return encryption; }
+  void emitVideoPacket(uint32_t uid, uint8_t v) override { videos.emplace_back(uid, v); }
+
+  bool isJoined = true;
+  bool noNew = false;
+  bool uplinkOpen = true;
+  bool encryption = false;
+  std::string account;
+  rtc::AudioTransportSettings settings;
+  int receives = 0;
+  std::vector<uint64_t> observed;
+  std::vector<std::pair<uint64_t, uint32_t>> peerObserved;
+  std::vector<rtc::SAudioPacket> packets;
+  std::vector<std::pair<uint32_t, std::string>> accounts;
+  std::vector<std::pair<uint32_t, uint8_t>> videos;
+
+ private:
+  uint32_t uid_;
+};
+
 
 }  // namespace zorva::testing
 

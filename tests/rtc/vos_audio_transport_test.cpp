@@ -8,6 +8,7 @@
 #include "base/packer.h"
 #include "call_media_doubles.h"
 #include "fakes/fake_audio_stream_edge.h"
+#include "fakes/vos_media_transport_doubles.h"
 #include "rtc/signaling/vos_media_messages.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
@@ -17,57 +18,7 @@ namespace {
 
 using zorva::testing::FakeAudioStreamEdge;
 
-// The edge client and call around one transport: plain fields a case may
-// change, and what reached the call recorded in order.
-class VatOwner : public AudioTransportOwner {
- public:
-  explicit VatOwner(uint32_t uid) : uid_(uid) {}
-  bool joined() override { return isJoined; }
-  uint32_t cid() override { return 77; }
-  void noteMediaReceive() override { ++receives; }
-  bool noNewStreams() override { return noNew; }
-  uint32_t localUid() override { return uid_; }
-  std::string localUserAccount() override { return account; }
-  bool audioUplinkOpen() override { return uplinkOpen; }
-  AudioTransportSettings audioSettings() override { return settings; }
-  nyt::MediaStreamMeta buildLocalStreamMeta() override {
-    return nyt::MediaStreamMeta::V1(uid_, account);
-  }
-  void attachAudioObserver(uint64_t id) override { observed.push_back(id); }
-  void attachPeerAudioObserver(uint64_t id, uint32_t uid) override {
-    peerObserved.emplace_back(id, uid);
-  }
-  int onRecvAudioPacket(SAudioPacket& p) override {
-    packets.push_back(p);
-    return 0;
-  }
-  void emitUserAccount(uint32_t uid, const std::string& a) override { accounts.emplace_back(uid, a); }
-  bool parseVideoHeader(std::span<const uint8_t> frame, VideoHeaderFacts& out) override {
-    if (frame.size() < 4) return false;
-    out.uid = frame[0];
-    out.flags = frame[1];
-    out.value4 = frame[2] & 0x0F;
-    return true;
-  }
-  bool encryptionEnabled() override { return encryption; }
-  void emitVideoPacket(uint32_t uid, uint8_t v) override { videos.emplace_back(uid, v); }
-
-  bool isJoined = true;
-  bool noNew = false;
-  bool uplinkOpen = true;
-  bool encryption = false;
-  std::string account;
-  AudioTransportSettings settings;
-  int receives = 0;
-  std::vector<uint64_t> observed;
-  std::vector<std::pair<uint64_t, uint32_t>> peerObserved;
-  std::vector<SAudioPacket> packets;
-  std::vector<std::pair<uint32_t, std::string>> accounts;
-  std::vector<std::pair<uint32_t, uint8_t>> videos;
-
- private:
-  uint32_t uid_;
-};
+using VatOwner = zorva::testing::AudioTransportOwnerDouble;
 
 SAudioPacket vatPacket(uint16_t codec, uint16_t seq, std::string payload, uint32_t profile = 0) {
   SAudioPacket p;
@@ -153,6 +104,35 @@ TEST_P(AudioTransport, ACodecChangeOpensAStreamAndClosesTheOldAt3000Ms) {
   EXPECT_EQ(tb.receivingEndpointsForTest(), 1u);
   ASSERT_EQ(b.packets.size(), 3u);
   EXPECT_EQ(b.packets[2].frames[0]->payload, std::string(30, 'c'));
+}
+
+// A republished track is a new send stream, numbered from a random start:
+// its packets go on a new stream, and the old one retires as after a codec
+// change. Packets of one sender, whatever their numbers, keep the stream.
+TEST_P(AudioTransport, ANewSenderOpensAStreamAndTheOldRetires) {
+  struct Step {
+    uint16_t tag;
+    uint16_t seq;
+    size_t streams;
+  };
+  const Step steps[] = {{0x1111, 30000, 1}, {0x1111, 30001, 1}, {0x1111, 29990, 1},
+                        {0x2222, 100, 2},   {0x2222, 101, 2},   {0x1111, 30002, 3}};
+  for (const Step& step : steps) {
+    SAudioPacket p = vatPacket(1, step.seq, std::string(20, 'x'));
+    p.frames[0]->frameTag = step.tag;
+    ASSERT_EQ(ta.sendAudioPacket(p), 0);
+    ASSERT_EQ(streamsA().size(), step.streams) << step.tag << " " << step.seq;
+  }
+  const std::vector<uint64_t> s = streamsA();
+  EXPECT_TRUE(closed(s[0]));
+  EXPECT_EQ(ta.retiringStreamForTest(), s[1]);
+  EXPECT_EQ(ta.audioStreamForTest(), s[2]);
+  xpal_vclock_advance(3000);
+  EXPECT_TRUE(closed(s[1]));
+  EXPECT_FALSE(closed(s[2]));
+  // Every packet reached B, each on its sender's stream.
+  ASSERT_EQ(b.packets.size(), std::size(steps));
+  EXPECT_EQ(b.packets[3].frames[0]->sequence, 100);
 }
 
 TEST_P(AudioTransport, ThreeCodecsWithinTheWindowCloseTheFirstAtOnce) {

@@ -77,6 +77,11 @@ class VmtEdgeRecorder : public nyt::SessionVisitor {
 struct VmtRigOptions {
   bool plainEverywhere = false;
   bool connect = true;
+  // Both ends make the media streams the edge clients and the edge make.
+  bool mediaStreams = false;
+  // The transport carries audio for `audioOwner`.
+  bool audio = false;
+  nyt::sim::LinkConfig link{};
 };
 
 class VosMediaTransportRig : public ::testing::Test {
@@ -97,8 +102,10 @@ class VosMediaTransportRig : public ::testing::Test {
 
   void start(const VmtRigOptions& o = {}) {
     vmtOnMain([&] { stats = std::make_unique<rtc::RexferStats>(owner.index); });
-    net = std::make_unique<SimSessionNet>();
+    net = std::make_unique<SimSessionNet>(7, o.link);
     net->factory.plainEverywhere = o.plainEverywhere;
+    net->factory.mediaStreams = o.mediaStreams;
+    withAudio_ = o.audio;
     net->server.visitor = &edge;
     client = &net->addClient();
     client->visitor = &owner;
@@ -108,7 +115,8 @@ class VosMediaTransportRig : public ::testing::Test {
     transport->attachSession(client->session());
   }
   void makeTransport() {
-    transport = std::make_unique<rtc::VosMediaTransport>(owner, *stats, [this] { ++notifies; }, call);
+    transport = std::make_unique<rtc::VosMediaTransport>(owner, *stats, [this] { ++notifies; }, call,
+                                                         withAudio_ ? &audioOwner : nullptr);
     owner.transport = transport.get();
   }
   nyt::Session* edgeSession() { return net->server.session(); }
@@ -135,6 +143,7 @@ class VosMediaTransportRig : public ::testing::Test {
 
   MediaTransportCallDouble call;
   MediaTransportOwnerDouble owner;
+  AudioTransportOwnerDouble audioOwner{1001};
   VmtEdgeRecorder edge;
   std::unique_ptr<rtc::RexferStats> stats;
   std::unique_ptr<SimSessionNet> net;
@@ -144,6 +153,7 @@ class VosMediaTransportRig : public ::testing::Test {
 
  private:
   nyt::StreamBase* edgeStream_ = nullptr;
+  bool withAudio_ = false;
 };
 
 }  // namespace zorva::testing

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "fakes/service_log_capture.h"
+#include "nyt/media/media_stream_meta.h"
+#include "rtc/media_transport/audio_stream_endpoint.h"
+#include "rtc/media_transport/vos_audio_transport.h"
 #include "rtc/signaling/vos_media_messages.h"
 #include "vos_media_transport_rig.h"
 
@@ -240,6 +245,89 @@ TEST_F(VosMediaTransport, ReleasingTheTransportInsideReceiveNotifyIsSafe) {
   transport->onSignallingFrame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
   EXPECT_EQ(nullptr, transport);
   EXPECT_TRUE(call.streamMessages.empty());
+}
+
+// Each publish of a track makes a send stream with a fresh SSRC and a random
+// first sequence number, while the edge's media stream takes a frame only
+// when its sequence number follows the ones it had: a republish must not go
+// on the stream of the sender before it. Two senders in turn, the second
+// starting behind the first, over a link that loses, reorders and
+// duplicates: the edge gets every packet of both.
+TEST_F(VosMediaTransport, ASecondSenderStartingBehindTheFirstReachesTheEdgeWhole) {
+  nyt::sim::LinkConfig link;
+  link.loss = 0.05;
+  link.jitter = 3000;
+  link.reorder = 0.1;
+  link.duplicate = 0.05;
+  for (const bool endpointForm : {false, true}) {
+    SCOPED_TRACE(endpointForm ? "endpoint form" : "audio3 form");
+    if (net) {
+      owner.transport = nullptr;
+      transport.reset();
+      net.reset();
+      edge.streams.clear();
+      edge.frames.clear();
+    }
+    audioOwner.settings.endpointForm = endpointForm;
+    start({.mediaStreams = true, .audio = true, .link = link});
+    struct Sender {
+      uint16_t tag;
+      uint16_t firstSequence;
+    };
+    const Sender senders[] = {{0x1111, 30000}, {0x2222, 1000}};
+    constexpr uint16_t kPackets = 50;
+    for (const Sender& sender : senders) {
+      for (uint16_t i = 0; i < kPackets; ++i) {
+        rtc::SAudioPacket p;
+        p.codec = 0;
+        auto f = rtc::makeSharedSAudioFrame();
+        f->sequence = static_cast<uint16_t>(sender.firstSequence + i);
+        f->timestamp = 160u * i;
+        f->frameTag = sender.tag;
+        f->codec = 0;
+        f->flags = 1;
+        f->hasData = true;
+        f->payload = std::string(40, static_cast<char>(i));
+        p.frameTag = sender.tag;
+        // Resent until acknowledged, so that every packet can be counted.
+        p.important = 1;
+        p.frames.push_back(f);
+        ASSERT_EQ(0, transport->sendAudioPacket(p)) << i;
+        net->runFor(20000);
+      }
+    }
+    net->runFor(3000000);
+    std::set<uint32_t> heard;
+    // Endpoint packets are read as the receiving client reads them, with
+    // the description of the stream they came on.
+    rtc::AudioStreamEndpoint reader(false);
+    for (nyt::StreamBase* stream : edge.streams) {
+      nyt::MediaStreamMeta meta;
+      const nyt::MetaBytes& m = stream->GetMeta();
+      if (stream->GetType() == rtc::kAudioEndpointStreamType && meta.Parse(m.data(), m.size())) {
+        reader.setReceiver(
+            meta,
+            [&](rtc::SAudioPacket& got, uint16_t) {
+              for (const auto& f : got.frames) heard.insert(f->sequence);
+            },
+            [](uint16_t) {});
+        break;
+      }
+    }
+    for (const VmtEdgeRecorder::Frame& frame : edge.frames) {
+      rtc::SAudioPacket got;
+      const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(frame.bytes.data()), frame.bytes.size());
+      if (frame.streamType == rtc::kAudio3StreamType && rtc::unpackAudio3Packet(bytes, 0, got)) {
+        for (const auto& f : got.frames) heard.insert(f->sequence);
+      }
+      if (frame.streamType == rtc::kAudioEndpointStreamType) reader.onStreamData(bytes, 0);
+    }
+    for (const Sender& sender : senders) {
+      size_t count = 0;
+      for (uint16_t i = 0; i < kPackets; ++i) count += heard.count(static_cast<uint16_t>(sender.firstSequence + i));
+      EXPECT_EQ(kPackets, count) << "sender " << sender.tag;
+    }
+  }
 }
 
 }  // namespace

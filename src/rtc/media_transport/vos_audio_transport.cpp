@@ -153,9 +153,12 @@ int VosAudioTransport::sendAudio3Packet(SAudioPacket& packet) {
   if (packet.frames.empty() || !packet.frames.front()) return kNoStream;
   const AudioTransportSettings settings = owner_.audioSettings();
   const uint32_t profile = packet.frames.front()->bitrateProfile;
+  const uint16_t sender = packet.frames.front()->frameTag;
   const bool keep = audioStream_ != 0 && audio3Opened_ && audioCodec_ == packet.codec &&
+                    audioSender_ == sender &&
                     (!settings.bitrateProfileInMeta || audioBitrateProfile_ == profile);
   if (!keep) {
+    audioSender_ = sender;
     audioCodec_ = packet.codec;
     audioBitrateProfile_ = profile;
     nyt::MediaStreamMeta meta = owner_.buildLocalStreamMeta();
@@ -181,8 +184,11 @@ int VosAudioTransport::sendAudio3Packet(SAudioPacket& packet) {
 int VosAudioTransport::sendAudioOverEndpoint(SAudioPacket& packet) {
   if (owner_.noNewStreams() && audioStream_ == 0) return kNoStream;
   // Without an open stream the endpoint must describe a new one, or a
-  // stream that failed to open would never be tried again.
-  if (audioEndpoint_ && audioStream_ == 0) audioEndpoint_.reset();
+  // stream that failed to open would never be tried again; a new sender
+  // gets a new endpoint, and so a new stream.
+  const uint16_t sender = packet.frames.empty() || !packet.frames.front() ? 0 : packet.frames.front()->frameTag;
+  if (audioEndpoint_ && (audioStream_ == 0 || audioSender_ != sender)) audioEndpoint_.reset();
+  audioSender_ = sender;
   if (!audioEndpoint_) {
     audioEndpoint_ = std::make_unique<AudioStreamEndpoint>(owner_.audioSettings().bitrateProfileInMeta);
     audioEndpoint_->setSender(

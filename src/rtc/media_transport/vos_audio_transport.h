@@ -180,6 +180,12 @@ class VosAudioTransport {
   std::unique_ptr<CallTimer> retireTimer_;
   uint16_t audioCodec_ = 0;
   uint32_t audioBitrateProfile_ = 0;
+  // The frame tag (the low 16 bits of the send stream's SSRC) of the
+  // sender whose packets the open stream carries. Each send stream numbers
+  // its packets from a random start, and the edge's media stream drops a
+  // frame whose number lies behind the ones it has seen: a new sender
+  // gets a stream of its own, or its packets would be lost for seconds.
+  uint16_t audioSender_ = 0;
   bool audio3Opened_ = false;
   std::unique_ptr<AudioStreamEndpoint> audioEndpoint_;
   std::map<uint64_t, Incoming> receivers_;
