@@ -95,14 +95,20 @@ class CallUplinkAudioTest : public ap::testing::ApLoopbackFixture {
     onMain([&] { harness_->context->onPublishedAudioChanged(true); });
   }
 
+  // An encoded frame as the connection makes it, numbered `seq`.
+  static SharedSAudioFrame codedFrame(uint16_t seq) {
+    SharedSAudioFrame f = makeSharedSAudioFrame();
+    f->sequence = seq;
+    f->codec = 11;
+    f->timestamp = seq * 960u;
+    f->payload = "frame-" + std::to_string(seq);
+    return f;
+  }
+
   // One encoded frame into the call's uplink, as the connection hands it.
   void sendFrame(uint16_t seq, uint16_t paramWord = 0) {
     onMain([&] {
-      SharedSAudioFrame f = makeSharedSAudioFrame();
-      f->sequence = seq;
-      f->codec = 11;
-      f->timestamp = seq * 960u;
-      f->payload = "frame-" + std::to_string(seq);
+      SharedSAudioFrame f = codedFrame(seq);
       f->paramWord = paramWord;
       manager_->media()->audioPath().onSendAudioFrame(f);
     });
@@ -141,11 +147,7 @@ class PartsOnTheRunPathCall : public CallUplinkAudioTest {
   // A frame whose data-ready stage was 30 ms and next stage 20 ms ago.
   void sendStampedFrame(uint16_t seq, int32_t validity) {
     onMain([&] {
-      SharedSAudioFrame f = makeSharedSAudioFrame();
-      f->sequence = seq;
-      f->codec = 11;
-      f->timestamp = seq * 960u;
-      f->payload = "frame-" + std::to_string(seq);
+      SharedSAudioFrame f = codedFrame(seq);
       const uint64_t now = xpal_tick_ns() / 1000;
       f->stats.words[0] = now - 40000;
       f->stats.words[1] = now - 30000;
