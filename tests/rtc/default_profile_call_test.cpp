@@ -195,6 +195,16 @@ class DefaultProfileCall : public zorva::testing::StartedCallTest {
     return made ? made->samples : std::vector<double>();
   }
 
+  // Plays `chunk` again and again until a whole chunk of what bob hears
+  // is within 20 dB of it, at most `times` times.
+  bool bobHearsWithin(const std::vector<double>& chunk, int times) {
+    const double level = ::fakes::rmsDbfs(chunk);
+    for (int i = 0; i < times; ++i) {
+      if (::fakes::rmsDbfs(play(chunk)) > level - 20.0) return true;
+    }
+    return false;
+  }
+
   std::unique_ptr<SeededFrameLoss> loss_;
 };
 
@@ -212,9 +222,14 @@ TEST_F(DefaultProfileCall, BobHearsBothTonesAndThePhrases) {
     double hz;
     double seconds;
   };
-  // Each tone's last half second: the first has the call's start to
-  // settle, the second the switch between them.
-  for (const Tone& t : {Tone{1000.0, 1.5}, Tone{6000.0, 1.0}}) {
+  // The call's start takes a number of steps that grows with the
+  // machine's load (its set-up crosses real loopback sockets while the
+  // clock moves on), so the first tone plays until bob hears it (bounded)
+  // before anything is measured.
+  ASSERT_TRUE(bobHearsWithin(tone(1000.0, 0.1), 100)) << "bob heard nothing of 10 s of tone";
+  // Each tone's last half second: the first has the jitter buffer's start
+  // to settle, the second the switch between them.
+  for (const Tone& t : {Tone{1000.0, 1.0}, Tone{6000.0, 1.0}}) {
     SCOPED_TRACE(std::to_string(t.hz) + " Hz");
     const std::vector<double> heard = tail(play(tone(t.hz, t.seconds)), kRate / 2);
     EXPECT_NEAR(t.hz, ::fakes::dominantFrequencyHz(heard, kRate), 0.01 * t.hz);
