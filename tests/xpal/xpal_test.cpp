@@ -218,7 +218,17 @@ TEST_F(XpalTest, DeletesRacingQueuedTasksOnTwoQueuesNeverRunATaskOnAFreedObject)
       }
     });
     // Each round deletes after a different share of its tasks was posted.
+    const int runsBefore = g_race.runs.load();
     while (posted.load() < (round * 7) % kTasks) std::this_thread::yield();
+    // Every fourth round lets a run start first: on a loaded machine the
+    // delete may otherwise win every round, and the runs side of the race
+    // would go untested.
+    if (round % 4 == 1) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (g_race.runs.load() == runsBefore && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+    }
     const int rc = xpal_ref_destroy(ref, 1);
     EXPECT_TRUE(rc == 0 || rc == -ENOENT) << rc;
     // A delete from a thread outside the runs returns once the object is gone.
