@@ -145,6 +145,7 @@ uint64_t BenchSessionTransfer() {
 struct BenchSessionCounts {
   uint64_t writes = 0;
   uint64_t link_copies = 0;  // the link's own allocations
+  uint64_t forward = 0;      // datagrams client to server
 };
 
 // Moves the bytes client to server over the in-memory link on virtual time
@@ -188,6 +189,7 @@ uint64_t BenchSessionInMemoryTransfer(uint32_t packet_size, BenchSessionCounts* 
   }
   const uint64_t delivered = server.received;
   counts->link_copies = wire.carried();
+  counts->forward = wire.datagrams();
   for (BenchSessionEnd* end : {&client, &server}) {
     if (end->session != nullptr) end->session->Release();
   }
@@ -237,6 +239,10 @@ void BM_SessionBulkInMemory(benchmark::State& state, uint32_t packet_size) {
   });
   state.counters["allocs_per_write"] =
       counts.writes > 0 ? static_cast<double>(allocations) / static_cast<double>(counts.writes) : 0;
+  // Datagrams the server sent back (acknowledgements) per one it received.
+  state.counters["back_per_forward"] =
+      counts.forward > 0 ? static_cast<double>(counts.link_copies - counts.forward) / static_cast<double>(counts.forward)
+                         : 0;
 }
 BENCHMARK_CAPTURE(BM_SessionBulkInMemory, DefaultPacket, 0u)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Datagrams of at most the anchor's 1200 bytes: as many packets to seal,
