@@ -1,8 +1,15 @@
 // Bulk transfer through the library entry: two session builders (a client
-// and a server) on loopback UDP through the test host on the real clock,
-// 64 MiB on one reliable stream. Reports CPU time per byte (the whole
-// process: the queue thread does the work) and MB/s. The anchor rows,
-// named "Ngtcp2", move the same bytes on one ngtcp2 stream.
+// and a server), 64 MiB on one reliable stream in 16 KiB writes. Two rows
+// of ours: "SessionBulk" on loopback UDP through the test host on the real
+// clock (kernel, sockets and timer wake-ups included), "SessionBulkInMemory"
+// on the in-memory link and virtual clock the anchor runs on (1 ms each way,
+// no loss), the session given that link and clock through its own platform
+// and transport seam. Each reports CPU time per byte (the whole process: on
+// UDP the queue thread does the work) and MB/s, the in-memory row also the
+// allocations per write; its "Packet1200" form caps datagrams at the
+// anchor's 1200 bytes. The anchor row, named "Ngtcp2", moves the same
+// bytes on one ngtcp2 stream. Every row runs one untimed transfer first, so
+// that no row pays the process's heap growth and page faults for the others.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -11,8 +18,11 @@
 #include <memory>
 #include <vector>
 
+#include "alloc_counter.h"
+#include "fakes/sim_platform.h"
 #include "fakes/udp_test_host.h"
 #include "ngtcp2_harness.h"
+#include "nyt_bench_wire.h"
 #include "nyt/crypto/packet_cipher.h"
 #include "nyt/crypto/key_exchange.h"
 #include "nyt/network/session_builder.h"
@@ -132,8 +142,67 @@ uint64_t BenchSessionTransfer() {
   return delivered;
 }
 
-// Runs `transfer` once per iteration and reports CPU per byte and MB/s.
+struct BenchSessionCounts {
+  uint64_t writes = 0;
+  uint64_t link_copies = 0;  // the link's own allocations
+  uint64_t forward = 0;      // datagrams client to server
+};
+
+// Moves the bytes client to server over the in-memory link on virtual time
+// in datagrams of at most `packet_size` bytes (0: the session's default);
+// returns the bytes delivered and counts the writes made.
+uint64_t BenchSessionInMemoryTransfer(uint32_t packet_size, BenchSessionCounts* counts) {
+  sim::SimPlatform platform(sim::SimPlatformOptions::HostMode());
+  platform.AddRef();  // lives on this stack; the builders' references never free it
+  const Endpoint client_address = Endpoint::FromName(11), server_address = Endpoint::FromName(21);
+  sim::BenchWire wire(platform, 1000, {client_address}, {server_address});
+  BenchSessionFactory factory;
+  BenchSessionEnd client, server;
+  NytConfig config;
+  config.crypto_config = CryptoConfig();
+  config.crypto_config->authenticated_encryption_algorithm = kTagAESG;
+  config.crypto_config->key_exchange_algorithm = kTagP256;
+  if (packet_size != 0) config.max_packet_size = packet_size;
+  for (BenchSessionEnd* end : {&client, &server}) {
+    std::unique_ptr<Platform> p(&platform);
+    platform.AddRef();
+    std::unique_ptr<PacketTransport> t(end == &client ? wire.a() : wire.b());
+    end->builder = CreateSessionBuilder(p, t, &factory, end, &config, nullptr, nullptr, nullptr, nullptr, 0);
+  }
+  StreamBase* stream = nullptr;
+  client.on_session = [&] { stream = client.session->CreateOutgoingStream(2, {}); };
+  client.builder->Connect(server_address, ConnectOptions());
+  // Every write shares one block of the bytes, as the anchor hands the same
+  // buffer to every write: neither row pays a copy the application makes.
+  std::vector<uint8_t> bytes(kBenchSessionChunk, 0x5A);
+  const BufferSlice payload(BufferBlock::CreateFrom(bytes.data(), kBenchSessionChunk));
+  uint64_t written = 0;
+  const int64_t deadline = platform.now() + 600000000;
+  while (server.received < kBenchSessionTotal && platform.now() < deadline) {
+    while (stream != nullptr && written < kBenchSessionTotal && stream->GetWritableBytes() >= kBenchSessionChunk) {
+      BufferChain chain(payload);
+      if (WriteResultCode(stream->Write(std::move(chain), 0, 0, 0)) != WriteResult::kOk) break;
+      written += kBenchSessionChunk;
+      ++counts->writes;
+    }
+    wire.Step(1000);
+  }
+  const uint64_t delivered = server.received;
+  counts->link_copies = wire.carried();
+  counts->forward = wire.datagrams();
+  for (BenchSessionEnd* end : {&client, &server}) {
+    if (end->session != nullptr) end->session->Release();
+  }
+  platform.RunFor(100000);
+  for (BenchSessionEnd* end : {&client, &server}) end->builder->Destroy();
+  platform.RunFor(100000);
+  return delivered;
+}
+
+// Runs `transfer` once untimed, then once per iteration, and reports CPU per
+// byte and MB/s.
 void BenchSessionMeasure(benchmark::State& state, const std::function<uint64_t()>& transfer) {
+  transfer();
   uint64_t delivered = 0;
   double cpu = 0;
   int64_t wall = 0;
@@ -149,10 +218,39 @@ void BenchSessionMeasure(benchmark::State& state, const std::function<uint64_t()
   state.counters["delivered_MiB"] = static_cast<double>(delivered) / state.iterations() / (1 << 20);
 }
 
-void BM_SessionBulk(benchmark::State& state) { BenchSessionMeasure(state, BenchSessionTransfer); }
+void BM_SessionBulk(benchmark::State& state) {
+  state.SetLabel("loopback UDP, real clock");
+  BenchSessionMeasure(state, BenchSessionTransfer);
+}
 BENCHMARK(BM_SessionBulk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// allocs_per_write counts every allocation of the transfer (handshake and
+// teardown included) but the link's copy of each datagram, per 16 KiB write.
+void BM_SessionBulkInMemory(benchmark::State& state, uint32_t packet_size) {
+  state.SetLabel("in-memory link, virtual clock");
+  BenchSessionCounts counts;
+  uint64_t allocations = 0;
+  BenchSessionMeasure(state, [&] {
+    counts = BenchSessionCounts();
+    const uint64_t before = benchAllocations();
+    const uint64_t delivered = BenchSessionInMemoryTransfer(packet_size, &counts);
+    allocations = benchAllocations() - before - counts.link_copies;
+    return delivered;
+  });
+  state.counters["allocs_per_write"] =
+      counts.writes > 0 ? static_cast<double>(allocations) / static_cast<double>(counts.writes) : 0;
+  // Datagrams the server sent back (acknowledgements) per one it received.
+  state.counters["back_per_forward"] =
+      counts.forward > 0 ? static_cast<double>(counts.link_copies - counts.forward) / static_cast<double>(counts.forward)
+                         : 0;
+}
+BENCHMARK_CAPTURE(BM_SessionBulkInMemory, DefaultPacket, 0u)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Datagrams of at most the anchor's 1200 bytes: as many packets to seal,
+// send, open and acknowledge per byte as the anchor has.
+BENCHMARK_CAPTURE(BM_SessionBulkInMemory, Packet1200, 1200u)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Ngtcp2SessionBulk(benchmark::State& state) {
+  state.SetLabel("in-memory link, virtual clock");
   BenchSessionMeasure(state, [] { return bench_ngtcp2::Transfer(kBenchSessionTotal); });
 }
 BENCHMARK(BM_Ngtcp2SessionBulk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

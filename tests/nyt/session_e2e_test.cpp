@@ -293,6 +293,36 @@ TEST_P(NytSessionEndToEnd, InstantCloseResetsEveryStream) {
   EXPECT_EQ(0u, rig.client.session()->outgoing_count());
 }
 
+// Each 16 KiB write is cut into many frames whose headers share one block;
+// across loss, reordering and duplication both ways every byte arrives once,
+// in order, at its offset.
+TEST_P(NytSessionEndToEnd, LargeWritesArriveWholeAcrossLossReorderingAndDuplication) {
+  SimSessionOptions o;
+  o.mode = GetParam();
+  o.link.delay = 10000;
+  o.link.loss = 0.03;
+  o.link.reorder = 0.1;
+  o.link.reorder_delay = 8000;
+  o.link.duplicate = 0.05;
+  SimSessionRig rig(o);
+  ASSERT_TRUE(rig.Connect());
+  ASSERT_TRUE(rig.RunUntilEstablished());
+  ASSERT_TRUE(rig.Run([&] { return rig.server.session() != nullptr; }, 1000000));
+  SessionTransfer t(rig.client.session(), rig.server.session(), rig.server.recorder, rig.client.recorder,
+                    512 * 1024);
+  EXPECT_TRUE(rig.Run([&] {
+    t.Pump();
+    return t.done();
+  }, 300000000));
+  for (SessionFlow* f : {&t.up, &t.down, &t.bidi_up, &t.bidi_down}) {
+    EXPECT_EQ(512u * 1024, f->received());
+    EXPECT_EQ(0u, f->mismatches());
+  }
+  EXPECT_GT(rig.net_.Counters(rig.c1, rig.s1).duplicated, 0u);
+  EXPECT_GT(rig.net_.Counters(rig.c1, rig.s1).lost, 0u);
+  t.Forget();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NytSessionEndToEnd, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) { return "Mode" + std::to_string(info.param); });
 

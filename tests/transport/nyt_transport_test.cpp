@@ -11,6 +11,7 @@
 #include "base/packer.h"
 #include "base/packet.h"
 #include "commons/helpers.h"
+#include "fakes/sim_net_udp_relay.h"
 #include "fakes/udp_test_host.h"
 #include "nyt/path_rig.h"
 #include "nyt/media/default_stream_factory.h"
@@ -483,6 +484,61 @@ TEST_F(NytTransportTest, ASendLargerThanOneSliceArrivesWhole) {
     xpal_vclock_run_until_idle();
   }
   EXPECT_EQ(big.size(), onMainGet<size_t>([&] { return server_->all().size(); }));
+}
+
+// Each send's frame header goes into the room the adapter leaves in front of
+// the bytes, or, for sends cut into several frames, into a block the frames
+// share; across loss, reordering and duplication every byte still arrives
+// once and in order.
+TEST_F(NytTransportTest, SendsOfEverySizeArriveInOrderAcrossALossyReorderingLink) {
+  zorva::nyt::sim::LinkConfig link;
+  link.delay = 5000;
+  link.loss = 0.03;
+  link.reorder = 0.1;
+  link.reorder_delay = 4000;
+  link.duplicate = 0.05;
+  zorva::testing::SimNetUdpRelay::Options ro;
+  ro.targetPort = server_->port();
+  ro.seed = 11;
+  ro.uplink = link;
+  ro.downlink = link;
+  zorva::testing::SimNetUdpRelay relay(ro);
+  ASSERT_NE(0, relay.port());
+  NytTransport* t = make();
+  ASSERT_NE(nullptr, t);
+  onMain([&] {
+    const std::vector<uint8_t> login = {'h', 'i'};
+    EXPECT_EQ(1, t->ConnectWithEarlyData(ip::parseAddress("127.0.0.1", relay.port()), login));
+  });
+  for (int i = 0; i < 400 && (recorder_.connects().empty() || onMainGet<bool>([&] { return server_->sessions.empty(); }));
+       ++i) {
+    advance(10);
+    xpal_vclock_run_until_idle();
+  }
+  ASSERT_EQ(std::vector<bool>{true}, recorder_.connects());
+  // Sizes below, at and above one frame's payload, and one of several slices' worth.
+  const size_t sizes[] = {1, 63, 64, 900, 1200, 1500, 4097, 30000};
+  std::string expected;
+  for (int round = 0; round < 6; ++round) {
+    for (size_t size : sizes) {
+      std::string bytes(size, '\0');
+      for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((expected.size() + i) * 131 + round);
+      int result = -1;
+      onMain([&] { result = t->Send(bytes.data(), bytes.size()); });
+      ASSERT_EQ(0, result) << size;
+      expected += bytes;
+    }
+    advance(10);
+    xpal_vclock_run_until_idle();
+  }
+  for (int i = 0; i < 3000 && onMainGet<size_t>([&] { return server_->all().size(); }) < expected.size(); ++i) {
+    advance(10);
+    xpal_vclock_run_until_idle();
+  }
+  const std::string got = onMainGet<std::string>([&] { return server_->all(); });
+  EXPECT_EQ(expected.size(), got.size());
+  EXPECT_TRUE(got == expected) << "the bytes arrived changed or out of order";
+  EXPECT_GT(relay.uplink().lost, 0u) << "the link lost nothing: the test shows nothing";
 }
 
 }  // namespace

@@ -246,15 +246,17 @@ bool ReliableStream::DoRead(std::vector<BufferSlice>* out, uint64_t max_bytes) {
 
 uint64_t ReliableStream::DoWrite(BufferChain&& data, uint8_t flags, uint8_t, uint32_t tag) {
   if (closing_) return MakeWriteResult(WriteResult::kBrokenPipe);
-  std::vector<FrameChunk> frames;
+  std::vector<FrameChunk> frames = TakeFrameList();
   const bool push = (flags & 0x01) != 0;
   const uint64_t result = coalescer_.Add(data, tag, &frames, Now(), push);
   if (WriteResultCode(result) == WriteResult::kNoBuffer) {
     NYT_LOG_LIMITED(1) << "Reliable(" << id_ << ") "
                        << "no buffer left in stream, cache_size_limitation: " << coalescer_.Writable();
+    GiveBackFrameList(std::move(frames));
     return result;
   }
   WriteFrames(frames, push);
+  GiveBackFrameList(std::move(frames));
   first_write_pending_ = false;
   return result;
 }
@@ -281,9 +283,10 @@ void ReliableStream::OnFramesAckedHook(std::vector<StreamFrame>&, int64_t now) {
   if (writer_ && coalescer_.pending_bytes() != 0) {
     const int64_t first = coalescer_.first_pending_time();
     if ((first > 0 && first + kCoalesceHold < now) || writer_->IsEmpty()) {
-      std::vector<FrameChunk> frames;
+      std::vector<FrameChunk> frames = TakeFrameList();
       coalescer_.TakeAll(&frames);
       WriteFrames(frames, false);
+      GiveBackFrameList(std::move(frames));
     }
   }
   DrainCheck();
@@ -291,9 +294,10 @@ void ReliableStream::OnFramesAckedHook(std::vector<StreamFrame>&, int64_t now) {
 
 void ReliableStream::DoFlushCoalesced() {
   if (!writer_ || coalescer_.pending_bytes() == 0) return;
-  std::vector<FrameChunk> frames;
+  std::vector<FrameChunk> frames = TakeFrameList();
   coalescer_.TakeAll(&frames);
   WriteFrames(frames, false);
+  GiveBackFrameList(std::move(frames));
 }
 
 void ReliableStream::OnClose(int32_t error, uint16_t code, const std::string& detail, uint32_t) {

@@ -98,6 +98,13 @@ class ReliableStream : public StreamBase {
   void DeliveryPass();
   void WriteFrames(std::vector<FrameChunk>& frames, bool push);
   void DrainCheck();
+  // The frame list of one write, with the room earlier writes grew (a write
+  // nested inside another one's callbacks starts an empty list of its own).
+  std::vector<FrameChunk> TakeFrameList() { return std::move(frame_list_); }
+  void GiveBackFrameList(std::vector<FrameChunk>&& frames) {
+    frames.clear();
+    if (frames.capacity() > frame_list_.capacity()) frame_list_ = std::move(frames);
+  }
 
   RingDeque<BufferSlice> reorder_ring_;
   uint32_t expected_sequence_ = 0;
@@ -109,6 +116,7 @@ class ReliableStream : public StreamBase {
   std::function<void()> pending_close_;
   WriteCoalescer coalescer_;
   uint64_t frames_beyond_window_ = 0;
+  std::vector<FrameChunk> frame_list_;
 };
 
 }  // namespace zorva::nyt

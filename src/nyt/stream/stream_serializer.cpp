@@ -89,13 +89,27 @@ bool StreamSerializer::Stamp(BufferChain& chain, StreamCacheEntry& entry) {
   uint8_t* room = chain.ReserveFront(n);
   if (room != nullptr) {
     std::memcpy(room, header, n);
-  } else if (chain.PushFront(BufferSlice(BufferBlock::CreateFrom(header, n))) == 0) {
+  } else if (chain.PushFront(CarveHeader(header, n)) == 0) {
     return false;
   }
   entry.sequence = sequence;
   next_sequence_ = (next_sequence_ + 1) & 0xFFFFu;
   next_offset_ += entry.length;
   return true;
+}
+
+BufferSlice StreamSerializer::CarveHeader(const uint8_t* header, uint32_t n) {
+  // About a hundred reliable headers: one block per hundred frames cut from
+  // large writes, small enough that a quiet stream keeps little alive.
+  constexpr uint32_t kHeaderRoomBytes = 1024;
+  if (header_room_.block() == nullptr || header_used_ + n > header_room_.length()) {
+    header_room_.assign(BufferBlock::Create(kHeaderRoomBytes));
+    header_used_ = 0;
+  }
+  std::memcpy(header_room_.mutable_data() + header_used_, header, n);
+  BufferSlice slice = header_room_.Sub(header_used_, n);
+  header_used_ += n;
+  return slice;
 }
 
 std::optional<uint32_t> StreamSerializer::HeaderLength(const BufferChain& payload, uint64_t* offset) const {

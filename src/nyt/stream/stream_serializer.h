@@ -62,11 +62,21 @@ class StreamSerializer {
  private:
   // Length of the header at the front of the payload; none when unreadable.
   std::optional<uint32_t> HeaderLength(const BufferChain& payload, uint64_t* offset) const;
+  // A slice holding `header`, carved from header_room_ (a new block when it
+  // is used up).
+  BufferSlice CarveHeader(const uint8_t* header, uint32_t n);
 
   Kind kind_;
   std::unique_ptr<MediaFrameSerializer> media_;  // the media kind only
   uint32_t next_sequence_ = 0;
   uint64_t next_offset_ = 0;
+  // Headers that cannot go in front of their frame's first block (shared
+  // with the other frames cut from one write, or without room before the
+  // data) are carved one after another from this block, so that such frames
+  // cost no allocation each. Frames keep the block alive until the last of
+  // them is gone; header_used_ counts the bytes carved.
+  BufferSlice header_room_;
+  uint32_t header_used_ = 0;
 };
 
 }  // namespace zorva::nyt

@@ -193,7 +193,7 @@ void PyxLinkController::onApResponse(const std::vector<PyxEdgeServerRecord>& ser
               kLinkControllerTag);
     return;
   }
-  for (PyxLinkEnv* e : envs()) {
+  for (PyxLinkEnv* e : envSnapshot()) {
     if (!e->loggedIn()) loginEnv(e->envIndex());
   }
 }
@@ -208,7 +208,7 @@ void PyxLinkController::checkLogin() {
   const uint32_t delay = backoffDelay(loginBackoffIndex_);
   bool skipState = false;
   if (edgeResponseReceived_) {
-    for (PyxLinkEnv* e : envs()) {
+    for (PyxLinkEnv* e : envSnapshot()) {
       if (e->loggedIn()) continue;
       base::log(base::kLogInfo, "%s env %d, addr: %s login timeout, will retry after %u ms",
                 kLinkControllerTag, e->envIndex(), addrText(*e).c_str(), delay);
@@ -242,7 +242,7 @@ void PyxLinkController::checkLogin() {
 void PyxLinkController::backoffLogin() {
   raise(loginBackoffIndex_);
   if (edgeResponseReceived_) {
-    for (PyxLinkEnv* e : envs()) {
+    for (PyxLinkEnv* e : envSnapshot()) {
       if (!e->loggedIn()) loginEnv(e->envIndex());
     }
     if (!isAnyEnvLoggedIn()) {
@@ -251,7 +251,7 @@ void PyxLinkController::backoffLogin() {
       host_.onLinksReconnecting();
     }
   } else {
-    for (PyxLinkEnv* e : envs()) {
+    for (PyxLinkEnv* e : envSnapshot()) {
       if (!e->loggedIn()) loginEnv(e->envIndex());
     }
     base::log(base::kLogInfo, "%s backoff login , change connection state to CONNECTING",
@@ -387,7 +387,7 @@ void PyxLinkController::checkSingleLogin(uint8_t index) {
 
 void PyxLinkController::dualBackoffLogin() {
   raise(dualBackoffIndex_);
-  for (PyxLinkEnv* e : envs()) {
+  for (PyxLinkEnv* e : envSnapshot()) {
     if (!e->loggedIn()) loginEnv(e->envIndex());
   }
   if (!isAnyEnvLoggedIn()) host_.onLinksReconnecting();
@@ -400,7 +400,7 @@ void PyxLinkController::dualBackoffLogin() {
 void PyxLinkController::checkDualLogin() {
   base::log(base::kLogInfo, "%s dual link login check timer", kLinkControllerTag);
   const uint32_t delay = backoffDelay(dualBackoffIndex_);
-  for (PyxLinkEnv* e : envs()) {
+  for (PyxLinkEnv* e : envSnapshot()) {
     if (e->loggedIn()) continue;
     serverList_->disableServer(e->envIndex(), e->serverAddress());
     const std::string addr = addrText(*e);
@@ -521,7 +521,7 @@ void PyxLinkController::resetLinks(uint8_t index) {
     return;
   }
   base::log(base::kLogInfo, "%s all links will be reset", kLinkControllerTag);
-  for (PyxLinkEnv* e : envs()) {
+  for (PyxLinkEnv* e : envSnapshot()) {
     e->resetLink();
     e->setSyncEnv(false);
   }
@@ -530,7 +530,7 @@ void PyxLinkController::resetLinks(uint8_t index) {
 
 void PyxLinkController::stopLoginTimers(bool force) {
   if (!force) {
-    for (PyxLinkEnv* e : envs()) {
+    for (PyxLinkEnv* e : envSnapshot()) {
       if (!e->loggedIn()) return;
     }
   }
@@ -550,13 +550,13 @@ void PyxLinkController::stopLoginTimers(bool force) {
 void PyxLinkController::renewTicket(const std::string& ticket) {
   if (ticket.empty()) return;
   serverList_->setTicket(ticket);
-  for (PyxLinkEnv* e : envs()) {
+  for (PyxLinkEnv* e : envSnapshot()) {
     if (e->loggedIn()) e->SendNewTicket(ticket);
   }
 }
 
 void PyxLinkController::logout(uint64_t flag) {
-  for (PyxLinkEnv* e : envs()) {
+  for (PyxLinkEnv* e : envSnapshot()) {
     if (e->loggedIn()) e->sendLogout(flag);
   }
   stopLoginTimers(true);

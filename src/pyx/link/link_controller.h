@@ -98,8 +98,9 @@ class PyxLinkController {
   int sendSync(const uint8_t* data, size_t length);
   // The environments in index order.
   std::vector<PyxLinkEnv*> envs() const;
-  // The same snapshot on the caller's stack, for the per-message send: there
-  // are never more than the two environments, indices 0 and 1.
+  // The same snapshot on the caller's stack, for the per-message send and
+  // the timer bodies: there are never more than the two environments,
+  // indices 0 and 1.
   struct EnvSnapshot {
     PyxLinkEnv* envs[2] = {};
     size_t count = 0;

@@ -9,6 +9,7 @@
 #include "nyt/crypto/proof.h"
 #include "nyt/network/session.h"
 #include "nyt/network/session_builder.h"
+#include "nyt/stream/stream_serializer.h"
 #include "transport/nyt/host_platform.h"
 #include "transport/platform_shim.h"
 #include "transport/stream_transport.h"
@@ -284,9 +285,15 @@ int NytTransport::WriteTo(znyt::StreamBase* stream, const uint8_t* data, size_t 
   size_t offset = 0;
   do {
     const size_t n = std::min(length - offset, kMaxSliceBytes);
-    znyt::BufferBlock* block = znyt::BufferBlock::CreateFrom(data + offset, static_cast<uint32_t>(n));
-    const znyt::BufferSlice slice(block);
-    const uint64_t result = znyt::StreamBase::WriteSlice(*stream, slice, 0, 4, 0);
+    // Room in front of the bytes for the stream's frame header, which then
+    // goes into this block rather than into a slice of its own; the chain
+    // holds the block's only reference, so the stream may write there.
+    constexpr uint32_t kHeadroom = znyt::StreamSerializer::kMaxHeaderSize;
+    const auto length32 = static_cast<uint32_t>(n);
+    znyt::BufferBlock* block = znyt::BufferBlock::Create(length32 + kHeadroom);
+    std::memcpy(block->bytes() + kHeadroom, data + offset, n);
+    znyt::BufferChain chain(znyt::BufferSlice(block, kHeadroom, kHeadroom + length32));
+    const uint64_t result = stream->Write(std::move(chain), 0, 4, 0);
     const int code = static_cast<int>(znyt::WriteResultCode(result));
     if (code != 0) return code;
     offset += n;
