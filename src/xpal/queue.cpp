@@ -69,6 +69,9 @@ struct alignas(64) Task {
   xpal_mpq_fn fn = nullptr;
   int done_qid = 0;
   bool second_run = false;
+  // Posted by a thread the queue was lent to, for that thread to run before
+  // it hands the queue back (see lendQueue).
+  bool lent_post = false;
   Args args;
 };
 static_assert(offsetof(Task, internal) + sizeof(void*) + 32 <= 64,
@@ -426,6 +429,9 @@ auto& g_wait_cv = *new std::condition_variable;
 auto& g_thread_mu = *new std::mutex;
 
 thread_local Queue* t_queue = nullptr;
+// The queue lent to this thread by a call that also runs its own posts: what
+// it posts there needs no wake-up, it runs them itself before the end.
+thread_local Queue* t_lent_with_posts = nullptr;
 
 }  // namespace
 
@@ -539,6 +545,8 @@ int enqueue(int qid, TaskPtr task) {
                           std::memory_order_release);
   }
   Task* t = task.get();
+  const bool lent_post = t_lent_with_posts == q;
+  t->lent_post = lent_post;
   do {
     if (top & kListClosed) {
       if (counter == nullptr) {
@@ -558,6 +566,7 @@ int enqueue(int qid, TaskPtr task) {
   // on the real clock the process-wide counter would be written by every
   // post on every thread.
   if (clockIsVirtual()) g_activity.fetch_add(1);
+  if (lent_post) return 0;
   // One wake per sleep: posts that follow before the sleeper runs find their
   // task in the batch it takes. The sleeper raises `sleepers` and clears
   // `wake_sent` before it looks at the list, so either it sees this task or
@@ -802,9 +811,11 @@ void sleepLocked(Queue& q, std::unique_lock<std::mutex>& lk, uint64_t seq, uint6
     flushBatchedDatagrams();
     lk.lock();
   }
+  // A call the queue was lent to may leave tasks taken from the list in the
+  // batch (another thread's, which it does not run).
   auto ready = [&] {
     return q.hasPosted(std::memory_order_seq_cst) || q.wake_seq != seq ||
-           q.stopping;
+           q.stopping || (q.batch != nullptr && !q.halted.load(std::memory_order_acquire));
   };
   if (ready()) return;
   uint64_t wake_ns = deadline_ns;
@@ -1351,6 +1362,109 @@ int queueSetErrno(int rc) {
   return rc;
 }
 
+// Rounds of posts a lending thread runs before it leaves the rest to the
+// queue's thread: a task that posts itself again must not hold the caller.
+constexpr int kLentPostRounds = 8;
+
+// Runs, on the thread the queue is lent to, the tasks that thread posted to
+// it during the lend, in posting order, up to the first task posted by
+// anyone else (that one and what follows stay in the batch, for the queue's
+// thread). True when nothing is left to run.
+bool runLentPosts(Queue& q) {
+  for (int round = 0; round < kLentPostRounds; ++round) {
+    if (!q.batch && q.hasPosted(std::memory_order_acquire)) {
+      Task* t = reinterpret_cast<Task*>(q.posted_list.fetch_and(kListClosed, std::memory_order_acquire) &
+                                        ~kListClosed);
+      Task* oldest_first = nullptr;
+      while (t) {
+        Task* next = t->next;
+        t->next = oldest_first;
+        oldest_first = t;
+        t = next;
+      }
+      q.batch = oldest_first;
+    }
+    if (!q.batch) return true;
+    const uint64_t start = nowMs();
+    CarriedHold hold;
+    while (Task* t = q.batch) {
+      if (!t->lent_post || q.halted.load(std::memory_order_acquire)) break;
+      q.batch = t->next;
+      TaskPtr task(t);
+      q.started.store(q.started.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      runTask(q, *task, start, hold.take(task->ref));
+      hold.dropIfDead();
+    }
+    hold.drop();
+    if (q.batch) return false;
+  }
+  return !q.batch && !q.hasPosted(std::memory_order_acquire);
+}
+
+// Runs `fn` on the calling thread as a run of `qid` when that queue is parked
+// idle in its own set (see xpal_mpq_run_inline_if_idle); `with_posts`: what
+// the call posts to the queue runs here too before the queue is handed back.
+int lendQueue(int qid, xpal_ref_t ref, xpal_inline_fn fn, void* arg, bool with_posts) {
+  if (!fn) return -EINVAL;
+  // A queue's thread posts as usual: one stack never holds two queues' runs.
+  if (t_queue) return 0;
+  std::shared_ptr<Queue> q = findQueue(qid);
+  if (!q) return -ENOENT;
+  if (!q->io) return 0;
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    // Nothing posted waits either: the call must not overtake a task.
+    if (!q->parked || q->lent || q->running || q->io_busy > 0 || q->stopping || q->batch ||
+        q->hasPosted(std::memory_order_seq_cst)) {
+      return 0;
+    }
+    q->lent = true;
+    q->running = true;
+  }
+  bool left_tasks = false;
+  {
+    RunHold hold(ref);
+    const RunContext saved = t_run;
+    t_run = RunContext{};
+    t_queue = q.get();
+    if (with_posts) t_lent_with_posts = q.get();
+    fn(hold.object(), arg);
+    if (with_posts) {
+      left_tasks = !runLentPosts(*q);
+      t_lent_with_posts = nullptr;
+    }
+    flushBatchedDatagrams();
+    t_queue = nullptr;
+    t_run = saved;
+  }
+  uint64_t wake_at_ns = 0;
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    q->lent = false;
+    q->running = false;
+    if (q->lent_timers_changed) {
+      q->lent_timers_changed = false;
+      // A sleeper still in epoll keeps the wait it computed before the lend.
+      const uint64_t due = earliestTimerNsLocked(*q);
+      if (due != 0 && (q->parked_wake_ns == 0 || due < q->parked_wake_ns)) wake_at_ns = due;
+    }
+    g_activity.fetch_add(1);
+  }
+  q->lend_cv.notify_all();
+  // What the call left (another thread's task and those after it, posted
+  // with no wake-up of their own while the queue was lent here, or taken
+  // from the list) is the queue's thread's now.
+  if (left_tasks) {
+    wakeQueue(*q);
+    return 1;
+  }
+  // The sleeper is told when to wake rather than woken now: a timer armed by
+  // a send usually falls due after the next task has long woken it anyway,
+  // and waking it only to compute a new wait cost the caller the wake-up.
+  if (wake_at_ns != 0 && !armWakeAt(*q->io, wake_at_ns)) wakeQueue(*q);
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1392,51 +1506,11 @@ int xpal_mpq_main(void) { return g_main_qid.load(); }
 int xpal_mpq_this(void) { return t_queue ? t_queue->id : 0; }
 
 int xpal_mpq_run_inline_if_idle(int qid, xpal_ref_t ref, xpal_inline_fn fn, void* arg) {
-  if (!fn) return queueSetErrno(-EINVAL);
-  // A queue's thread posts as usual: one stack never holds two queues' runs.
-  if (t_queue) return 0;
-  std::shared_ptr<Queue> q = findQueue(qid);
-  if (!q) return queueSetErrno(-ENOENT);
-  if (!q->io) return 0;
-  {
-    std::lock_guard<std::mutex> lk(q->mu);
-    // Nothing posted waits either: the call must not overtake a task.
-    if (!q->parked || q->lent || q->running || q->io_busy > 0 || q->stopping ||
-        q->hasPosted(std::memory_order_seq_cst)) {
-      return 0;
-    }
-    q->lent = true;
-    q->running = true;
-  }
-  {
-    RunHold hold(ref);
-    const RunContext saved = t_run;
-    t_run = RunContext{};
-    t_queue = q.get();
-    fn(hold.object(), arg);
-    flushBatchedDatagrams();
-    t_queue = nullptr;
-    t_run = saved;
-  }
-  uint64_t wake_at_ns = 0;
-  {
-    std::lock_guard<std::mutex> lk(q->mu);
-    q->lent = false;
-    q->running = false;
-    if (q->lent_timers_changed) {
-      q->lent_timers_changed = false;
-      // A sleeper still in epoll keeps the wait it computed before the lend.
-      const uint64_t due = earliestTimerNsLocked(*q);
-      if (due != 0 && (q->parked_wake_ns == 0 || due < q->parked_wake_ns)) wake_at_ns = due;
-    }
-    g_activity.fetch_add(1);
-  }
-  q->lend_cv.notify_all();
-  // The sleeper is told when to wake rather than woken now: a timer armed by
-  // a send usually falls due after the next task has long woken it anyway,
-  // and waking it only to compute a new wait cost the caller the wake-up.
-  if (wake_at_ns != 0 && !armWakeAt(*q->io, wake_at_ns)) wakeQueue(*q);
-  return 1;
+  return queueSetErrno(lendQueue(qid, ref, fn, arg, false));
+}
+
+int xpal_mpq_lend_if_idle(int qid, xpal_ref_t ref, xpal_inline_fn fn, void* arg) {
+  return queueSetErrno(lendQueue(qid, ref, fn, arg, true));
 }
 
 int xpal_mpq_create(int /*priority*/, int capacity, const char* name, xpal_mpq_init_fn init,

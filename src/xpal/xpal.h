@@ -84,6 +84,13 @@ int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uin
 // sockets: they are not read until it returns.
 typedef void (*xpal_inline_fn)(void* robj, void* arg);
 int xpal_mpq_run_inline_if_idle(int qid, xpal_ref_t ref, xpal_inline_fn fn, void* arg);
+// As xpal_mpq_run_inline_if_idle, and what `fn` posts to `qid` (and what
+// those tasks post there in turn) also runs on the calling thread after `fn`
+// returns, in posting order, before the queue is handed back: no wake-up of
+// the queue's thread and back. A task another thread posted meanwhile, and
+// every task after it, is left to the queue's thread, as is what is still
+// posted after a few rounds. Those tasks must not wait either.
+int xpal_mpq_lend_if_idle(int qid, xpal_ref_t ref, xpal_inline_fn fn, void* arg);
 // Called from inside a run with that run's arguments: the queue of its second
 // run, or 0 when there is none (also on the second run itself).
 int xpal_mpq_run_func_done_qid(uint64_t queued_ts, void* robj, uintptr_t argc, uintptr_t* argv);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/pcap_writer.h"
@@ -39,6 +41,7 @@ class VoiceRecordingTransport final : public webrtc::Transport {
  public:
   bool SendRtp(const uint8_t* data, size_t size, const webrtc::PacketOptions&) override {
     rtp.emplace_back(data, data + size);
+    rtp_threads.push_back(std::this_thread::get_id());
     return true;
   }
   bool SendRtcp(const uint8_t* data, size_t size) override {
@@ -50,6 +53,7 @@ class VoiceRecordingTransport final : public webrtc::Transport {
   }
   uint16_t Seq(size_t i) const { return static_cast<uint16_t>(rtp[i][2] << 8 | rtp[i][3]); }
   std::vector<std::vector<uint8_t>> rtp;
+  std::vector<std::thread::id> rtp_threads;  // the thread of each packet's send
   std::vector<std::vector<uint8_t>> rtcp;
 };
 
@@ -262,6 +266,63 @@ TEST_F(VoiceChannelSend, SequenceNumbersContinueAcrossStopAndStart) {
   ASSERT_EQ(6u, transport.rtp.size());
   for (size_t i = 1; i < transport.rtp.size(); ++i) {
     EXPECT_EQ(static_cast<uint16_t>(transport.Seq(0) + i), transport.Seq(i)) << i;
+  }
+}
+
+// Waits until the main queue's thread has parked with nothing to run (it
+// parks soon after its last task); false when it did not within five seconds.
+bool VoiceMainQueueParked() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    xpal_vclock_run_until_idle();
+    if (xpal_mpq_run_inline_if_idle(xpal_mpq_main(), 0, [](void*, void*) {}, nullptr) == 1) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// A capture thread outside the queues, with the main queue idle, has a
+// 20 ms packet on the transport when the second frame's call returns: the
+// encode and send steps ran on its own thread, in order, with no hand-off.
+// (A queue that its own timers woke meanwhile takes a frame the usual way.)
+// Frames captured from a task of the busy main queue are queued as before;
+// every packet holds its two frames in capture order, and the sequence runs
+// on across both ways.
+TEST_F(VoiceChannelSend, ACaptureThreadBorrowsTheIdleMainQueueAndSendsBeforeItReturns) {
+  MakeChannel();
+  ASSERT_TRUE(proxy->InstallEncoder(kVoiceL16Pt, VoiceL16Encoder(8000, 20, kVoiceL16Pt)));
+  ASSERT_EQ(0, proxy->BeginSending());
+  int sent_before_return = 0;
+  for (int16_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(VoiceMainQueueParked());
+    const size_t before = transport.rtp.size();
+    proxy->ProcessAndEncodeAudio(VoiceFrame(8000, static_cast<int16_t>(0x0100 + i)));
+    if (transport.rtp.size() > before) {
+      EXPECT_EQ(std::this_thread::get_id(), transport.rtp_threads.back()) << i;
+      sent_before_return++;
+    }
+    xpal_vclock_run_until_idle();
+    ASSERT_EQ(static_cast<size_t>(i + 1) / 2, transport.rtp.size()) << i;
+    xpal_vclock_advance(10);
+  }
+  EXPECT_GE(sent_before_return, 1);
+  zorva::base::callOnQueue(xpal_mpq_main(), 0, "capture", [&](uint64_t, void*) {
+    proxy->ProcessAndEncodeAudio(VoiceFrame(8000, 0x0106));
+    proxy->ProcessAndEncodeAudio(VoiceFrame(8000, 0x0107));
+    // Queued behind this task, on the queue's own thread.
+    EXPECT_EQ(3u, transport.rtp.size());
+  });
+  xpal_vclock_run_until_idle();
+  ASSERT_EQ(4u, transport.rtp.size());
+  EXPECT_NE(std::this_thread::get_id(), transport.rtp_threads[3]);
+  for (size_t p = 0; p < transport.rtp.size(); ++p) {
+    // L16, high byte first, 80 samples a frame: the last sample of each of
+    // the packet's two frames.
+    const std::vector<uint8_t>& packet = transport.rtp[p];
+    ASSERT_GT(packet.size(), 161u);
+    EXPECT_EQ(2 * p, packet[packet.size() - 1 - 160]) << p;
+    EXPECT_EQ(2 * p + 1, packet.back()) << p;
+    EXPECT_EQ(static_cast<uint16_t>(transport.Seq(0) + p), transport.Seq(p)) << p;
   }
 }
 

@@ -1168,6 +1168,223 @@ TEST_F(XpalTest, InlineRunIsRefusedWhenTheQueueIsBusyPlainOrCalledFromAQueue) {
   EXPECT_EQ(0, xpal_mpq_destroy_wait(plain));
 }
 
+// ---- a lent call that also runs its own posts ----
+
+struct LentPostRun {
+  int qid = 0;
+  std::thread::id caller;
+  std::atomic<bool> in_body{false};
+  int reposts_left = 0;  // tag 9 posts itself again this many times
+  std::atomic<int> runs{0};
+  XpalRecorder rec;      // "tag@caller" or "tag@queue"; "!" when run inside the body
+};
+
+void lentPostTask(uint64_t, void* robj, uintptr_t, uintptr_t* argv) {
+  auto* r = reinterpret_cast<LentPostRun*>(argv[0]);
+  const auto tag = static_cast<int>(argv[1]);
+  if (robj == XPAL_REF_FREE_ONLY) return;
+  const bool on_caller = std::this_thread::get_id() == r->caller;
+  r->rec.add(std::to_string(tag) + (on_caller ? "@caller" : "@queue") + (r->in_body.load() ? "!" : ""));
+  r->runs++;
+  // A post made by a task that runs in the lend joins it.
+  if (tag == 1) xpal_mpq_run(r->qid, 0, 0, "from-1", lentPostTask, 2, argv[0], uintptr_t{2});
+  if (tag == 9 && r->reposts_left-- > 0) {
+    xpal_mpq_run(r->qid, 0, 0, "again", lentPostTask, 2, argv[0], uintptr_t{9});
+  }
+}
+
+void postLentTask(LentPostRun& r, int tag) {
+  ASSERT_EQ(0, xpal_mpq_run(r.qid, 0, 0, "lent", lentPostTask, 2, reinterpret_cast<uintptr_t>(&r),
+                            static_cast<uintptr_t>(tag)));
+}
+
+// Lends the queue once it has parked; false when it never did within five
+// seconds.
+bool lendOnceParked(int qid, xpal_inline_fn fn, void* arg) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int rc = xpal_mpq_lend_if_idle(qid, 0, fn, arg);
+    if (rc == 1) return true;
+    if (rc != 0) return false;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+bool waitForRuns(const LentPostRun& r, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (r.runs.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return r.runs.load() == n;
+}
+
+struct LentPostCase {
+  const char* what;
+  std::vector<int> body;  // tags the body posts; 50 is posted by another thread
+  std::vector<std::string> done_at_return;
+  std::vector<std::string> all;
+};
+
+// What the body posts runs on the caller after the body, before the lend
+// returns, in posting order (a post of those tasks included); from another
+// thread's task on, the rest is left to the queue's thread, still in posting
+// order; a task that keeps posting itself does not hold the caller for ever.
+TEST_F(XpalTest, ALentCallRunsItsOwnPostsAfterItUpToAnotherThreadsTask) {
+  const LentPostCase cases[] = {
+      {"own posts only", {1, 3},
+       {"1@caller", "3@caller", "2@caller"},
+       {"1@caller", "3@caller", "2@caller"}},
+      {"another thread posts between", {1, 50, 3},
+       {"1@caller"},
+       {"1@caller", "50@queue", "3@queue", "2@queue"}},
+      {"another thread posts first", {50, 3},
+       {},
+       {"50@queue", "3@queue"}},
+  };
+  // A queue of its own, on the real clock's threads: a task left unrun
+  // shows as a bounded wait that fails, and the destroy runs it.
+  const int qid = xpal_mpq_create_with_io(0, "lend-posts", nullptr, nullptr, nullptr);
+  ASSERT_GT(qid, 0);
+  for (const LentPostCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    LentPostRun r;
+    r.qid = qid;
+    r.caller = std::this_thread::get_id();
+    struct Body {
+      LentPostRun* r;
+      const std::vector<int>* tags;
+    } body{&r, &c.body};
+    xpal_vclock_run_until_idle();
+    ASSERT_TRUE(lendOnceParked(
+        qid,
+        [](void*, void* arg) {
+          auto* b = static_cast<Body*>(arg);
+          b->r->in_body = true;
+          for (const int tag : *b->tags) {
+            if (tag == 50) {
+              std::thread other([&] { postLentTask(*b->r, tag); });
+              other.join();
+            } else {
+              postLentTask(*b->r, tag);
+            }
+          }
+          b->r->in_body = false;
+        },
+        &body));
+    {
+      std::lock_guard<std::mutex> lk(r.rec.mu);
+      EXPECT_EQ(c.done_at_return, r.rec.events);
+    }
+    EXPECT_TRUE(waitForRuns(r, static_cast<int>(c.all.size())));
+    std::lock_guard<std::mutex> lk(r.rec.mu);
+    EXPECT_EQ(c.all, r.rec.events);
+  }
+
+  LentPostRun r;
+  r.qid = qid;
+  r.caller = std::this_thread::get_id();
+  r.reposts_left = 99;
+  ASSERT_TRUE(lendOnceParked(qid, [](void*, void* arg) { postLentTask(*static_cast<LentPostRun*>(arg), 9); },
+                             &r));
+  const int at_return = r.runs.load();
+  EXPECT_GE(at_return, 1);
+  EXPECT_LT(at_return, 100);
+  EXPECT_TRUE(waitForRuns(r, 100));
+  {
+    std::lock_guard<std::mutex> lk(r.rec.mu);
+    EXPECT_EQ("9@queue", r.rec.events.back());
+  }
+  EXPECT_EQ(0, xpal_mpq_destroy_wait(qid));
+}
+
+// Posting threads race the queue's thread going to sleep and lends of it
+// that post too: every task runs, each thread's in its posting order. A lost
+// wake leaves the last tasks unrun (nothing else wakes the queue here), and
+// the bounded wait fails.
+TEST_F(XpalTest, NoPostIsLostWhilePostersRaceTheSleepAndLendsOfTheQueue) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  struct Seen {
+    std::mutex mu;
+    std::vector<int> last = std::vector<int>(kThreads, -1);
+    std::atomic<int> runs{0};
+    std::atomic<int> out_of_order{0};
+  } seen;
+  struct Post {
+    Seen* seen;
+    int qid;
+    int thread;
+    int seq;
+  };
+  static const auto record = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+    auto* s = reinterpret_cast<Seen*>(argv[0]);
+    const auto thread = static_cast<int>(argv[1]);
+    const auto seq = static_cast<int>(argv[2]);
+    {
+      std::lock_guard<std::mutex> lk(s->mu);
+      if (seq <= s->last[thread]) s->out_of_order++;
+      s->last[thread] = seq;
+    }
+    s->runs++;
+  };
+  static const auto post = [](const Post& p) {
+    return xpal_mpq_run(p.qid, 0, 0, "race", record, 3, reinterpret_cast<uintptr_t>(p.seen),
+                        static_cast<uintptr_t>(p.thread), static_cast<uintptr_t>(p.seq));
+  };
+  const int qid = xpal_mpq_create_with_io(0, "race", nullptr, nullptr, nullptr);
+  ASSERT_GT(qid, 0);
+  std::atomic<int> refused{0};
+  std::atomic<int> lends{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      int seq = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        Post p{&seen, qid, t, seq};
+        // Every third round half the threads borrow the queue once it has
+        // parked (a few tries) and post two tasks from inside; otherwise a
+        // round posts one.
+        if (t % 2 == 0 && i % 3 == 0) {
+          int rc = 0;
+          for (int k = 0; k < 50 && rc == 0; ++k) {
+            rc = xpal_mpq_lend_if_idle(
+                qid, 0,
+                [](void*, void* arg) {
+                  auto* q = static_cast<Post*>(arg);
+                  if (post(*q) != 0) return;
+                  q->seq++;
+                  post(*q);
+                  q->seq++;
+                },
+                &p);
+            if (rc == 0) std::this_thread::yield();
+          }
+          if (rc == 1) {
+            lends++;
+            seq = p.seq;
+            continue;
+          }
+        }
+        if (post(p) != 0) refused++;
+        seq++;
+        if (i % 7 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, refused.load());
+  // A lent round posts two tasks, any other round one.
+  const int expected = kThreads * kRounds + lends.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (seen.runs.load() < expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(expected, seen.runs.load());
+  EXPECT_EQ(0, seen.out_of_order.load());
+  // The lends happened, with posts of other threads around them.
+  EXPECT_GT(lends.load(), 0);
+  EXPECT_EQ(0, xpal_mpq_destroy_wait(qid));
+}
+
 // A timer armed or moved while running as the queue (a task on its own
 // thread, or a call the idle queue was lent to) wakes nobody at once; the
 // queue's thread must still not sleep past the new due time, however long

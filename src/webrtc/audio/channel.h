@@ -7,8 +7,9 @@
 // with its playout timing. Only ChannelProxy talks to a channel.
 //
 // Threads: ProcessAndEncodeAudio runs on the capture thread and only copies
-// and queues; the encode step runs on the encoder task and the send step on
-// the xpal main queue, both under the channel's reference (they run
+// and queues (a capture thread outside the queues runs the queued steps
+// itself while the main queue idles); the encode step runs on the encoder
+// task and the send step on the xpal main queue, both under the channel's reference (they run
 // free-only once the channel is gone). The receive entries come from the
 // network thread, GetAudioFrameWithInfo from the mixer. State shared across
 // them is split by lock, each field below says which.
@@ -315,6 +316,9 @@ class Channel final : public Transport, public AudioPacketizationCallback {
     AudioPacketizationData data;
     std::atomic<int> users{0};
   };
+  // Queues the encode step on the encoder task and the send step on the
+  // main queue.
+  void QueueEncodeAndSend(std::unique_ptr<AudioFrame> frame);
   void EncodeOnTask(EncodeStep& step);
   void ReleaseEncodeStep(EncodeStep* step);
   void OnUplinkLoss(float fraction);

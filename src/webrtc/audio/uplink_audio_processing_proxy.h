@@ -125,6 +125,8 @@ class UplinkAudioProcessingProxy {
   // The same for a frame of the pool: nothing is allocated on the way. The
   // slot is given back once the delivery ran or was dropped.
   bool PostPooledDelivery(int slot);
+  // PostPooledDelivery for a frame of the pool (slot >= 0), else PostDelivery.
+  void PostFrame(int slot, std::shared_ptr<AudioFrame> frame);
   // Processes `frame` on the processing task and hands it to the streams
   // from there.
   void PostAsyncProcessing(std::shared_ptr<AudioFrame> frame, int64_t capture_us, const char* name);
