@@ -439,6 +439,7 @@ TEST_P(CallAudioEndToEnd, RemotePeersOptionFollowsWhoIsOnline) {
 // packet: pausing silences her and resuming brings her back; on the
 // multipath edge the endpoint form moves her audio to a new type-9 stream,
 // which bob hears through, and switching it off again to a new type-6 one.
+// (The edge acknowledging capability sets is checked on the way.)
 TEST_P(CallAudioEndToEnd, SendParametersChangedDuringTheCallTakeEffect) {
   startCall();
   if (HasFatalFailure()) return;
@@ -468,6 +469,10 @@ TEST_P(CallAudioEndToEnd, SendParametersChangedDuringTheCallTakeEffect) {
   const int64_t aliceStore = aliceConnection->vfsIdForTest()->id;
   const auto aliceUid = static_cast<uint32_t>(alice_->getConnectionInfo().localUid);
   zorva::testing::FakeMediaEdgeNyt& edge = channel_->listener();
+  // The edge acknowledged both users' capability sets long ago: neither is
+  // sent again while the call runs.
+  const size_t capabilitySets = edge.controlPackets(150);
+  EXPECT_GE(capabilitySets, 1u);
   const size_t audio3Streams = edge.clientStreams(aliceUid, 6);
   EXPECT_GE(audio3Streams, 1u);
   EXPECT_EQ(0u, edge.clientStreams(aliceUid, 9));
@@ -482,6 +487,7 @@ TEST_P(CallAudioEndToEnd, SendParametersChangedDuringTheCallTakeEffect) {
   play(tone(0.3));
   EXPECT_EQ(audio3Streams + 1, edge.clientStreams(aliceUid, 6));
   EXPECT_EQ(1u, edge.clientStreams(aliceUid, 9));
+  EXPECT_EQ(capabilitySets, edge.controlPackets(150));
 }
 
 // Bob leaves, and the call's signals about alice come after it: she comes
