@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -165,15 +166,17 @@ void BM_Audio3PackUnpack(benchmark::State& state) {
 BENCHMARK(BM_Audio3PackUnpack);
 
 // The transport's two steps around it: from the call manager's packet to
-// bytes, and from bytes to the packet handed to the call manager.
+// bytes (with the packer the sender keeps), and from bytes to the packet
+// handed to the call manager.
 void BM_Audio3SendReceive(benchmark::State& state) {
   SAudioPacket packet = batFramePacket();
-  std::vector<uint8_t> wire;
+  Audio3Packer packer;
   SAudioPacket received;
   const uint64_t before = benchAllocations();
   for (auto _ : state) {
     packet.frames[0]->sequence++;
-    if (!packAudio3Packet(packet, 77, 7, 1234, wire)) state.SkipWithError("pack failed");
+    const std::span<const uint8_t> wire = packer.pack(packet, 77, 7, 1234);
+    if (wire.empty()) state.SkipWithError("pack failed");
     if (!unpackAudio3Packet(wire, 5, received)) state.SkipWithError("unpack failed");
     benchmark::DoNotOptimize(received.frames.data());
   }

@@ -418,6 +418,8 @@ inline constexpr uint16_t kUriScrambledRenewToken = 157;
 inline constexpr uint16_t kUriScrambledRenewTokenRes = 158;
 inline constexpr uint16_t kUriRefreshTicket = 162;
 inline constexpr uint16_t kUriRefreshTicketRes = 163;
+inline constexpr uint16_t kUriCapabilitySet = 150;
+inline constexpr uint16_t kUriCapabilityAck = 151;
 
 // The request's body read whole against its uri's layout.
 inline bool requestReads(const Frame& req, uint16_t uri) {
@@ -457,6 +459,20 @@ inline bool clientRoleAnswer(const Frame& req, uint16_t granted, uint32_t code, 
   Writer w;
   w.u32(0).u32(0).u16(seq).u16(granted != 0 ? granted : role).u32(code);
   out = w.frame(kEdgeService, kUriClientRoleRes);
+  return true;
+}
+
+// 150 -> 151: u64 seq, u32 channel id, u32 uid (all three echoed), u32
+// value 0: the set is taken, so its sender stops resending it.
+inline bool capabilitySetAnswer(const Frame& req, std::vector<uint8_t>& out) {
+  if (!requestReads(req, kUriCapabilitySet)) return false;
+  Reader r(req.body, req.size);
+  const uint64_t seq = r.u64();
+  const uint32_t cid = r.u32();
+  const uint32_t uid = r.u32();
+  Writer w;
+  w.u64(seq).u32(cid).u32(uid).u32(0);
+  out = w.frame(kEdgeService, kUriCapabilityAck);
   return true;
 }
 

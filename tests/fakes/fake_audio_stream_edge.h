@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -45,8 +46,8 @@ class FakeAudioStreamEdge {
     uint64_t createOutgoingStream(uint16_t type, const std::vector<uint8_t>& meta) override {
       return edge_.open(uid_, type, meta);
     }
-    int writeStream(uint64_t id, std::vector<uint8_t>&& bytes, int option) override {
-      return edge_.write(uid_, id, std::move(bytes), option);
+    int writeStream(uint64_t id, std::span<const uint8_t> bytes, int option) override {
+      return edge_.write(uid_, id, std::vector<uint8_t>(bytes.begin(), bytes.end()), option);
     }
     void closeOutgoingStream(uint64_t id) override {
       closeCalls.push_back(id);
@@ -60,10 +61,10 @@ class FakeAudioStreamEdge {
       if (Stream* s = edge_.find(id)) s->retryLimit = limit;
       incomingLimits[id] = limit;
     }
-    int setLocalOption(uint64_t id, uint8_t index, const std::vector<uint8_t>& value) override {
+    int setLocalOption(uint64_t id, uint8_t index, std::span<const uint8_t> value) override {
       Stream* s = edge_.find(id);
       if (s == nullptr) return -1;
-      s->options[index] = value;
+      s->options[index].assign(value.begin(), value.end());
       return 0;
     }
     bool getLocalOption(uint64_t id, uint8_t index, std::vector<uint8_t>& value) override {

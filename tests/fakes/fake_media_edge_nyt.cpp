@@ -619,6 +619,10 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     relay.data = data;
     relay.dataId = static_cast<uint8_t>(meta.third_id() & 7);
     relays_[{&from, stream->GetId()}] = std::move(relay);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++clientStreams_[{from.loginUid(), type}];
+    }
     if (type == 6 || type == 9) stream->SetObserver(from.audioArrivals());
     if (data) announce(from);
     return true;
@@ -881,6 +885,8 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
   size_t routed_ = 0;
   std::map<uint16_t, size_t> relayedPackets_;
   std::map<uint16_t, size_t> controlPackets_;
+  // By (login uid, stream type).
+  std::map<std::pair<uint32_t, uint16_t>, size_t> clientStreams_;
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> wantedByUid_;
   size_t feedbackSent_ = 0;
 };
@@ -1017,6 +1023,14 @@ void FakeMediaEdgeNyt::addRelayRoute(uint32_t sourceCid, uint32_t sourceUid, uin
 
 void FakeMediaEdgeNyt::removeRelayRoute(uint32_t sourceCid, uint32_t sourceUid, uint32_t destCid, uint32_t destUid) {
   onQueue("media-nyt-unroute", [&] { coreAs<Core>()->removeRoute({sourceCid, sourceUid, destCid, destUid}); });
+}
+
+size_t FakeMediaEdgeNyt::clientStreams(uint32_t uid, uint16_t type) const {
+  Core* core = coreAs<Core>();
+  if (core == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(core->mu_);
+  auto it = core->clientStreams_.find({uid, type});
+  return it == core->clientStreams_.end() ? 0 : it->second;
 }
 
 size_t FakeMediaEdgeNyt::routedFrames() const {

@@ -120,6 +120,9 @@ class FakeMediaEdgeNyt : public NytListenerHost {
   // Signalling packets of `uri` relayed, one per receiving session (relay
   // on).
   size_t relayedPackets(uint16_t uri) const;
+  // Media and data streams of `type` the user `uid` opened towards the edge
+  // (relay on).
+  size_t clientStreams(uint32_t uid, uint16_t type) const;
   // Packets of `uri` the clients wrote on their control streams or sent as
   // early data (relay on).
   size_t controlPackets(uint16_t uri) const;

@@ -16,6 +16,7 @@
 
 #include "audio/options/audio_options.h"
 #include "base/xpal_wrappers.h"
+#include "commons/config/param_config.h"
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
 #include "fakes/rtc_loopback_channel.h"
@@ -27,6 +28,8 @@
 #include "rtc/connection/rtc_service_classes.h"
 #include "rtc/local_user/local_user_impl.h"
 #include "rtc/media_engine_manager.h"
+#include "rtc/signaling/vos_client2_media.h"
+#include "service/engine_environment.h"
 #include "service/ref_counted_object.h"
 #include "service/zorva_service_impl.h"
 #include "xpal/xpal.h"
@@ -429,6 +432,62 @@ TEST_P(CallAudioEndToEnd, RemotePeersOptionFollowsWhoIsOnline) {
   alice_->disconnect(0);
   EXPECT_TRUE(channel_->step([&] { return flagOnMain() == std::optional<bool>(false); }, 5000))
       << "still " << remotePeers().value_or(true);
+}
+
+// Parameters alice sets on her connection during the call take effect on
+// her next packets, though her edge client keeps what it reads for every
+// packet: pausing silences her and resuming brings her back; on the
+// multipath edge the endpoint form moves her audio to a new type-9 stream,
+// which bob hears through, and switching it off again to a new type-6 one.
+// (The edge acknowledging capability sets is checked on the way.)
+TEST_P(CallAudioEndToEnd, SendParametersChangedDuringTheCallTakeEffect) {
+  startCall();
+  if (HasFatalFailure()) return;
+  auto heardTone = [&](double seconds) {
+    const std::vector<double> heard = tail(play(tone(seconds)), kRate / 2);
+    EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(heard, kRate), 1.0);
+    EXPECT_GT(::fakes::rmsDbfs(heard), -20.0);
+  };
+  heardTone(1.5);
+  IParameterAccessor* parameters = alice_->getZorvaParameter();
+  ASSERT_NE(nullptr, parameters);
+
+  EXPECT_EQ(0, parameters->setBool("che.audio.paused", true));
+  EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(1.2)), kRate / 2)), -60.0);
+  EXPECT_EQ(0, parameters->setBool("che.audio.paused", false));
+  {
+    SCOPED_TRACE("resumed");
+    heardTone(1.5);
+  }
+  if (!GetParam()) return;  // the send form is the multipath edge's
+
+  // The form's switch has no default in the parameter set, so the public
+  // accessor refuses it: it goes into her connection's store directly.
+  auto* aliceConnection = dynamic_cast<RtcConnectionImpl*>(alice_.get());
+  ASSERT_NE(nullptr, aliceConnection);
+  ASSERT_TRUE(aliceConnection->vfsIdForTest());
+  const int64_t aliceStore = aliceConnection->vfsIdForTest()->id;
+  const auto aliceUid = static_cast<uint32_t>(alice_->getConnectionInfo().localUid);
+  zorva::testing::FakeMediaEdgeNyt& edge = channel_->listener();
+  // The edge acknowledged both users' capability sets long ago: neither is
+  // sent again while the call runs.
+  const size_t capabilitySets = edge.controlPackets(150);
+  EXPECT_GE(capabilitySets, 1u);
+  const size_t audio3Streams = edge.clientStreams(aliceUid, 6);
+  EXPECT_GE(audio3Streams, 1u);
+  EXPECT_EQ(0u, edge.clientStreams(aliceUid, 9));
+  EXPECT_TRUE(commons::writeParamAs(kVosAudioEndpointFormKey, aliceStore, true));
+  {
+    SCOPED_TRACE("endpoint form");
+    heardTone(1.5);
+  }
+  EXPECT_EQ(1u, edge.clientStreams(aliceUid, 9));
+  EXPECT_EQ(audio3Streams, edge.clientStreams(aliceUid, 6));
+  EXPECT_TRUE(commons::writeParamAs(kVosAudioEndpointFormKey, aliceStore, false));
+  play(tone(0.3));
+  EXPECT_EQ(audio3Streams + 1, edge.clientStreams(aliceUid, 6));
+  EXPECT_EQ(1u, edge.clientStreams(aliceUid, 9));
+  EXPECT_EQ(capabilitySets, edge.controlPackets(150));
 }
 
 // Bob leaves, and the call's signals about alice come after it: she comes

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -255,6 +256,10 @@ class CallVosMultipathPort::Media final : public VosClient2MediaCall {
     if (!commons::readParamJson(key, context_.parameterStore(), v)) return {};
     return v;
   }
+  // Asked for every audio packet: the answers are kept and read again when
+  // one of their keys changes, so that no packet parses a parameter.
+  bool audioUplinkOpen() override { return sendParams().uplinkOpen; }
+  AudioTransportSettings audioSettings() override { return sendParams().settings; }
   void onRecvStreamMessage(DataStreamPacket& packet) override {
     bridge_.mediaCallPort()->onRecvStreamMessage(packet);
   }
@@ -299,10 +304,42 @@ class CallVosMultipathPort::Media final : public VosClient2MediaCall {
   }
 
  private:
+  struct SendParams {
+    bool uplinkOpen = true;
+    AudioTransportSettings settings;
+  };
+
+  // Watches the keys before the first read, so that no change between the
+  // two is missed; every notification reads all of them again, through the
+  // readers above, so the answers are those a direct read gives.
+  const SendParams& sendParams() {
+    if (!sendParamsWatcher_) {
+      sendParamsWatcher_ = std::make_unique<commons::ConfigKeyWatcher>(context_.parameterStore());
+      for (const char* key : audioParameterKeys()) {
+        sendParamsWatcher_->watch(
+            key,
+            [this](void* robj, const char*, const char*, const xpal_value_t*) {
+              if (!base::isFreeOnly(robj)) refreshSendParams();
+            },
+            1);
+      }
+      refreshSendParams();
+    }
+    return sendParams_;
+  }
+  void refreshSendParams() {
+    sendParams_.uplinkOpen = VosClient2MediaCall::audioUplinkOpen();
+    sendParams_.settings = VosClient2MediaCall::audioSettings();
+  }
+
   CallContext& context_;
   CallManager& manager_;
   CallVosBridge& bridge_;
   CallTransportStatsSink statsSink_;
+  SendParams sendParams_;
+  // Notifications run on the main queue under the watcher's reference, and
+  // none after it goes with this object.
+  std::unique_ptr<commons::ConfigKeyWatcher> sendParamsWatcher_;
 };
 
 // ---- the port ----------------------------------------------------------------------------

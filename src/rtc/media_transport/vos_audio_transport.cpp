@@ -23,18 +23,31 @@ bool vatIsVideoType(uint16_t type) { return type == 3 || type == 4 || type == 10
 
 }  // namespace
 
-bool packAudio3Packet(SAudioPacket& packet, uint32_t cid, uint32_t uid, uint16_t sendTick,
-                      std::vector<uint8_t>& out) {
-  protocol::VosAudio3Packet m;
+Audio3Packer::Audio3Packer()
+    : message_(std::make_unique<protocol::VosAudio3Packet>()), packer_(std::make_unique<::commons::packer>()) {}
+
+Audio3Packer::~Audio3Packer() = default;
+
+std::span<const uint8_t> Audio3Packer::pack(SAudioPacket& packet, uint32_t cid, uint32_t uid, uint16_t sendTick) {
+  protocol::VosAudio3Packet& m = *message_;
   m.cid = cid;
   m.uid = uid;
   m.codec = packet.codec;
   m.secondNumber = 0;
   m.sendTick = sendTick;
+  m.flags = 0;
+  // The entries keep their room from packet to packet; each is written
+  // whole, and its payload only borrowed.
   m.frames.resize(packet.frames.size());
   size_t i = 0;
   for (const SharedSAudioFrame& f : packet.frames) {
     protocol::VosAudio3Frame& e = m.frames[i++];
+    e.seq = 0;
+    e.ts = 0;
+    e.size = 0;
+    e.kind = 0;
+    e.extra = 0;
+    e.payload.clear();
     if (!f) continue;
     e.seq = f->sequence;
     e.ts = static_cast<uint16_t>(f->timestamp);
@@ -45,15 +58,24 @@ bool packAudio3Packet(SAudioPacket& packet, uint32_t cid, uint32_t uid, uint16_t
     e.payload.swap(f->payload);
     m.flags |= f->flags;
   }
-  ::commons::packer pk;
+  ::commons::packer& pk = *packer_;
+  pk.reset();
   m.pack(pk);
   i = 0;
   for (const SharedSAudioFrame& f : packet.frames) {
     protocol::VosAudio3Frame& e = m.frames[i++];
     if (f) f->payload.swap(e.payload);
   }
-  if (!pk.ok()) return false;
-  out.assign(pk.message(), pk.message() + pk.length());
+  if (!pk.ok()) return {};
+  return {pk.message(), pk.length()};
+}
+
+bool packAudio3Packet(SAudioPacket& packet, uint32_t cid, uint32_t uid, uint16_t sendTick,
+                      std::vector<uint8_t>& out) {
+  Audio3Packer packer;
+  const std::span<const uint8_t> bytes = packer.pack(packet, cid, uid, sendTick);
+  if (bytes.empty()) return false;
+  out.assign(bytes.begin(), bytes.end());
   return true;
 }
 
@@ -138,13 +160,14 @@ bool VosAudioTransport::replaceAudioStream(uint16_t type, const std::vector<uint
   if (settings.uplinkMaxRetryTimes >= 0) {
     session_.setRetransmissionLimit(id, settings.uplinkMaxRetryTimes);
   }
-  session_.setLocalOption(id, kBlockFecOption, {static_cast<uint8_t>(settings.blockFecAdapt ? 0 : 1)});
+  const uint8_t blockFec[] = {static_cast<uint8_t>(settings.blockFecAdapt ? 0 : 1)};
+  session_.setLocalOption(id, kBlockFecOption, blockFec);
   return true;
 }
 
-int VosAudioTransport::writeAudio(std::vector<uint8_t>&& bytes, bool important) {
+int VosAudioTransport::writeAudio(std::span<const uint8_t> bytes, bool important) {
   if (audioStream_ == 0) return kNoStream;
-  return session_.writeStream(audioStream_, std::move(bytes), important ? 0 : 3);
+  return session_.writeStream(audioStream_, bytes, important ? 0 : 3);
 }
 
 int VosAudioTransport::sendAudio3Packet(SAudioPacket& packet) {
@@ -173,12 +196,10 @@ int VosAudioTransport::sendAudio3Packet(SAudioPacket& packet) {
     if (!replaceAudioStream(kAudio3StreamType, bytes)) return kNoStream;
   }
 
-  std::vector<uint8_t> bytes;
-  if (!packAudio3Packet(packet, owner_.cid(), owner_.localUid(),
-                        static_cast<uint16_t>(xpal_tick_now()), bytes)) {
-    return kNoStream;
-  }
-  return writeAudio(std::move(bytes), packet.important != 0);
+  const std::span<const uint8_t> bytes =
+      audio3Packer_.pack(packet, owner_.cid(), owner_.localUid(), static_cast<uint16_t>(xpal_tick_now()));
+  if (bytes.empty()) return kNoStream;
+  return writeAudio(bytes, packet.important != 0);
 }
 
 int VosAudioTransport::sendAudioOverEndpoint(SAudioPacket& packet) {
@@ -197,16 +218,16 @@ int VosAudioTransport::sendAudioOverEndpoint(SAudioPacket& packet) {
           audio3Opened_ = false;
           replaceAudioStream(kAudioEndpointStreamType, meta);
         },
-        [this](std::vector<uint8_t>& bytes, uint8_t important) {
-          return writeAudio(std::move(bytes), important != 0);
-        });
+        [this](std::vector<uint8_t>& bytes, uint8_t important) { return writeAudio(bytes, important != 0); });
   }
   return audioEndpoint_->sendAudioPacket(packet);
 }
 
 int VosAudioTransport::setAudioFrameParams(uint8_t a, uint8_t b) {
   if (audioStream_ == 0) return 0;
-  return session_.setLocalOption(audioStream_, kFrameParamsOption, {a, b, 0});
+  // Set for every packet: a stack value, stored in the option's own room.
+  const uint8_t value[] = {a, b, 0};
+  return session_.setLocalOption(audioStream_, kFrameParamsOption, value);
 }
 
 int VosAudioTransport::getAudioFrameParams(uint8_t& a, uint8_t& b) {

@@ -26,14 +26,39 @@
 #include "rtc/media_transport/audio_stream_endpoint.h"
 #include "rtc/media_transport/media_records.h"
 
+namespace commons {
+class packer;
+}
+
 namespace zorva::rtc {
+
+namespace protocol {
+class VosAudio3Packet;
+}
 
 inline constexpr uint16_t kAudio3StreamType = 6;
 inline constexpr uint16_t kAudioEndpointStreamType = 9;
 
-// The audio3 (uri 144) form of `packet`: the frames' payloads are lent to
-// the message while it is packed, so `packet` comes back unchanged. False
-// when the packer fails.
+// Packs audio3 (uri 144) packets into storage it keeps from one packet to
+// the next, so that a sender that reuses one allocates nothing per packet.
+class Audio3Packer {
+ public:
+  Audio3Packer();
+  ~Audio3Packer();
+  Audio3Packer(const Audio3Packer&) = delete;
+  Audio3Packer& operator=(const Audio3Packer&) = delete;
+
+  // The audio3 form of `packet`: the frames' payloads are lent to the
+  // message while it is packed, so `packet` comes back unchanged. The bytes
+  // stay valid until the next call; empty when the packer fails.
+  std::span<const uint8_t> pack(SAudioPacket& packet, uint32_t cid, uint32_t uid, uint16_t sendTick);
+
+ private:
+  std::unique_ptr<protocol::VosAudio3Packet> message_;
+  std::unique_ptr<::commons::packer> packer_;
+};
+
+// The same, into `out`. False when the packer fails.
 bool packAudio3Packet(SAudioPacket& packet, uint32_t cid, uint32_t uid, uint16_t sendTick,
                       std::vector<uint8_t>& out);
 // An audio3 packet as the call manager takes it (source 2, `packedSize` =
@@ -48,15 +73,15 @@ class AudioStreamSession {
   virtual ~AudioStreamSession() = default;
   // The new stream's id; 0 when the session yields none.
   virtual uint64_t createOutgoingStream(uint16_t type, const std::vector<uint8_t>& meta) = 0;
-  // Writes one frame; option 3 lets the stream drop it under pressure,
-  // 0 does not. 0 when written.
-  virtual int writeStream(uint64_t id, std::vector<uint8_t>&& bytes, int option) = 0;
+  // Writes one frame (the bytes are copied); option 3 lets the stream drop
+  // it under pressure, 0 does not. 0 when written.
+  virtual int writeStream(uint64_t id, std::span<const uint8_t> bytes, int option) = 0;
   // Close with error 0, an empty reason and flags 257.
   virtual void closeOutgoingStream(uint64_t id) = 0;
   virtual void closeIncomingStream(uint64_t id) = 0;
   virtual void setRetransmissionLimit(uint64_t id, int limit) = 0;
   // The stream's option `index`, set locally. Returns the stream's result.
-  virtual int setLocalOption(uint64_t id, uint8_t index, const std::vector<uint8_t>& value) = 0;
+  virtual int setLocalOption(uint64_t id, uint8_t index, std::span<const uint8_t> value) = 0;
   // False when the option is absent.
   virtual bool getLocalOption(uint64_t id, uint8_t index, std::vector<uint8_t>& value) = 0;
 };
@@ -171,7 +196,7 @@ class VosAudioTransport {
   void onVideoFrame(uint64_t id, uint16_t type, std::span<const uint8_t> frame);
   void deliverEndpointPacket(SAudioPacket& packet, uint64_t id);
   void noteStreamKind(uint32_t uid, uint64_t id, uint8_t kind);
-  int writeAudio(std::vector<uint8_t>&& bytes, bool important);
+  int writeAudio(std::span<const uint8_t> bytes, bool important);
 
   AudioStreamSession& session_;
   AudioTransportOwner& owner_;
@@ -187,6 +212,7 @@ class VosAudioTransport {
   // gets a stream of its own, or its packets would be lost for seconds.
   uint16_t audioSender_ = 0;
   bool audio3Opened_ = false;
+  Audio3Packer audio3Packer_;
   std::unique_ptr<AudioStreamEndpoint> audioEndpoint_;
   std::map<uint64_t, Incoming> receivers_;
   std::map<uint32_t, PeerStreams> peerStreamKinds_;

@@ -66,7 +66,7 @@ class VosMediaTransport::AudioSession : public AudioStreamSession {
     transport_.audioStream_ = stream;
     return stream->GetId();
   }
-  int writeStream(uint64_t id, std::vector<uint8_t>&& bytes, int option) override {
+  int writeStream(uint64_t id, std::span<const uint8_t> bytes, int option) override {
     nyt::Stream* stream = find(id);
     if (stream == nullptr) return kVosSendNoStream;
     if (bytes.empty() || bytes.size() > kMaxFrameBytes) return kVosSendNoStream;
@@ -93,9 +93,9 @@ class VosMediaTransport::AudioSession : public AudioStreamSession {
       stream->SetMaxRetransmitTimes(static_cast<uint8_t>(std::clamp(limit, 0, 255)), true);
     }
   }
-  int setLocalOption(uint64_t id, uint8_t index, const std::vector<uint8_t>& value) override {
+  int setLocalOption(uint64_t id, uint8_t index, std::span<const uint8_t> value) override {
     if (find(id) == nullptr) return kVosSendNoStream;
-    options_[id][index] = value;
+    options_[id][index].assign(value.begin(), value.end());
     return 0;
   }
   bool getLocalOption(uint64_t id, uint8_t index, std::vector<uint8_t>& value) override {

@@ -31,19 +31,36 @@ int32_t vcmClampBps(int64_t value) {
 
 // ---- the call side's defaults -------------------------------------------------------------
 
+namespace {
+
+constexpr const char* kVcmAudioEnabledKey = "che.audio.enabled";
+constexpr const char* kVcmAudioPausedKey = "che.audio.paused";
+constexpr const char* kVcmBitrateProfileKey = "rtc.audio.bitrate_profile";
+constexpr const char* kVcmUplinkRetriesKey = "che.audio.uplink_max_retry_times";
+constexpr const char* kVcmDownlinkRetriesKey = "che.audio.downlink_max_retry_times";
+constexpr const char* kVcmBlockFecAdaptKey = "rtc.enable_audio_blockfec_nyt_adapt";
+constexpr const char* const kVcmAudioParameterKeys[] = {
+    kVcmAudioEnabledKey,    kVcmAudioPausedKey,     kVosAudioEndpointFormKey, kVcmBitrateProfileKey,
+    kVcmUplinkRetriesKey,   kVcmDownlinkRetriesKey, kVcmBlockFecAdaptKey,
+};
+
+}  // namespace
+
 bool VosClient2MediaCall::audioUplinkOpen() {
-  return readParamBool("che.audio.enabled", true) && !readParamBool("che.audio.paused", false);
+  return readParamBool(kVcmAudioEnabledKey, true) && !readParamBool(kVcmAudioPausedKey, false);
 }
 
 AudioTransportSettings VosClient2MediaCall::audioSettings() {
   AudioTransportSettings s;
   s.endpointForm = readParamBool(kVosAudioEndpointFormKey, false);
-  s.bitrateProfileInMeta = readParamBool("rtc.audio.bitrate_profile", false);
-  s.uplinkMaxRetryTimes = readParamInt("che.audio.uplink_max_retry_times", -1);
-  s.downlinkMaxRetryTimes = readParamInt("che.audio.downlink_max_retry_times", -1);
-  s.blockFecAdapt = readParamBool("rtc.enable_audio_blockfec_nyt_adapt", false);
+  s.bitrateProfileInMeta = readParamBool(kVcmBitrateProfileKey, false);
+  s.uplinkMaxRetryTimes = readParamInt(kVcmUplinkRetriesKey, -1);
+  s.downlinkMaxRetryTimes = readParamInt(kVcmDownlinkRetriesKey, -1);
+  s.blockFecAdapt = readParamBool(kVcmBlockFecAdaptKey, false);
   return s;
 }
+
+std::span<const char* const> VosClient2MediaCall::audioParameterKeys() { return kVcmAudioParameterKeys; }
 
 // ---- media ----------------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ class VosClient2MediaCall : public VosMediaTransportCall {
   virtual bool audioUplinkOpen();
   // The send form and retry limits from the call's parameters.
   virtual AudioTransportSettings audioSettings();
+  // Every key the two defaults above read: a call that keeps their answers
+  // must read them again when one of these changes.
+  static std::span<const char* const> audioParameterKeys();
   virtual int onRecvAudioPacket(SAudioPacket&) { return 0; }
   virtual void emitUserAccount(uint32_t /*uid*/, const std::string& /*account*/) {}
   virtual bool encryptionEnabled() const { return false; }
