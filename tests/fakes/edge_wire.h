@@ -426,6 +426,23 @@ inline bool requestReads(const Frame& req, uint16_t uri) {
   return bodyMatches(clientBodyLayout(uri), check);
 }
 
+inline constexpr uint16_t kUriCapabilitySet = 150;
+inline constexpr uint16_t kUriCapabilityAck = 151;
+
+// 150 -> 151: the set's u64 seq, u32 channel id and u32 uid echoed, u32 0
+// (taken).
+inline bool capabilityAck(const Frame& req, std::vector<uint8_t>& out) {
+  if (!requestReads(req, kUriCapabilitySet)) return false;
+  Reader r(req.body, req.size);
+  const uint64_t seq = r.u64();
+  const uint32_t cid = r.u32();
+  const uint32_t uid = r.u32();
+  Writer w;
+  w.u64(seq).u32(cid).u32(uid).u32(0);
+  out = w.frame(kEdgeService, kUriCapabilityAck);
+  return true;
+}
+
 // 159 -> 160: u64 originSendTs (echoed), u64 serverReceiveTs, u32.
 inline bool timeSyncAnswer(const Frame& req, uint64_t serverReceiveTs, std::vector<uint8_t>& out) {
   if (!requestReads(req, kUriTimeSync)) return false;

@@ -4,7 +4,8 @@
 // (the plain form with a plain answer, the scrambled form with a scrambled
 // one; a scripted result code and detail map), pings, time sync,
 // client-role, instant-mode, renew-token and refresh-ticket requests
-// (scripted codes, a wrong token or ticket, or no answer for one uri); it
+// (scripted codes, a wrong token or ticket, or no answer for one uri) and
+// acknowledges each capability set, so that clients stop resending it; it
 // relays each member's audio, broadcasts, unicasts and data-stream packets
 // to the other members of its channel (the login's channel name) and a peer
 // message to its addressee, and says nothing of its own about who is in a
@@ -285,6 +286,11 @@ class FakeMediaEdge {
                                            res)) {
           emitBytes(std::move(res));
         }
+        break;
+      }
+      case edge_wire::kUriCapabilitySet: {
+        std::vector<uint8_t> ack;
+        if (edge_wire::capabilityAck(frame, ack)) emitBytes(std::move(ack));
         break;
       }
       case edge_wire::kUriPing1: {
