@@ -5,7 +5,7 @@
 // one; a scripted result code and detail map), pings, time sync,
 // client-role, instant-mode, renew-token and refresh-ticket requests
 // (scripted codes, a wrong token or ticket, or no answer for one uri) and
-// acknowledges each capability set it is sent; it
+// acknowledges each capability set, so that clients stop resending it; it
 // relays each member's audio, broadcasts, unicasts and data-stream packets
 // to the other members of its channel (the login's channel name) and a peer
 // message to its addressee, and says nothing of its own about who is in a

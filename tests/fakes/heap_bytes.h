@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 
@@ -36,15 +37,20 @@ inline size_t heapBytesInUse() {
 #endif
 }
 
-// The resident set size in bytes; 0 when /proc cannot be read.
-inline size_t residentBytes() {
+// The resident set size in bytes, and the part of it that is the process's
+// own memory rather than pages of mapped files (which the kernel may drop
+// and read again at any time); 0 when /proc cannot be read.
+inline size_t residentBytes(bool anonymousOnly = false) {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;
   unsigned long pages = 0;
   unsigned long resident = 0;
-  const int n = std::fscanf(f, "%lu %lu", &pages, &resident);
+  unsigned long shared = 0;
+  const int n = std::fscanf(f, "%lu %lu %lu", &pages, &resident, &shared);
   std::fclose(f);
-  return n == 2 ? static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+  if (n != 3) return 0;
+  const unsigned long kept = anonymousOnly ? resident - std::min(resident, shared) : resident;
+  return static_cast<size_t>(kept) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace zorva::testing

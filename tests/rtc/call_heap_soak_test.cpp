@@ -4,8 +4,9 @@
 // under the sanitizers). After the call's first minute the process's heap
 // must stay flat: what it holds at the end may exceed what it held just
 // after the first minute by no more than 1 MB per nine minutes, prorated.
-// The heap and the resident set per simulated minute are recorded as
-// properties of the test.
+// The heap and the resident set (all of it, and the part that is not pages
+// of mapped files) per simulated minute are recorded as properties of the
+// test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,9 +63,10 @@ TEST_F(CallHeapSoak, AfterItsFirstMinuteTheCallsHeapStaysFlat) {
   // reading left out).
   std::vector<size_t> heapPerSecond;
   heapPerSecond.reserve(static_cast<size_t>(seconds));
-  // Made before the first reading, so that filling it is no growth.
-  std::vector<double> lastHeard;
-  lastHeard.reserve(static_cast<size_t>(kRate));
+  // Made and written before the first reading, so that filling it is no
+  // growth of the heap or of the resident set (its pages are the
+  // process's from the start).
+  std::vector<double> lastHeard(static_cast<size_t>(kRate), 0.0);
   for (int s = 0; s < seconds; ++s) {
     size_t least = SIZE_MAX;
     lastHeard.clear();
@@ -80,6 +82,8 @@ TEST_F(CallHeapSoak, AfterItsFirstMinuteTheCallsHeapStaysFlat) {
       RecordProperty("heap_kb_at_" + std::to_string(s + 1) + "s", std::to_string(least / 1024));
       RecordProperty("rss_kb_at_" + std::to_string(s + 1) + "s",
                      std::to_string(zorva::testing::residentBytes() / 1024));
+      RecordProperty("rss_anon_kb_at_" + std::to_string(s + 1) + "s",
+                     std::to_string(zorva::testing::residentBytes(true) / 1024));
     }
   }
 

@@ -691,6 +691,18 @@ TEST_F(VosClientControl, TheCapabilitySetIsResentUntilTheEdgeAcknowledgesIt) {
   EXPECT_EQ(3u, edge_.count(pr::VosCapabilitySet::kUri));
 }
 
+TEST_F(VosClientControl, AnEdgeThatAcknowledgesTheCapabilitySetHearsItOnce) {
+  onMain([&] {
+    call_->capabilities = std::make_unique<CapabilitySetManager>(
+        [](CapabilityMap& map) { map[1][2] = "1"; }, [](const CapabilityMap&) {});
+  });
+  joinEdge();
+  ASSERT_EQ(1u, edge_.count(pr::VosCapabilitySet::kUri));
+  settle();
+  step(1000);
+  EXPECT_EQ(1u, edge_.count(pr::VosCapabilitySet::kUri));
+}
+
 TEST_F(VosClientControl, CallQuitSendsTheQuitAndStopsTheLink) {
   joinEdge();
   onMain([&] { call_->signals.callQuit.emit(); });

@@ -1,5 +1,6 @@
 #include "base/log/log_line_ring.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,9 @@ enum : uint32_t {
 };
 
 constexpr size_t kAlign = 8;
+
+// Set in the tail while an empty ring is rewound; positions never reach it.
+constexpr uint64_t kRewinding = uint64_t{1} << 63;
 
 size_t alignUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
@@ -47,7 +51,10 @@ struct LogLineRing::Header {
 };
 
 LogLineRing::LogLineRing(size_t bytes, size_t max_lines)
-    : capacity_(powerOfTwoAtLeast(bytes)), mask_(capacity_ - 1), max_lines_(max_lines) {
+    : capacity_(powerOfTwoAtLeast(bytes)),
+      mask_(capacity_ - 1),
+      max_lines_(max_lines),
+      rewind_offset_(std::min<size_t>(4096, capacity_ / 4)) {
   static_assert(sizeof(Header) % kAlign == 0, "records stay aligned");
   // Zeroed pages come from the system as they are first touched.
   buffer_ = static_cast<char*>(std::calloc(capacity_, 1));
@@ -87,20 +94,32 @@ bool LogLineRing::reserve(size_t length, Reservation* out) {
       return false;
     }
   }
-  uint64_t tail = tail_.load(std::memory_order_relaxed);
+  uint64_t tail = tail_.load(std::memory_order_acquire);
   size_t pad = 0;
   for (;;) {
+    if ((tail & kRewinding) != 0) {
+      finishRewind(tail);
+      tail = tail_.load(std::memory_order_acquire);
+      continue;
+    }
     // A record never wraps: when the ring's end is too near, the rest of it
     // becomes padding and the record starts at the beginning.
     const size_t offset = static_cast<size_t>(tail & mask_);
     pad = capacity_ - offset < need ? capacity_ - offset : 0;
     if (tail + pad + need - head_.load(std::memory_order_acquire) > capacity_) {
+      // The tail read may be older than the head (the taker went past it, or
+      // rewound): only a ring full at the current tail refuses.
+      const uint64_t now = tail_.load(std::memory_order_acquire);
+      if (now != tail) {
+        tail = now;
+        continue;
+      }
       delete[] heap;
       lines_.fetch_sub(1, std::memory_order_relaxed);
       return false;
     }
     if (tail_.compare_exchange_weak(tail, tail + pad + need, std::memory_order_acq_rel,
-                                    std::memory_order_relaxed)) {
+                                    std::memory_order_acquire)) {
       break;
     }
   }
@@ -155,6 +174,35 @@ void LogLineRing::pop() {
   }
   std::memset(static_cast<void*>(h), 0, size);
   head_.store(head + size, std::memory_order_release);
+}
+
+void LogLineRing::rewindIfEmpty() {
+  const uint64_t head = head_.load(std::memory_order_relaxed);
+  if ((head & mask_) < rewind_offset_ || tail_.load(std::memory_order_relaxed) != head) return;
+  if (rewind_hook_ != nullptr) rewind_hook_(RewindStep::kFoundEmpty, rewind_hook_arg_);
+  // Fails when a writer reserved since: the ring is no longer empty.
+  uint64_t expected = head;
+  if (!tail_.compare_exchange_strong(expected, head | kRewinding, std::memory_order_acq_rel,
+                                     std::memory_order_relaxed)) {
+    return;
+  }
+  if (rewind_hook_ != nullptr) rewind_hook_(RewindStep::kTailMarked, rewind_hook_arg_);
+  finishRewind(head | kRewinding);
+}
+
+void LogLineRing::finishRewind(uint64_t marked_tail) {
+  // While the tail is marked nothing else moves head or tail, and neither
+  // ever returns to a position it left, so a late helper's exchanges fail.
+  // The head moves first: a writer that sees the plain tail then sees the
+  // moved head and all the room.
+  const uint64_t from = marked_tail & ~kRewinding;
+  const uint64_t to = from + (capacity_ - static_cast<size_t>(from & mask_));
+  uint64_t expected = from;
+  head_.compare_exchange_strong(expected, to, std::memory_order_acq_rel,
+                                std::memory_order_relaxed);
+  expected = marked_tail;
+  tail_.compare_exchange_strong(expected, to, std::memory_order_acq_rel,
+                                std::memory_order_relaxed);
 }
 
 }  // namespace zorva::base

@@ -61,6 +61,11 @@ void UploadCacheLogWriter::write(int level, uint64_t thread_id, int64_t time_us,
     ++buffer.count;
   }
   line.clear();
+  // One allocation of the line's whole size the first time a slot is used
+  // (or a longer line comes to it): growing by appends would leave a trail
+  // of freed smaller blocks behind each of the 5000 lines.
+  const size_t head = 1 + stamp_.size() + static_cast<size_t>(numbers_len) + 1 + 2;
+  line.reserve(std::min(kLineMaxLength, head + text.size()));
   line += '[';
   line += stamp_;
   line.append(numbers, static_cast<size_t>(numbers_len));
