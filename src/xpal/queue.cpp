@@ -683,6 +683,21 @@ void fireTimer(Queue& q, std::unique_lock<std::mutex>& lk, const std::shared_ptr
   }
 }
 
+// Takes every posted task into the batch. The list holds the newest task
+// first: reversed, it is posting order. The closed bit stays.
+void takePostedAsBatch(Queue& q) {
+  Task* t = reinterpret_cast<Task*>(q.posted_list.fetch_and(kListClosed, std::memory_order_acquire) &
+                                    ~kListClosed);
+  Task* oldest_first = nullptr;
+  while (t) {
+    Task* next = t->next;
+    t->next = oldest_first;
+    oldest_first = t;
+    t = next;
+  }
+  q.batch = oldest_first;
+}
+
 // Runs one due timer or one task. Returns false when there was nothing to do.
 // `poll_io`: a batch may look at the queue's set; a call the queue was lent
 // to never does, since the queue's own thread may sit in that set.
@@ -699,20 +714,7 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk, bool poll_io = true) {
     g_activity.fetch_add(1);
     return true;
   }
-  if (!q.batch && q.hasPosted(std::memory_order_relaxed)) {
-    // The list holds the newest task first: reversed, it is posting order.
-    // The closed bit stays.
-    Task* t = reinterpret_cast<Task*>(q.posted_list.fetch_and(kListClosed, std::memory_order_acquire) &
-                                      ~kListClosed);
-    Task* oldest_first = nullptr;
-    while (t) {
-      Task* next = t->next;
-      t->next = oldest_first;
-      oldest_first = t;
-      t = next;
-    }
-    q.batch = oldest_first;
-  }
+  if (!q.batch && q.hasPosted(std::memory_order_relaxed)) takePostedAsBatch(q);
   if (q.batch) {
     const bool was_running = q.running;
     q.running = true;
@@ -1372,18 +1374,7 @@ constexpr int kLentPostRounds = 8;
 // thread). True when nothing is left to run.
 bool runLentPosts(Queue& q) {
   for (int round = 0; round < kLentPostRounds; ++round) {
-    if (!q.batch && q.hasPosted(std::memory_order_acquire)) {
-      Task* t = reinterpret_cast<Task*>(q.posted_list.fetch_and(kListClosed, std::memory_order_acquire) &
-                                        ~kListClosed);
-      Task* oldest_first = nullptr;
-      while (t) {
-        Task* next = t->next;
-        t->next = oldest_first;
-        oldest_first = t;
-        t = next;
-      }
-      q.batch = oldest_first;
-    }
+    if (!q.batch && q.hasPosted(std::memory_order_acquire)) takePostedAsBatch(q);
     if (!q.batch) return true;
     const uint64_t start = nowMs();
     CarriedHold hold;
