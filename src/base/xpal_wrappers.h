@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "xpal/xpal.h"
@@ -17,6 +18,21 @@ namespace zorva::base {
 // True for the reference object of a free-only run: the task must only
 // release what it carries.
 inline bool isFreeOnly(const void* robj) { return robj == XPAL_REF_FREE_ONLY; }
+
+// From a thread outside the queues, runs `fn` (which posts to the main
+// queue) as a run of the idle main queue, with what it posts run here too
+// before the queue is handed back (see xpal_mpq_lend_if_idle); `fn` is
+// skipped when `ref`'s object is going. False when nothing was lent (a
+// queue thread, or the main queue busy): the caller posts as usual.
+template <typename Fn>
+bool lendIdleMainQueue(xpal_ref_t ref, Fn&& fn) {
+  if (xpal_mpq_this() != 0) return false;
+  auto run = [](void* robj, void* arg) {
+    if (isFreeOnly(robj)) return;
+    (*static_cast<std::remove_reference_t<Fn>*>(arg))();
+  };
+  return xpal_mpq_lend_if_idle(xpal_mpq_main(), ref, run, &fn) == 1;
+}
 
 // Base of every object whose lifetime is bound to an xpal reference. Create on
 // the heap with `new`; end it with destroy(false) (its queued tasks then run

@@ -698,6 +698,26 @@ void takePostedAsBatch(Queue& q) {
   q.batch = oldest_first;
 }
 
+// Runs the batch's tasks in order while `more` accepts the next one; what
+// is left stays queued, and a halted queue runs nothing more. One clock read
+// per batch: the pick-up delay is measured in ms, and the tasks of one batch
+// start within it. Returns that reading.
+template <typename More>
+uint64_t runBatch(Queue& q, More more) {
+  const uint64_t start = nowMs();
+  CarriedHold hold;
+  while (Task* t = q.batch) {
+    if (q.halted.load(std::memory_order_acquire) || !more(*t)) break;
+    q.batch = t->next;
+    TaskPtr task(t);
+    q.started.store(q.started.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    runTask(q, *task, start, hold.take(task->ref));
+    hold.dropIfDead();
+  }
+  hold.drop();
+  return start;
+}
+
 // Runs one due timer or one task. Returns false when there was nothing to do.
 // `poll_io`: a batch may look at the queue's set; a call the queue was lent
 // to never does, since the queue's own thread may sit in that set.
@@ -719,20 +739,7 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk, bool poll_io = true) {
     const bool was_running = q.running;
     q.running = true;
     lk.unlock();
-    // One clock read per batch: the pick-up delay is measured in ms, and the
-    // tasks of one batch start within it.
-    const uint64_t start = nowMs();
-    CarriedHold hold;
-    while (Task* t = q.batch) {
-      // What is left of the batch stays queued, never run.
-      if (q.halted.load(std::memory_order_acquire)) break;
-      q.batch = t->next;
-      TaskPtr task(t);
-      q.started.store(q.started.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-      runTask(q, *task, start, hold.take(task->ref));
-      hold.dropIfDead();
-    }
-    hold.drop();
+    const uint64_t start = runBatch(q, [](const Task&) { return true; });
     flushBatchedDatagrams();
     // A queue that never runs dry never sleeps in its set: look at it now
     // and then, at most once a millisecond or every 64 batches.
@@ -1376,17 +1383,7 @@ bool runLentPosts(Queue& q) {
   for (int round = 0; round < kLentPostRounds; ++round) {
     if (!q.batch && q.hasPosted(std::memory_order_acquire)) takePostedAsBatch(q);
     if (!q.batch) return true;
-    const uint64_t start = nowMs();
-    CarriedHold hold;
-    while (Task* t = q.batch) {
-      if (!t->lent_post || q.halted.load(std::memory_order_acquire)) break;
-      q.batch = t->next;
-      TaskPtr task(t);
-      q.started.store(q.started.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-      runTask(q, *task, start, hold.take(task->ref));
-      hold.dropIfDead();
-    }
-    hold.drop();
+    runBatch(q, [](const Task& t) { return t.lent_post; });
     if (q.batch) return false;
   }
   return !q.batch && !q.hasPosted(std::memory_order_acquire);

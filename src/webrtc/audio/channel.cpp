@@ -303,21 +303,9 @@ void Channel::ProcessAndEncodeAudio(std::unique_ptr<AudioFrame> frame) {
   // and run here as runs of that queue before the call returns, which
   // spares the wake-up of the queue's thread per frame and the caller's per
   // packet. Neither step waits for anything.
-  if (xpal_mpq_this() == 0) {
-    struct Lent {
-      Channel* self;
-      std::unique_ptr<AudioFrame>* frame;
-    } lent{this, &frame};
-    const int ran = xpal_mpq_lend_if_idle(
-        xpal_mpq_main(), channel_ref_->refId(),
-        [](void* robj, void* arg) {
-          auto* l = static_cast<Lent*>(arg);
-          // The channel is going: its queued steps would only be dropped.
-          if (zorva::base::isFreeOnly(robj)) return;
-          l->self->QueueEncodeAndSend(std::move(*l->frame));
-        },
-        &lent);
-    if (ran == 1) return;
+  if (zorva::base::lendIdleMainQueue(channel_ref_->refId(),
+                                     [&] { QueueEncodeAndSend(std::move(frame)); })) {
+    return;
   }
   QueueEncodeAndSend(std::move(frame));
 }

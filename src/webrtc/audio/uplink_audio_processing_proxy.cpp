@@ -289,21 +289,7 @@ int32_t UplinkAudioProcessingProxy::RecordedDataIsAvailable(const void* samples,
   // idles: the delivery is queued as always and runs here, with the encode
   // and send steps it queues in turn, as runs of that queue, sparing the
   // wake-up of the queue's thread per frame. None of them waits.
-  if (xpal_mpq_this() == 0) {
-    struct Lent {
-      UplinkAudioProcessingProxy* self;
-      int slot;
-      std::shared_ptr<AudioFrame>* frame;
-    } lent{this, slot, &frame};
-    const int ran = xpal_mpq_lend_if_idle(
-        xpal_mpq_main(), 0,
-        [](void*, void* arg) {
-          auto* l = static_cast<Lent*>(arg);
-          l->self->PostFrame(l->slot, std::move(*l->frame));
-        },
-        &lent);
-    if (ran == 1) return 0;
-  }
+  if (zorva::base::lendIdleMainQueue(0, [&] { PostFrame(slot, std::move(frame)); })) return 0;
   PostFrame(slot, std::move(frame));
   return 0;
 }
