@@ -8,9 +8,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,13 +33,14 @@ namespace {
 
 namespace wire = testing::edge_wire;
 
+// How long a check that nothing comes waits.
+constexpr std::chrono::milliseconds kQuiet{300};
+
 // One client of the edge on a loopback UDP socket of its own.
 class RawEdgeClient {
  public:
   explicit RawEdgeClient(uint16_t edgePort) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timeval wait{0, 300 * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     edge_.sin_family = AF_INET;
     edge_.sin_port = htons(edgePort);
     edge_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -49,13 +52,29 @@ class RawEdgeClient {
   void send(const std::vector<uint8_t>& bytes) {
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&edge_), sizeof edge_);
   }
-  // The next datagram within 300 ms; none when nothing came.
-  std::optional<std::vector<uint8_t>> receive() {
+  // The next datagram from the edge within `wait`; none when nothing came.
+  // An answer is waited for long enough for a loaded machine; a check that
+  // nothing comes passes kQuiet. Datagrams from elsewhere (a port a torn
+  // down test's client still sends to) are not the edge's and are skipped.
+  std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::vector<uint8_t> buf(65536);
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd pfd{fd_, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) continue;
+      if (from.sin_port != edge_.sin_port || from.sin_addr.s_addr != edge_.sin_addr.s_addr) continue;
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
   }
   void login(uint32_t uid, const std::string& channel, bool scrambled) {
     std::map<uint32_t, std::string> detail{{1, "2.2.2"}, {14, channel}};
@@ -179,7 +198,7 @@ TEST_F(EdgeFrameDiscipline, TheClassicEdgeRelaysWithinAChannelAndCountsWhatItCan
   ASSERT_TRUE(readEdgeAnswer(carol.receive()));
   ASSERT_TRUE(testing::waitFor([&] { return edge.members() == 3; }));
   // Nobody was told of anybody's login: presence is the users' business.
-  EXPECT_FALSE(alice.receive());
+  EXPECT_FALSE(alice.receive(kQuiet));
 
   // A broadcast reaches the other members of its channel only, as sent.
   alice.broadcast(1, 5);
@@ -190,8 +209,8 @@ TEST_F(EdgeFrameDiscipline, TheClassicEdgeRelaysWithinAChannelAndCountsWhatItCan
   r.u32();
   EXPECT_EQ(1u, r.u32());
   EXPECT_EQ(5u, r.u16());
-  EXPECT_FALSE(carol.receive());
-  EXPECT_FALSE(alice.receive());
+  EXPECT_FALSE(carol.receive(kQuiet));
+  EXPECT_FALSE(alice.receive(kQuiet));
   EXPECT_EQ(0u, edge.undecodable());
 
   // What a client must never send: a bare control packet, a frame of a uri
@@ -204,13 +223,13 @@ TEST_F(EdgeFrameDiscipline, TheClassicEdgeRelaysWithinAChannelAndCountsWhatItCan
   alice.send(cut);
   alice.send(wire::Writer().u32(77).u32(1).frame(2, 3));
   ASSERT_TRUE(testing::waitFor([&] { return edge.undecodable() == 4; }));
-  EXPECT_FALSE(bob.receive()) << "nothing undecodable is relayed";
+  EXPECT_FALSE(bob.receive(kQuiet)) << "nothing undecodable is relayed";
 
   // A member who quits is relayed nothing more.
   bob.send(wire::Writer().u32(77).u32(2).frame(wire::kEdgeService, wire::kUriQuit));
   ASSERT_TRUE(testing::waitFor([&] { return edge.members() == 2; }));
   alice.broadcast(1, 7);
-  EXPECT_FALSE(bob.receive());
+  EXPECT_FALSE(bob.receive(kQuiet));
 }
 
 // A ping is answered with the ping's own send tick in time1 and the edge's
