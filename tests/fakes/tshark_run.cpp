@@ -139,8 +139,17 @@ TsharkLiveCapture::TsharkLiveCapture(const std::string& pcap_path, const std::ve
     return;
   }
   probe_port_ = ntohs(probe.sin_port);
-  std::string filter = "udp port " + std::to_string(probe_port_);
-  for (uint16_t port : ports) filter += " or udp port " + std::to_string(port);
+  // Only datagrams between the ports: another process on the machine may
+  // send to one of them (a port it once used, since given to us).
+  const auto anyOf = [&](const std::string& dir) {
+    std::string s;
+    for (uint16_t port : ports) s += (s.empty() ? "(" : " or ") + dir + " port " + std::to_string(port);
+    return s + ")";
+  };
+  const std::string probed = std::to_string(probe_port_);
+  std::string filter = "udp and ((src port " + probed + " and dst port " + probed + ")";
+  if (!ports.empty()) filter += " or (" + anyOf("src") + " and " + anyOf("dst") + ")";
+  filter += ")";
   // One line per packet as it is captured (its destination port), so that
   // the capture can be seen open and seen complete.
   const std::vector<std::string> argv = {"tshark", "-n", "-l", "-P", "-i", "lo", "-f", filter, "-w",
