@@ -1217,6 +1217,16 @@ bool waitForRuns(const LentPostRun& r, int n) {
   return r.runs.load() == n;
 }
 
+// What ran on the lending thread: it runs tasks only inside its lends.
+std::vector<std::string> runsOnTheCaller(LentPostRun& r) {
+  std::lock_guard<std::mutex> lk(r.rec.mu);
+  std::vector<std::string> mine;
+  for (const std::string& e : r.rec.events) {
+    if (e.find("@caller") != std::string::npos) mine.push_back(e);
+  }
+  return mine;
+}
+
 struct LentPostCase {
   const char* what;
   std::vector<int> body;  // tags the body posts; 50 is posted by another thread
@@ -1270,10 +1280,9 @@ TEST_F(XpalTest, ALentCallRunsItsOwnPostsAfterItUpToAnotherThreadsTask) {
           b->r->in_body = false;
         },
         &body));
-    {
-      std::lock_guard<std::mutex> lk(r.rec.mu);
-      EXPECT_EQ(c.done_at_return, r.rec.events);
-    }
+    // The queue's thread, woken at the lend's end, may already be running
+    // what was left to it: only the caller's runs are fixed by now.
+    EXPECT_EQ(c.done_at_return, runsOnTheCaller(r));
     EXPECT_TRUE(waitForRuns(r, static_cast<int>(c.all.size())));
     std::lock_guard<std::mutex> lk(r.rec.mu);
     EXPECT_EQ(c.all, r.rec.events);
@@ -1285,10 +1294,11 @@ TEST_F(XpalTest, ALentCallRunsItsOwnPostsAfterItUpToAnotherThreadsTask) {
   r.reposts_left = 99;
   ASSERT_TRUE(lendOnceParked(qid, [](void*, void* arg) { postLentTask(*static_cast<LentPostRun*>(arg), 9); },
                              &r));
-  const int at_return = r.runs.load();
-  EXPECT_GE(at_return, 1);
-  EXPECT_LT(at_return, 100);
+  const size_t on_caller = runsOnTheCaller(r).size();
+  EXPECT_GE(on_caller, 1u);
+  EXPECT_LT(on_caller, 100u);
   EXPECT_TRUE(waitForRuns(r, 100));
+  EXPECT_EQ(on_caller, runsOnTheCaller(r).size());
   {
     std::lock_guard<std::mutex> lk(r.rec.mu);
     EXPECT_EQ("9@queue", r.rec.events.back());
