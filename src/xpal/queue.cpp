@@ -1343,6 +1343,16 @@ bool earliestTimerDue(uint64_t* due_ms) {
   return found;
 }
 
+bool timerDue(int64_t tid, uint64_t* due_ms) {
+  auto q = findTimerQueue(tid);
+  if (!q) return false;
+  std::lock_guard<std::mutex> lk(q->mu);
+  auto t = findTimerLocked(*q, tid);
+  if (!t || !t->armed || t->killed) return false;
+  *due_ms = t->due_ms;
+  return true;
+}
+
 int postInternal(int qid, xpal_ref_t ref, const char* /*name*/, XpalTaskClosure&& fn) {
   TaskPtr t(newTask());
   t->internal = std::move(fn);

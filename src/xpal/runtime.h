@@ -77,6 +77,8 @@ void wakeAllQueues();
 void runUntilIdle();
 // The earliest due time of an armed timer, if any.
 bool earliestTimerDue(uint64_t* due_ms);
+// The due time of one armed timer; false when it is not armed or gone.
+bool timerDue(int64_t tid, uint64_t* due_ms);
 
 // An epoll set in which a queue's thread waits itself, with an eventfd
 // (registered as id 0) that wakes it for posted tasks. Shared by the queue

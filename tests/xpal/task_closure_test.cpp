@@ -265,7 +265,7 @@ TEST(XpalPendingCountTest, NeverReadsBelowZeroWhileTasksArePostedAndRun) {
 namespace xpal_impl {
 uint64_t nowMs();
 uint64_t nowMsCached();
-bool earliestTimerDue(uint64_t* due_ms);
+bool timerDue(int64_t tid, uint64_t* due_ms);
 }  // namespace xpal_impl
 
 namespace {
@@ -320,7 +320,7 @@ TEST(XpalTimerGridTest, RealClockTimersOfWholeStepsFallDueOnTheGrid) {
       }
       const uint64_t after = xpal_impl::nowMs();
       uint64_t due = 0;
-      ASSERT_TRUE(xpal_impl::earliestTimerDue(&due));
+      ASSERT_TRUE(xpal_impl::timerDue(tid, &due));
       EXPECT_GE(due, before + c.interval);
       if (c.on_grid) {
         EXPECT_EQ(0u, due % 5) << due;
@@ -343,20 +343,24 @@ TEST(XpalTimerGridTest, PeriodicTimersStayOnTheGridWhenTheyFire) {
   struct Seen {
     std::mutex mu;
     std::condition_variable cv;
+    std::atomic<int64_t> tid{0};
     std::vector<uint64_t> next_dues;
   } seen;
   const int64_t tid = xpal_mpq_set_timer(
       q, 5,
       [](uint64_t, uintptr_t, uintptr_t* argv) {
         auto* s = reinterpret_cast<Seen*>(argv[0]);
+        const int64_t self = s->tid.load();
+        if (self == 0) return;  // fired before its id was known
         uint64_t due = 0;
-        const bool found = xpal_impl::earliestTimerDue(&due);
+        const bool found = xpal_impl::timerDue(self, &due);
         std::lock_guard<std::mutex> lk(s->mu);
         s->next_dues.push_back(found ? due : 1);
         s->cv.notify_all();
       },
       nullptr, 1, reinterpret_cast<uintptr_t>(&seen));
   ASSERT_GT(tid, 0);
+  seen.tid = tid;
   {
     std::unique_lock<std::mutex> lk(seen.mu);
     ASSERT_TRUE(seen.cv.wait_for(lk, std::chrono::seconds(20), [&] { return seen.next_dues.size() >= 4; }));
