@@ -237,8 +237,20 @@ TEST_F(StreamChannelEndToEndTest, ADroppedConnectionReconnects) {
   ASSERT_EQ(0, answer(alice, "onJoinResult", id));
   // The edge stops answering pings: the connection is lost, then found
   // again once it answers.
+  // The lost state is looked for in the whole history: the edge still
+  // answers logins, so on a loaded machine the rejoin may end it before a
+  // look at the last state comes round.
+  const size_t before = connectionStates(alice).size();
   media_->edge().dropAll(rtc::protocol::VosPing1::kUri);
-  EXPECT_TRUE(untilState(alice, "4"));
+  EXPECT_TRUE(untilTicking(
+      [&] {
+        const Strings states = connectionStates(alice);
+        for (size_t i = before; i < states.size(); ++i) {
+          if (states[i].rfind("4", 0) == 0) return true;
+        }
+        return false;
+      },
+      300));
   media_->edge().dropAll(rtc::protocol::VosPing1::kUri, false);
   EXPECT_TRUE(untilState(alice, "3 15"));
   EXPECT_EQ("4", connectionStates(alice)[2].substr(0, 1));
