@@ -186,7 +186,8 @@ TEST_F(VoiceCallLoopback, ProtectedCallRecoversAlmostEveryFrameOfFivePercentLoss
 
 // What tshark makes of a capture of the call: every datagram is RTP or
 // RTCP, none is malformed, and the only expert message allowed is the one
-// it raises on the zero APP name of the presentation-time report.
+// it raises on the zero APP name of the presentation-time report (and its
+// guess of a traceroute from a port number).
 void ExpectCleanDecode(const std::string& pcap, uint16_t port, size_t datagrams, const std::string& filter = "") {
   const fakes::TsharkOutput out = fakes::TsharkRun(pcap, port, {"frame.protocols"}, filter);
   ASSERT_TRUE(out.ok) << out.error;
@@ -201,6 +202,9 @@ void ExpectCleanDecode(const std::string& pcap, uint16_t port, size_t datagrams,
   }
   EXPECT_GT(rtp, datagrams / 2);
   for (const std::string& message : out.expert) {
+    // tshark guesses a traceroute from the port alone (33434 and up), which
+    // the system may give the call.
+    if (message.find("Possible traceroute") != std::string::npos) continue;
     EXPECT_NE(std::string::npos, message.find("Application name is not a string")) << message;
   }
 }

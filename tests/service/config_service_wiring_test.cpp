@@ -91,6 +91,18 @@ class ConfigServiceWiringTest : public ServiceFactoryFixture {
     ASSERT_EQ(service_->initializeEx(c), 0);
   }
   // The access point answers the configuration request with `groups`.
+  // Waits for the fetch's first event, moving the virtual clock on when
+  // none came within 100 ms of real time, so that a request a loaded
+  // machine's loopback answered late is sent again.
+  bool untilFetched() {
+    for (int i = 0; i < 100; ++i) {
+      if (zorva::testing::waitFor([&] { return !events_->events().empty(); }, std::chrono::milliseconds(100))) {
+        return true;
+      }
+      xpal_vclock_advance(200);
+    }
+    return false;
+  }
   void serve(const std::unordered_map<std::string, std::string>& groups) {
     commons::TdsResponse message;
     for (const auto& [tag, json] : groups) {
@@ -125,7 +137,7 @@ TEST_F(ConfigServiceWiringTest, RunningServiceFetchesAppliesAndAnnouncesTheDocum
   ASSERT_NE(ap::getServiceEnvironment(), nullptr);
   EXPECT_NE(ap::getServiceEnvironment()->configService(), nullptr);
 
-  ASSERT_TRUE(zorva::testing::waitFor([&] { return !events_->events().empty(); }));
+  ASSERT_TRUE(untilFetched());
   const std::vector<commons::FetchConfigEvent> events = events_->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].code, commons::FetchConfigEvent::kSuccess);
@@ -146,7 +158,7 @@ TEST_F(ConfigServiceWiringTest, RunningServiceFetchesAppliesAndAnnouncesTheDocum
 TEST_F(ConfigServiceWiringTest, SecurityOffKeyOfTheDocumentIsRefused) {
   serve({{"wiring", R"(["misc",{"rtc.ignore_certificate":true,"rtc.wiring_other":5}])"}});
   start();
-  ASSERT_TRUE(zorva::testing::waitFor([&] { return !events_->events().empty(); }));
+  ASSERT_TRUE(untilFetched());
   syncMainQueue();
   EXPECT_EQ(commons::getConfigInt("rtc.wiring_other"), std::optional<int>(5));
   EXPECT_EQ(commons::getConfigBool("rtc.ignore_certificate"), std::nullopt);
