@@ -19,6 +19,8 @@
 #include <set>
 #include <thread>
 
+#include "xpal/xpal_clock.h"
+
 namespace zorva::testing {
 
 namespace {
@@ -84,6 +86,15 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
     if (Clock::now() >= deadline) return pred();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+bool waitForTicking(const std::function<bool()>& pred, std::chrono::milliseconds settle, uint32_t step_ms,
+                    int steps) {
+  for (int i = 0; i < steps; ++i) {
+    if (waitFor(pred, settle)) return true;
+    xpal_vclock_advance(step_ms);
+  }
+  return false;
 }
 
 std::vector<uint8_t> makeFrame(uint16_t service, uint16_t uri, std::span<const uint8_t> body,

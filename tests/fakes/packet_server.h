@@ -40,6 +40,14 @@ namespace zorva::testing {
 bool waitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// For results that need real network I/O and timers of the virtual clock:
+// waits as waitFor up to `settle` of real time and, while `pred` does not
+// hold, moves the virtual clock `step_ms` on, at most `steps` times; returns
+// whether it held. A slow loopback round trip on a loaded machine is thus
+// never overtaken by the timeouts the clock would otherwise run into.
+bool waitForTicking(const std::function<bool()>& pred, std::chrono::milliseconds settle, uint32_t step_ms,
+                    int steps);
+
 // A frame of the packet framing: the self-counting length prefix (two bytes,
 // or three with the long form, which `long_form` forces for short frames),
 // the u16 service id, the u16 uri and the body. Lengths above 0x7fffff abort

@@ -365,19 +365,13 @@ class RtcLoopbackChannel {
   bool step(const std::function<bool()>& done, int limitMs) {
     const int stepMs = options_.multipath ? 2 : 100;
     const auto settle = std::chrono::milliseconds(options_.multipath ? 1 : 100);
-    for (int t = 0; t <= limitMs; t += stepMs) {
-      if (waitFor(
-              [&] {
-                bool ok = false;
-                onMain([&] { ok = done(); });
-                return ok;
-              },
-              settle)) {
-        return true;
-      }
-      xpal_vclock_advance(stepMs);
-    }
-    return false;
+    return waitForTicking(
+        [&] {
+          bool ok = false;
+          onMain([&] { ok = done(); });
+          return ok;
+        },
+        settle, static_cast<uint32_t>(stepMs), limitMs / stepMs + 1);
   }
   // Moves the virtual clock `ms` on in steps, traffic settling between them.
   void run(int ms) {

@@ -31,8 +31,9 @@ TsharkOutput TsharkRun(const std::string& pcap_path, uint16_t rtp_port, const st
                        const std::string& display_filter = "");
 
 // A live capture by tshark of the UDP datagrams between `ports` (from one
-// of them to one of them) on the loopback interface, into `pcap_path`. Capturing takes the rights to
-// (root, or a capture helper with the capabilities): when tshark cannot
+// of them to one of them) on the loopback interface, into `pcap_path`.
+// Capturing takes the rights to (root, or a capture helper with the
+// capabilities): when tshark cannot
 // start capturing, capturing() is false and error() says why. The capture
 // also holds the probes that showed it open, on probe_port(): leave them
 // out when reading it.

@@ -104,11 +104,7 @@ class LinkedClientTest : public ::testing::Test {
       onMain([&] { v = pred(); });
       return v;
     };
-    for (int i = 0; i < steps; ++i) {
-      if (zorva::testing::waitFor(holds, std::chrono::milliseconds(100))) return true;
-      xpal_vclock_advance(200);
-    }
-    return false;
+    return zorva::testing::waitForTicking(holds, std::chrono::milliseconds(100), 200, steps);
   }
 
   // Sessions and contexts go on the main queue, sessions first; with

@@ -91,17 +91,12 @@ class ConfigServiceWiringTest : public ServiceFactoryFixture {
     ASSERT_EQ(service_->initializeEx(c), 0);
   }
   // The access point answers the configuration request with `groups`.
-  // Waits for the fetch's first event, moving the virtual clock on when
-  // none came within 100 ms of real time, so that a request a loaded
-  // machine's loopback answered late is sent again.
+  // Waits for the fetch's first event, moving the virtual clock on while
+  // none comes, so that a request a loaded machine's loopback answered late
+  // is sent again.
   bool untilFetched() {
-    for (int i = 0; i < 100; ++i) {
-      if (zorva::testing::waitFor([&] { return !events_->events().empty(); }, std::chrono::milliseconds(100))) {
-        return true;
-      }
-      xpal_vclock_advance(200);
-    }
-    return false;
+    return zorva::testing::waitForTicking([&] { return !events_->events().empty(); },
+                                          std::chrono::milliseconds(100), 200, 100);
   }
   void serve(const std::unordered_map<std::string, std::string>& groups) {
     commons::TdsResponse message;
